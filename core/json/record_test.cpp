@@ -1,0 +1,172 @@
+// Reader and writer rules shared by every record, exercised on small records
+// and on the shared value kinds, through both sources and both writers.
+
+#include "core/json/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json/codecs.hpp"
+
+namespace kelvarn::core::json {
+namespace {
+
+struct Pair {
+  std::uint64_t a = 0;
+  std::optional<std::string> b;
+  SortedMap<std::string> m;
+};
+
+struct Color {
+  struct Red {};
+  struct Mix {
+    std::uint8_t level = 0;
+  };
+  struct Named {
+    Pair pair;
+  };
+  std::variant<Red, Mix, Named> value;
+};
+
+}  // namespace
+
+template <>
+struct Record<Pair> {
+  static constexpr std::string_view name = "Pair";
+  static constexpr auto fields = std::tuple{
+      field<&Pair::a>("a"),
+      field<&Pair::b>("b"),
+      field<&Pair::m>("m").defaulted(),
+  };
+};
+
+template <>
+struct Record<Color::Mix> {
+  static constexpr auto fields = std::tuple{field<&Color::Mix::level>("level")};
+};
+
+template <>
+struct ValueCodec<Color::Named> {
+  template <class S>
+  static bool read(S& s, Color::Named& v) {
+    return ValueCodec<Pair>::read(s, v.pair);
+  }
+  template <class W>
+  static void write(W& w, const Color::Named& v) {
+    ValueCodec<Pair>::write(w, v.pair);
+  }
+};
+
+template <>
+struct Enum<Color> {
+  static constexpr std::string_view name = "Color";
+  static constexpr std::array variants = {unit_variant("Red"), struct_variant("Mix"),
+                                          newtype_variant("Named")};
+};
+
+namespace {
+
+// Reads `input` as T from JSON text and, after parsing it, from a JSON value.
+template <class T, class C = Auto>
+std::pair<std::string, std::string> read_both(std::string_view input, C codec = {}) {
+  std::string text_result, value_result;
+  auto t = read_json_text<T>(input, codec);
+  text_result = t ? "ok:" + write_json_text(*t, codec) : t.error().message;
+  ReadError perr;
+  auto parsed = parse_json(input, perr);
+  if (!parsed) {
+    value_result = "parse:" + perr.message;
+  } else {
+    auto v = read_json_value<T>(*parsed, codec);
+    value_result = v ? "ok:" + write_json_text(*v, codec) : v.error().message;
+  }
+  return {text_result, value_result};
+}
+
+struct Case {
+  std::string input;
+  std::string text;   // result from JSON text
+  std::string value;  // result from a JSON value
+};
+
+TEST(RecordForm, PairCases) {
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":"x"})", R"(ok:{"a":1,"b":"x","m":{}})", R"(ok:{"a":1,"b":"x","m":{}})"},
+      {R"({"b":null,"zz":[1,{"q":2}],"a":3})", R"(ok:{"a":3,"b":null,"m":{}})",
+       R"(ok:{"a":3,"b":null,"m":{}})"},
+      {R"([7,null])", R"(ok:{"a":7,"b":null,"m":{}})", R"(ok:{"a":7,"b":null,"m":{}})"},
+      {R"([7])", "invalid length 1, expected struct Pair with 3 elements at line 1 column 3",
+       "invalid length 1, expected struct Pair with 3 elements"},
+      {R"([7,null,{},1])", "trailing characters at line 1 column 12",
+       "invalid length 4, expected fewer elements in array"},
+      {R"([7,null,{},])", "trailing comma at line 1 column 12",
+       "parse:trailing comma at line 1 column 12"},
+      {R"({"b":"x"})", "missing field `a` at line 1 column 9", "missing field `a`"},
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 11", R"(ok:{"a":2,"b":null,"m":{}})"},
+      {R"({"a":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 7",
+       "invalid type: floating point `-0.0`, expected u64"},
+      {R"({"a":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 8",
+       "invalid type: floating point `1.0`, expected u64"},
+      {R"({"a":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 7",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"a":18446744073709551616})",
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 25",
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {R"({"a":"7"})", "invalid type: string \"7\", expected u64 at line 1 column 8",
+       "invalid type: string \"7\", expected u64"},
+      {R"({"a":1,"m":null})", "invalid type: null, expected a map at line 1 column 15",
+       "invalid type: null, expected a map"},
+      {R"({"a":1,"m":{"b":"1","a":"2","b":"3"}})", R"(ok:{"a":1,"b":null,"m":{"a":"2","b":"3"}})",
+       R"(ok:{"a":1,"b":null,"m":{"a":"2","b":"3"}})"},
+      {"true", "invalid type: boolean `true`, expected struct Pair at line 1 column 4",
+       "invalid type: boolean `true`, expected struct Pair"},
+  };
+  for (const auto& c : cases) {
+    auto [t, v] = read_both<Pair>(c.input);
+    EXPECT_EQ(t, c.text) << c.input;
+    EXPECT_EQ(v, c.value) << c.input;
+  }
+}
+
+TEST(RecordForm, EnumCases) {
+  const std::vector<Case> cases = {
+      {R"("Red")", R"(ok:"Red")", R"(ok:"Red")"},
+      {R"({"Red":null})", R"(ok:"Red")", R"(ok:"Red")"},
+      {R"({"Red":1})", "invalid type: integer `1`, expected unit at line 1 column 8",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"Mix":{"level":3}})", R"(ok:{"Mix":{"level":3}})", R"(ok:{"Mix":{"level":3}})"},
+      {R"({"Mix":[3]})", R"(ok:{"Mix":{"level":3}})",
+       "invalid type: sequence, expected struct variant"},
+      {R"({"Mix":[]})",
+       "invalid length 0, expected struct variant Color::Mix with 1 element at line 1 column 9",
+       "invalid type: sequence, expected struct variant"},
+      {R"({"Mix":null})",
+       "invalid type: null, expected struct variant Color::Mix at line 1 column 11",
+       "invalid type: null, expected struct variant"},
+      {R"({"Mix":{"level":256}})",
+       "invalid value: integer `256`, expected u8 at line 1 column 19",
+       "invalid value: integer `256`, expected u8"},
+      {R"("Mix")", "invalid type: unit variant, expected struct variant at line 1 column 5",
+       "invalid type: unit variant, expected struct variant"},
+      {R"("Named")", "invalid type: unit variant, expected newtype variant at line 1 column 7",
+       "invalid type: unit variant, expected newtype variant"},
+      {R"("Blue")",
+       "unknown variant `Blue`, expected one of `Red`, `Mix`, `Named` at line 1 column 6",
+       "unknown variant `Blue`, expected one of `Red`, `Mix`, `Named`"},
+      {R"({"Red":null,"Mix":{}})", "expected value at line 1 column 12",
+       "invalid value: map, expected map with a single key"},
+      {R"({})", "expected value at line 1 column 3",
+       "invalid value: map, expected map with a single key"},
+      {R"(5)", "expected value at line 1 column 1",
+       "invalid type: integer `5`, expected string or map"},
+      {R"({"Named":{"a":1}})", R"(ok:{"Named":{"a":1,"b":null,"m":{}}})",
+       R"(ok:{"Named":{"a":1,"b":null,"m":{}}})"},
+  };
+  for (const auto& c : cases) {
+    auto [t, v] = read_both<Color>(c.input);
+    EXPECT_EQ(t, c.text) << c.input;
+    EXPECT_EQ(v, c.value) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarn::core::json

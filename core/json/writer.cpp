@@ -1,0 +1,204 @@
+#include "core/json/writer.hpp"
+
+#include <charconv>
+
+#include "core/json/errors.hpp"
+
+namespace kelvarn::core::json {
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, k - run));
+    run = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+namespace {
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+template <class J>
+void append_any(std::string& out, const J& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded: out += "null"; return;
+    case T::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case T::number_unsigned: append_u64(out, v.template get<std::uint64_t>()); return;
+    case T::number_integer: append_i64(out, v.template get<std::int64_t>()); return;
+    case T::number_float: append_json_float(out, v.template get<double>()); return;
+    case T::string: append_json_string(out, v.template get_ref<const std::string&>()); return;
+    case T::binary: {
+      out += '[';
+      bool first = true;
+      for (auto b : v.get_binary()) {
+        if (!first) out += ',';
+        first = false;
+        append_u64(out, b);
+      }
+      out += ']';
+      return;
+    }
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        append_any(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, it.key());
+        out += ':';
+        append_any(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+}  // namespace
+
+void append_json_text(std::string& out, const nlohmann::json& v) { append_any(out, v); }
+void append_json_text(std::string& out, const nlohmann::ordered_json& v) { append_any(out, v); }
+
+std::string dump(const nlohmann::json& v) {
+  std::string out;
+  append_any(out, v);
+  return out;
+}
+
+std::string dump(const nlohmann::ordered_json& v) {
+  std::string out;
+  append_any(out, v);
+  return out;
+}
+
+void TextWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = 0;
+  }
+}
+
+void TextWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  first_.push_back(1);
+}
+
+void TextWriter::key(std::string_view k) {
+  if (!first_.back()) out_ += ',';
+  first_.back() = 0;
+  append_json_string(out_, k);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void TextWriter::end_object() {
+  first_.pop_back();
+  out_ += '}';
+}
+
+void TextWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  first_.push_back(1);
+}
+
+void TextWriter::end_array() {
+  first_.pop_back();
+  out_ += ']';
+}
+
+void TextWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void TextWriter::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void TextWriter::u64(std::uint64_t v) {
+  before_value();
+  append_u64(out_, v);
+}
+
+void TextWriter::i64(std::int64_t v) {
+  before_value();
+  append_i64(out_, v);
+}
+
+void TextWriter::f64(double v) {
+  before_value();
+  append_json_float(out_, v);
+}
+
+void TextWriter::string(std::string_view v) {
+  before_value();
+  append_json_string(out_, v);
+}
+
+void TextWriter::value(const nlohmann::json& v) {
+  before_value();
+  append_any(out_, v);
+}
+
+nlohmann::json* ValueWriter::put(nlohmann::json v) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  nlohmann::json& top = *stack_.back();
+  if (top.is_array()) {
+    top.push_back(std::move(v));
+    return &top.back();
+  }
+  nlohmann::json& slot = top[key_];
+  slot = std::move(v);
+  return &slot;
+}
+
+}  // namespace kelvarn::core::json

@@ -1,0 +1,71 @@
+#pragma once
+// Logging: one spdlog logger per target, all writing to the process's shared sinks.
+//
+// A target is a literal module path such as "kelvarn_core::error" or
+// "kelvarn_api::binrpc_server". Lines go to stderr as
+//   2025-01-02T03:04:05.678901Z ERROR kelvarn_core::error: message
+// with the timestamp in UTC.
+//
+// Levels: every target logs at the default level (info) unless a per-target
+// level covers it. A per-target level set for "a::b" also covers "a::b::c";
+// the longest covering target wins. Level changes apply to loggers that
+// already exist and to those created later.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+namespace kelvarn::core {
+
+using LogLevel = spdlog::level::level_enum;
+
+// The logger of `target`, created on first use. Safe to call from any thread;
+// the reference stays valid for the life of the process.
+spdlog::logger& log_target(std::string_view target);
+
+// The level used by targets that no per-target level covers.
+void set_default_level(LogLevel level);
+
+// Sets the level of `target` and of the targets below it ("target::...").
+void set_level_for(std::string_view target, LogLevel level);
+
+// Drops every per-target level and sets the default back to info.
+void reset_log_levels();
+
+// Writes out everything buffered by every sink.
+void flush_logs();
+
+struct LogLine {
+  LogLevel level;
+  std::string target;
+  std::string message;
+
+  friend bool operator==(const LogLine&, const LogLine&) = default;
+};
+
+// While alive, records every line that any target emits (after level
+// filtering), in addition to the normal output. Several captures may be alive
+// at once; each sees every line.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines recorded so far, in order.
+  std::vector<LogLine> lines() const;
+
+  // Whether a recorded line has this level and target and a message containing `substring`.
+  bool contains(LogLevel level, std::string_view target, std::string_view substring) const;
+
+  class Sink;
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace kelvarn::core

@@ -1,0 +1,105 @@
+#pragma once
+// Entry: one record of a spine, and the payload reference it may carry.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/codecs.hpp"
+#include "core/types/entry_type.hpp"
+#include "core/types/hash.hpp"
+#include "core/types/shared_text.hpp"
+#include "core/types/uuid.hpp"
+
+namespace kelvarn::core {
+
+struct PayloadRef {
+  Hash32 hash{};
+  std::uint64_t size = 0;
+  std::optional<std::string> mime_type;
+  friend bool operator==(const PayloadRef&, const PayloadRef&) = default;
+};
+
+struct Entry {
+  std::uint64_t index = 0;        // position in its spine; 0 for the genesis entry
+  std::optional<Hash32> previous;  // hash of the entry before it; none for the genesis entry
+  Uuid spine_id;
+  std::uint64_t timestamp = 0;  // nanoseconds since the Unix epoch
+  Did committer;
+  EntryType entry_type;
+  std::optional<PayloadRef> payload;
+  json::SortedMap<std::string> metadata;  // key order: it enters the entry hash
+  json::Bytes signature;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+}  // namespace kelvarn::core
+
+namespace kelvarn::core::json {
+
+template <>
+struct Record<PayloadRef> {
+  static constexpr std::string_view name = "PayloadRef";
+  static constexpr auto fields = std::tuple{
+      field<&PayloadRef::hash>("hash", plain_hash),
+      field<&PayloadRef::size>("size"),
+      field<&PayloadRef::mime_type>("mime_type"),
+  };
+};
+
+template <>
+struct Record<Entry> {
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto fields = std::tuple{
+      field<&Entry::index>("index"),
+      field<&Entry::previous>("previous").defaulted(),
+      field<&Entry::spine_id>("spine_id"),
+      field<&Entry::timestamp>("timestamp"),
+      field<&Entry::committer>("committer"),
+      field<&Entry::entry_type>("entry_type"),
+      field<&Entry::payload>("payload"),
+      field<&Entry::metadata>("metadata").defaulted(),
+      field<&Entry::signature>("signature", bytes_or_string),
+  };
+};
+
+// Entries are read and written in one place (entry.cpp).
+template <>
+struct ValueCodec<Entry> {
+  static bool read(TextSource& s, Entry& v);
+  static bool read(ValueSource& s, Entry& v);
+  static void write(TextWriter& w, const Entry& v);
+  static void write(ValueWriter& w, const Entry& v);
+};
+
+}  // namespace kelvarn::core::json
+
+namespace kelvarn::core {
+
+// Writes one entry as JSON text (binary RPC).
+void serialize_entry(json::TextWriter& w, const Entry& e);
+// One entry as a dynamic JSON value (JSON-RPC).
+nlohmann::json ser_entry(const Entry& e);
+// Reads one entry from JSON text positioned before a value.
+bool deserialize_entry(json::TextSource& s, Entry& out);
+// Reads one entry from a dynamic JSON value.
+std::expected<Entry, json::ReadError> de_entry(const nlohmann::json& v);
+
+// Adds the key "entries" with each entry in list order ([] when empty).
+void serialize_entries(json::TextWriter& w, std::span<const Entry> entries);
+void ser_field_entries(nlohmann::json& object, std::span<const Entry> entries);
+// Adds the key "entry" with one entry's object.
+void ser_field_entry(nlohmann::json& object, const Entry& e);
+
+// Adds the key named by the caller ("payload", "image") with a payload
+// reference, or null when absent.
+void serialize_payload_ref(json::TextWriter& w, std::string_view key,
+                           const std::optional<PayloadRef>& p);
+void ser_field_payload_ref(nlohmann::json& object, std::string_view key,
+                           const std::optional<PayloadRef>& p);
+
+}  // namespace kelvarn::core

@@ -1,0 +1,9 @@
+#include "core/types/shared_text.hpp"
+
+namespace kelvarn::core {
+
+Did default_did() {
+  return Did("did:vantid:anonymous");
+}
+
+}  // namespace kelvarn::core
