@@ -42,7 +42,7 @@ template <class T, class C = Auto>
 std::string read_value_outcome(const std::string& input, C codec = {}) {
   ReadError err;
   auto parsed = parse_json(input, err);
-  if (!parsed) return "parse:" + err.message;
+  if (!parsed) return "parse:" + strip_position(err.message);
   auto r = read_json_value<T>(*parsed, codec);
   if (!r) return r.error().message;
   // The value rendering reads back to the same value.

@@ -612,6 +612,16 @@ constexpr VariantSpec newtype_variant(std::string_view name) {
   return {name, VariantKind::Newtype};
 }
 
+// How a struct variant's fields are stored in its alternative: inline by
+// default; a holder type (a box keeping a large variant out of line)
+// specialises this with its inner record.
+template <class Alt>
+struct Stored {
+  using type = Alt;
+  static const Alt& get(const Alt& a) { return a; }
+  static Alt make(Alt&& fields) { return std::move(fields); }
+};
+
 template <class T>
 constexpr std::size_t variant_count = Enum<T>::variants.size();
 
@@ -664,17 +674,22 @@ bool read_variant_content(S& s, T& out) {
     return true;
   } else if constexpr (spec.kind == VariantKind::Struct) {
     using Alt = alternative_t<T, I>;
+    using Fields = typename Stored<Alt>::type;
     const Shape shape{spec.name, Enum<T>::name};
     JsonKind k;
     if (!s.peek(k)) return false;
-    auto& alt = out.value.template emplace<I>();
-    if (k == JsonKind::Object) return read_fields_object<Alt>(s, alt);
-    if constexpr (S::is_text) {
-      if (k == JsonKind::Array) return read_fields_array<Alt>(s, alt, shape);
-      return fail_invalid_type(s, shape.expecting());
+    Fields fields{};
+    bool ok;
+    if (k == JsonKind::Object) {
+      ok = read_fields_object<Fields>(s, fields);
+    } else if constexpr (S::is_text) {
+      if (k != JsonKind::Array) return fail_invalid_type(s, shape.expecting());
+      ok = read_fields_array<Fields>(s, fields, shape);
     } else {
       return fail_invalid_type(s, "struct variant");
     }
+    if (ok) out.value.template emplace<I>(Stored<Alt>::make(std::move(fields)));
+    return ok;
   } else {
     using Alt = alternative_t<T, I>;
     auto& alt = out.value.template emplace<I>();
@@ -745,7 +760,7 @@ void write_enum(W& w, const T& v) {
         w.begin_object();
         w.key(spec.name);
         if constexpr (spec.kind == VariantKind::Struct) {
-          write_fields(w, alt);
+          write_fields(w, Stored<std::remove_cvref_t<decltype(alt)>>::get(alt));
         } else {
           ValueCodec<std::remove_cvref_t<decltype(alt)>>::write(w, alt);
         }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/types/hex.hpp"
+
 namespace kelvarn::core::json {
 
 // ---------------------------------------------------------------- JSON text
@@ -167,12 +169,6 @@ bool TextSource::parse_number(Number& n) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -289,7 +285,7 @@ bool TextSource::parse_escape(std::string& buf) {
     }
     v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(in_[pos_]);
+      const int h = hex_digit_value(in_[pos_]);
       if (h < 0) return fail_at_next("invalid escape");
       v = (v << 4) | static_cast<std::uint32_t>(h);
       ++pos_;

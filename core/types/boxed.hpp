@@ -35,6 +35,14 @@ class Boxed {
 
 namespace kelvarn::core::json {
 
+// A struct variant may keep its fields in a box.
+template <class T>
+struct Stored<Boxed<T>> {
+  using type = T;
+  static const T& get(const Boxed<T>& b) { return *b; }
+  static Boxed<T> make(T&& fields) { return Boxed<T>(std::move(fields)); }
+};
+
 // A boxed value has the form of the value it holds.
 template <class T>
 struct ValueCodec<Boxed<T>> {

@@ -57,13 +57,26 @@ void put_quoted(std::string& out, std::string_view s) {
     UChar32 c;
     U8_NEXT(p, i, len, c);
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0) {
       out += "\xEF\xBF\xBD";
@@ -82,9 +95,15 @@ void put_uint(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
-void put(std::string& out, const std::string& v) { put_quoted(out, v); }
-void put(std::string& out, std::uint32_t v) { put_uint(out, v); }
-void put(std::string& out, std::uint64_t v) { put_uint(out, v); }
+void put(std::string& out, const std::string& v) {
+  put_quoted(out, v);
+}
+void put(std::string& out, std::uint32_t v) {
+  put_uint(out, v);
+}
+void put(std::string& out, std::uint64_t v) {
+  put_uint(out, v);
+}
 
 void put(std::string& out, Timestamp t) {
   out += "Timestamp(";
@@ -92,7 +111,9 @@ void put(std::string& out, Timestamp t) {
   out += ')';
 }
 
-void put(std::string& out, Rarity r) { out += json::variant_name(r); }
+void put(std::string& out, Rarity r) {
+  out += json::variant_name(r);
+}
 
 void put(std::string& out, const MediaType& m) {
   out += json::variant_name(m);
@@ -152,3 +173,20 @@ std::string fmt_certificate_type(const CertificateType& type) {
 }
 
 }  // namespace kelvarn::core
+
+namespace kelvarn::core::json {
+
+bool ValueCodec<CertificateType>::read(TextSource& s, CertificateType& v) {
+  return read_enum(s, v);
+}
+bool ValueCodec<CertificateType>::read(ValueSource& s, CertificateType& v) {
+  return read_enum(s, v);
+}
+void ValueCodec<CertificateType>::write(TextWriter& w, const CertificateType& v) {
+  write_enum(w, v);
+}
+void ValueCodec<CertificateType>::write(ValueWriter& w, const CertificateType& v) {
+  write_enum(w, v);
+}
+
+}  // namespace kelvarn::core::json

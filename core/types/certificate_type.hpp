@@ -145,8 +145,8 @@ struct ValueCodec<Timestamp> {
 template <>
 struct Enum<Rarity> {
   static constexpr std::string_view name = "Rarity";
-  static constexpr std::array variants = {unit_variant("Common"), unit_variant("Uncommon"),
-                                          unit_variant("Rare"),   unit_variant("Epic"),
+  static constexpr std::array variants = {unit_variant("Common"),    unit_variant("Uncommon"),
+                                          unit_variant("Rare"),      unit_variant("Epic"),
                                           unit_variant("Legendary"), unit_variant("Unique")};
 };
 
@@ -286,6 +286,15 @@ struct Enum<CertificateType> {
       struct_variant("ProfessionalLicense"), struct_variant("ArtworkProvenance"),
       struct_variant("DataProvenance"),      struct_variant("Custom"),
   };
+};
+
+// Read and written in one place (certificate_type.cpp) for every caller.
+template <>
+struct ValueCodec<CertificateType> {
+  static bool read(TextSource& s, CertificateType& v);
+  static bool read(ValueSource& s, CertificateType& v);
+  static void write(TextWriter& w, const CertificateType& v);
+  static void write(ValueWriter& w, const CertificateType& v);
 };
 
 }  // namespace kelvarn::core::json

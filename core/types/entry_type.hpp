@@ -165,12 +165,14 @@ struct EntryType {
     friend bool operator==(const Custom&, const Custom&) = default;
   };
 
-  using Variant =
-      std::variant<Genesis, MetadataUpdate, SpineSealed, SessionCommit, SliceCheckout, SliceReturn,
-                   DataAnchor, BraidCommit, CertificateMint, CertificateTransfer, CertificateLoan,
-                   CertificateReturn, SliceAnchor, SliceOperation, SliceDeparture, TemporalMoment,
-                   PublicChainAnchor, BondLedgerRecord, KeyExchange, TrustIssuerRegistration,
-                   TokenVerificationCrossGate, Custom>;
+  // The largest kinds are kept out of line, so that every entry stays small.
+  using Variant = std::variant<Genesis, MetadataUpdate, SpineSealed, SessionCommit, SliceCheckout,
+                               SliceReturn, DataAnchor, BraidCommit, CertificateMint,
+                               CertificateTransfer, CertificateLoan, CertificateReturn, SliceAnchor,
+                               SliceOperation, SliceDeparture, TemporalMoment,
+                               Boxed<PublicChainAnchor>, BondLedgerRecord, Boxed<KeyExchange>,
+                               Boxed<TrustIssuerRegistration>, Boxed<TokenVerificationCrossGate>,
+                               Custom>;
   Variant value;
 
   EntryType() = default;
@@ -178,11 +180,35 @@ struct EntryType {
     requires std::is_constructible_v<Variant, Alt&&>
   EntryType(Alt&& alt) : value(std::forward<Alt>(alt)) {}
 
+  // The fields of kind K when the entry type is of that kind, else null;
+  // boxed kinds are looked through.
+  template <class K>
+  const K* get_if() const {
+    if constexpr (holds_kind<K>()) {
+      return std::get_if<K>(&value);
+    } else {
+      const auto* boxed = std::get_if<Boxed<K>>(&value);
+      return boxed ? &boxed->get() : nullptr;
+    }
+  }
+  template <class K>
+  bool is() const {
+    return get_if<K>() != nullptr;
+  }
+
   // Position of the variant in declaration order (0..21).
   std::size_t index() const { return value.index(); }
   std::string_view name() const;
 
   friend bool operator==(const EntryType&, const EntryType&) = default;
+
+ private:
+  template <class K>
+  static constexpr bool holds_kind() {
+    return []<class... A>(std::type_identity<std::variant<A...>>) {
+      return (std::is_same_v<K, A> || ...);
+    }(std::type_identity<Variant>{});
+  }
 };
 
 }  // namespace kelvarn::core

@@ -1,0 +1,90 @@
+#pragma once
+// Inclusion proofs: that an entry belongs to a spine up to its tip, and that a
+// leaf belongs to an anchor batch's Merkle tree.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/codecs.hpp"
+#include "core/json/tuple.hpp"
+#include "core/types/entry.hpp"
+#include "core/types/hash.hpp"
+#include "core/types/uuid.hpp"
+
+namespace kelvarn::core {
+
+struct InclusionProof {
+  Entry entry;
+  Hash32 entry_hash{};
+  std::vector<Hash32> path;  // from the entry towards the tip; the last element is the tip
+  Hash32 tip{};
+  Uuid spine_id;
+  std::uint64_t timestamp = 0;  // nanoseconds since the Unix epoch
+  std::optional<json::Bytes> owner_attestation;
+  friend bool operator==(const InclusionProof&, const InclusionProof&) = default;
+};
+
+// One level of an aggregate proof: the partner's hash, and whether the node on
+// the path is the right-hand one of its pair (the parent is then the hash of
+// the partner followed by the node).
+using MerkleSibling = std::pair<Hash32, bool>;
+
+struct AggregateInclusionProof {
+  Hash32 leaf{};
+  std::uint64_t leaf_index = 0;
+  std::vector<MerkleSibling> siblings;  // from the leaf's level upward
+  friend bool operator==(const AggregateInclusionProof&, const AggregateInclusionProof&) = default;
+};
+
+}  // namespace kelvarn::core
+
+namespace kelvarn::core::json {
+
+template <>
+struct Record<InclusionProof> {
+  static constexpr std::string_view name = "InclusionProof";
+  static constexpr auto fields = std::tuple{
+      field<&InclusionProof::entry>("entry"),
+      field<&InclusionProof::entry_hash>("entry_hash"),
+      field<&InclusionProof::path>("path"),  // each element in the plain array form
+      field<&InclusionProof::tip>("tip"),
+      field<&InclusionProof::spine_id>("spine_id"),
+      field<&InclusionProof::timestamp>("timestamp"),
+      field<&InclusionProof::owner_attestation>("owner_attestation", bytes_or_string),
+  };
+};
+
+// Inclusion proofs are read and written in one place (proof.cpp).
+template <>
+struct ValueCodec<InclusionProof> {
+  static bool read(TextSource& s, InclusionProof& v);
+  static bool read(ValueSource& s, InclusionProof& v);
+  static void write(TextWriter& w, const InclusionProof& v);
+  static void write(ValueWriter& w, const InclusionProof& v);
+};
+
+template <>
+struct Record<AggregateInclusionProof> {
+  static constexpr std::string_view name = "AggregateInclusionProof";
+  static constexpr auto fields = std::tuple{
+      field<&AggregateInclusionProof::leaf>("leaf"),
+      field<&AggregateInclusionProof::leaf_index>("leaf_index", usize),
+      field<&AggregateInclusionProof::siblings>(
+          "siblings", ListCodec<MerkleSibling, TupleCodec<PlainHash, Auto>>{}),
+  };
+};
+
+}  // namespace kelvarn::core::json
+
+namespace kelvarn::core {
+
+// Writes a proof as JSON text at the writer's position (the value of "proof").
+void serialize_inclusion_proof(json::TextWriter& w, const InclusionProof& p);
+// A proof as a dynamic JSON value.
+nlohmann::json ser_inclusion_proof(const InclusionProof& p);
+
+}  // namespace kelvarn::core

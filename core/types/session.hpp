@@ -1,0 +1,62 @@
+#pragma once
+// The summary of one committed session, as the spine-status reply lists it.
+
+#include <cstdint>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/codecs.hpp"
+#include "core/types/hash.hpp"
+#include "core/types/shared_text.hpp"
+#include "core/types/uuid.hpp"
+
+namespace kelvarn::core {
+
+struct SessionCommitInfo {
+  Uuid session_id;
+  Hash32 merkle_root{};
+  std::uint64_t vertex_count = 0;
+  Did committer;                  // as the session-commit entry's own fields name it
+  std::uint64_t committed_at = 0;  // the entry's timestamp, nanoseconds since the Unix epoch
+  std::uint64_t entry_index = 0;
+  friend bool operator==(const SessionCommitInfo&, const SessionCommitInfo&) = default;
+};
+
+}  // namespace kelvarn::core
+
+namespace kelvarn::core::json {
+
+template <>
+struct Record<SessionCommitInfo> {
+  static constexpr std::string_view name = "SessionCommitInfo";
+  static constexpr auto fields = std::tuple{
+      field<&SessionCommitInfo::session_id>("session_id"),
+      field<&SessionCommitInfo::merkle_root>("merkle_root"),
+      field<&SessionCommitInfo::vertex_count>("vertex_count"),
+      field<&SessionCommitInfo::committer>("committer"),
+      field<&SessionCommitInfo::committed_at>("committed_at"),
+      field<&SessionCommitInfo::entry_index>("entry_index"),
+  };
+};
+
+}  // namespace kelvarn::core::json
+
+namespace kelvarn::core {
+
+// Adds the member "sessions" holding the list in its order ([] when empty).
+inline void serialize_sessions(json::TextWriter& w, std::span<const SessionCommitInfo> sessions) {
+  w.key("sessions");
+  w.begin_array();
+  for (const auto& s : sessions) json::write_fields(w, s);
+  w.end_array();
+}
+
+inline void ser_field_sessions(nlohmann::json& object,
+                               std::span<const SessionCommitInfo> sessions) {
+  auto list = nlohmann::json::array();
+  for (const auto& s : sessions) list.push_back(json::write_json_value(s));
+  object["sessions"] = std::move(list);
+}
+
+}  // namespace kelvarn::core
