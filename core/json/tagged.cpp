@@ -6,12 +6,18 @@ namespace kelvarn::core::json {
 
 Unexpected describe_content(const Content& c) {
   switch (c.kind) {
-    case JsonKind::Null: return Unexpected::null();
-    case JsonKind::Bool: return Unexpected::boolean(c.boolean);
-    case JsonKind::Number: return Unexpected::number(c.number);
-    case JsonKind::String: return Unexpected::string(c.text);
-    case JsonKind::Array: return Unexpected::seq();
-    case JsonKind::Object: return Unexpected::map();
+    case JsonKind::Null:
+      return Unexpected::null();
+    case JsonKind::Bool:
+      return Unexpected::boolean(c.boolean);
+    case JsonKind::Number:
+      return Unexpected::number(c.number);
+    case JsonKind::String:
+      return Unexpected::string(c.text);
+    case JsonKind::Array:
+      return Unexpected::seq();
+    case JsonKind::Object:
+      return Unexpected::map();
   }
   return Unexpected::null();
 }
@@ -22,19 +28,22 @@ bool ContentSource::fail(std::string message) {
 }
 
 bool ContentSource::read_bool(bool& v) {
-  if (cur_->kind != JsonKind::Bool) return fail(msg_invalid_type(describe_content(*cur_), "a boolean"));
+  if (cur_->kind != JsonKind::Bool)
+    return fail(msg_invalid_type(describe_content(*cur_), "a boolean"));
   v = cur_->boolean;
   return true;
 }
 
 bool ContentSource::read_number(Number& n) {
-  if (cur_->kind != JsonKind::Number) return fail(msg_invalid_type(describe_content(*cur_), "a number"));
+  if (cur_->kind != JsonKind::Number)
+    return fail(msg_invalid_type(describe_content(*cur_), "a number"));
   n = cur_->number;
   return true;
 }
 
 bool ContentSource::read_str(std::string_view& out) {
-  if (cur_->kind != JsonKind::String) return fail(msg_invalid_type(describe_content(*cur_), "a string"));
+  if (cur_->kind != JsonKind::String)
+    return fail(msg_invalid_type(describe_content(*cur_), "a string"));
   out = cur_->text;
   return true;
 }
@@ -45,7 +54,8 @@ bool ContentSource::unexpected(Unexpected& u) {
 }
 
 bool ContentSource::begin_object() {
-  if (cur_->kind != JsonKind::Object) return fail(msg_invalid_type(describe_content(*cur_), "a map"));
+  if (cur_->kind != JsonKind::Object)
+    return fail(msg_invalid_type(describe_content(*cur_), "a map"));
   stack_.push_back(Frame{cur_, 0});
   return true;
 }
@@ -84,7 +94,8 @@ Next ContentSource::next_element() {
 bool ContentSource::finish_array() {
   const Frame& f = stack_.back();
   if (f.next != f.node->items.size()) {
-    return fail(msg_invalid_length(f.node->items.size(), fmt::format("{} elements in sequence", f.next)));
+    return fail(
+        msg_invalid_length(f.node->items.size(), fmt::format("{} elements in sequence", f.next)));
   }
   stack_.pop_back();
   return true;

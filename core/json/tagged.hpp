@@ -44,9 +44,12 @@ bool read_content(S& s, Content& out) {
   if (!s.peek(k)) return false;
   out.kind = k;
   switch (k) {
-    case JsonKind::Null: return s.read_null();
-    case JsonKind::Bool: return s.read_bool(out.boolean);
-    case JsonKind::Number: return s.read_number(out.number);
+    case JsonKind::Null:
+      return s.read_null();
+    case JsonKind::Bool:
+      return s.read_bool(out.boolean);
+    case JsonKind::Number:
+      return s.read_number(out.number);
     case JsonKind::String: {
       std::string_view v;
       if (!s.read_str(v)) return false;
@@ -133,13 +136,16 @@ template <class T>
 struct Tagged;
 
 template <class T>
-concept HasTagged = requires { Tagged<T>::tag; };
+concept HasTagged = requires {
+  Tagged<T>::tag;
+};
 
 template <class T, class F>
 void with_tagged_index(std::size_t idx, F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((idx == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
-  }(std::make_index_sequence<Tagged<T>::variants.size()>{});
+  }
+  (std::make_index_sequence<Tagged<T>::variants.size()>{});
 }
 
 // The tag's value: a variant's name as a string, nothing else.
@@ -202,8 +208,8 @@ bool read_tagged(S& s, T& out) {
       if (!read_content(s, rest.items.back())) return false;
     }
   } else {
-    return fail_invalid_type(s, std::string("internally tagged enum ") +
-                                    std::string(Tagged<T>::name));
+    return fail_invalid_type(s,
+                             std::string("internally tagged enum ") + std::string(Tagged<T>::name));
   }
 
   ContentSource content(rest);

@@ -29,7 +29,8 @@ struct TupleCodec {
     bool ok = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((ok = ok && read_element<I>(s, v)), ...);
-    }(std::index_sequence_for<Codecs...>{});
+    }
+    (std::index_sequence_for<Codecs...>{});
     // An array that ends early fails inside read_element; one that goes on
     // fails here as any over-long array does.
     return ok && s.finish_array();
@@ -40,7 +41,8 @@ struct TupleCodec {
     w.begin_array();
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (std::get<I>(codecs).write(w, std::get<I>(v)), ...);
-    }(std::index_sequence_for<Codecs...>{});
+    }
+    (std::index_sequence_for<Codecs...>{});
     w.end_array();
   }
 

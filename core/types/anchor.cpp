@@ -7,6 +7,8 @@ void serialize_anchor_target(json::TextWriter& w, const AnchorTarget& t) {
   json::write_enum(w, t);
 }
 
-nlohmann::json ser_anchor_target(const AnchorTarget& t) { return json::write_json_value(t); }
+nlohmann::json ser_anchor_target(const AnchorTarget& t) {
+  return json::write_json_value(t);
+}
 
 }  // namespace kelvarn::core

@@ -67,9 +67,8 @@ template <>
 struct Enum<AnchorTarget> {
   static constexpr std::string_view name = "AnchorTarget";
   static constexpr std::array variants = {
-      unit_variant("Bitcoin"),         unit_variant("Ethereum"),
-      struct_variant("Rfc3161Tsa"),    struct_variant("FederatedSpine"),
-      struct_variant("DataCommons"),   struct_variant("Other"),
+      unit_variant("Bitcoin"),          unit_variant("Ethereum"),      struct_variant("Rfc3161Tsa"),
+      struct_variant("FederatedSpine"), struct_variant("DataCommons"), struct_variant("Other"),
   };
 };
 

@@ -243,7 +243,7 @@ TEST(CertificateForm, RoundTripsOnBothRenderings) {
       "did:b",
       LoanTerms{3600, 60, true, {"read", "use"}, {"sell"}, true, 4294967295u},
       10,
-      20,
+      18446744073709551615ull,  // a saturated expiry
       kSpine,
       hash_of(3),
       RelendingChain{{RelendingLink{"did:b", hash_of(2)}, RelendingLink{"", hash_of(6)}}}};

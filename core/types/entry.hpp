@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/json/codecs.hpp"
 #include "core/types/entry_type.hpp"
 #include "core/types/hash.hpp"
@@ -34,8 +36,27 @@ struct Entry {
   std::optional<PayloadRef> payload;
   json::SortedMap<std::string> metadata;  // key order: it enters the entry hash
   json::Bytes signature;
-  friend bool operator==(const Entry&, const Entry&) = default;
+
+  // The entry's hash once known. Filled by hash() and by appending to a spine,
+  // always before the entry is shared; copying an entry copies it. It belongs
+  // to no form and takes no part in comparisons.
+  std::optional<Hash32> hash_cache;
+
+  // BLAKE3 of the canonical form, computed afresh.
+  Result<Hash32> compute_hash() const;
+  // The cached hash, computing and caching it when empty.
+  Result<Hash32> hash();
+
+  friend bool operator==(const Entry& a, const Entry& b) {
+    return a.index == b.index && a.previous == b.previous && a.spine_id == b.spine_id &&
+           a.timestamp == b.timestamp && a.committer == b.committer &&
+           a.entry_type == b.entry_type && a.payload == b.payload && a.metadata == b.metadata &&
+           a.signature == b.signature;
+  }
 };
+
+// Entries are held once, shared by the spines and the store that list them.
+using EntryPtr = std::shared_ptr<const Entry>;
 
 }  // namespace kelvarn::core
 

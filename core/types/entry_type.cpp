@@ -1,8 +1,5 @@
 #include "core/types/entry_type.hpp"
 
-#include "core/types/anchor.hpp"
-#include "core/types/moment.hpp"
-#include "core/types/proof.hpp"
 
 namespace kelvarn::core {
 

@@ -16,12 +16,11 @@
 #include "core/types/spine_config.hpp"
 #include "core/types/uuid.hpp"
 #include "core/types/waypoint.hpp"
+#include "core/types/aggregate_proof.hpp"
+#include "core/types/anchor.hpp"
+#include "core/types/moment.hpp"
 
 namespace kelvarn::core {
-
-struct Moment;
-struct AnchorTarget;
-struct AggregateInclusionProof;
 
 struct EntryType {
   struct Genesis {

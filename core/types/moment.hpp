@@ -201,7 +201,8 @@ struct Tagged<MomentContext> {
   static constexpr std::string_view name = "MomentContext";
   static constexpr std::string_view tag = "type";
   static constexpr std::array<std::string_view, 7> variants = {
-      "CodeChange", "ArtCreation", "LifeEvent", "Performance", "Experiment", "Milestone", "Generic"};
+      "CodeChange", "ArtCreation", "LifeEvent", "Performance",
+      "Experiment", "Milestone",   "Generic"};
 };
 
 template <>
@@ -253,8 +254,7 @@ template <>
 struct Enum<TemporalAnchor> {
   static constexpr std::string_view name = "TemporalAnchor";
   static constexpr std::array variants = {newtype_variant("Crypto"), newtype_variant("Atomic"),
-                                          newtype_variant("Causal"),
-                                          newtype_variant("Consensus")};
+                                          newtype_variant("Causal"), newtype_variant("Consensus")};
 };
 
 template <>

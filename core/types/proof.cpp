@@ -23,6 +23,8 @@ void serialize_inclusion_proof(json::TextWriter& w, const InclusionProof& p) {
   json::ValueCodec<InclusionProof>::write(w, p);
 }
 
-nlohmann::json ser_inclusion_proof(const InclusionProof& p) { return json::write_json_value(p); }
+nlohmann::json ser_inclusion_proof(const InclusionProof& p) {
+  return json::write_json_value(p);
+}
 
 }  // namespace kelvarn::core

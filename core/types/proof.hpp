@@ -1,16 +1,15 @@
 #pragma once
-// Inclusion proofs: that an entry belongs to a spine up to its tip, and that a
-// leaf belongs to an anchor batch's Merkle tree.
+// Inclusion proofs: that an entry belongs to a spine up to its tip, and (from
+// aggregate_proof.hpp) that a leaf belongs to an anchor batch's Merkle tree.
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json/codecs.hpp"
-#include "core/json/tuple.hpp"
+#include "core/types/aggregate_proof.hpp"
 #include "core/types/entry.hpp"
 #include "core/types/hash.hpp"
 #include "core/types/uuid.hpp"
@@ -26,18 +25,6 @@ struct InclusionProof {
   std::uint64_t timestamp = 0;  // nanoseconds since the Unix epoch
   std::optional<json::Bytes> owner_attestation;
   friend bool operator==(const InclusionProof&, const InclusionProof&) = default;
-};
-
-// One level of an aggregate proof: the partner's hash, and whether the node on
-// the path is the right-hand one of its pair (the parent is then the hash of
-// the partner followed by the node).
-using MerkleSibling = std::pair<Hash32, bool>;
-
-struct AggregateInclusionProof {
-  Hash32 leaf{};
-  std::uint64_t leaf_index = 0;
-  std::vector<MerkleSibling> siblings;  // from the leaf's level upward
-  friend bool operator==(const AggregateInclusionProof&, const AggregateInclusionProof&) = default;
 };
 
 }  // namespace kelvarn::core
@@ -65,17 +52,6 @@ struct ValueCodec<InclusionProof> {
   static bool read(ValueSource& s, InclusionProof& v);
   static void write(TextWriter& w, const InclusionProof& v);
   static void write(ValueWriter& w, const InclusionProof& v);
-};
-
-template <>
-struct Record<AggregateInclusionProof> {
-  static constexpr std::string_view name = "AggregateInclusionProof";
-  static constexpr auto fields = std::tuple{
-      field<&AggregateInclusionProof::leaf>("leaf"),
-      field<&AggregateInclusionProof::leaf_index>("leaf_index", usize),
-      field<&AggregateInclusionProof::siblings>(
-          "siblings", ListCodec<MerkleSibling, TupleCodec<PlainHash, Auto>>{}),
-  };
 };
 
 }  // namespace kelvarn::core::json

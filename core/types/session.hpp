@@ -17,7 +17,7 @@ struct SessionCommitInfo {
   Uuid session_id;
   Hash32 merkle_root{};
   std::uint64_t vertex_count = 0;
-  Did committer;                  // as the session-commit entry's own fields name it
+  Did committer;                   // as the session-commit entry's own fields name it
   std::uint64_t committed_at = 0;  // the entry's timestamp, nanoseconds since the Unix epoch
   std::uint64_t entry_index = 0;
   friend bool operator==(const SessionCommitInfo&, const SessionCommitInfo&) = default;

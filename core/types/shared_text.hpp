@@ -24,6 +24,7 @@ class SharedText {
   friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
   friend auto operator<=>(const SharedText& a, const SharedText& b) { return a.view() <=> b.view(); }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }
 
  private:
   static const std::shared_ptr<const std::string>& empty() {

@@ -35,3 +35,13 @@ class Uuid {
 };
 
 }  // namespace kelvarn::core
+
+template <>
+struct std::hash<kelvarn::core::Uuid> {
+  std::size_t operator()(const kelvarn::core::Uuid& u) const noexcept {
+    // Version-7 UUIDs start with a timestamp; their last 8 bytes are random.
+    std::size_t h = 0;
+    for (int k = 8; k < 16; ++k) h = (h << 8) | u.bytes[static_cast<std::size_t>(k)];
+    return h ^ (static_cast<std::size_t>(u.bytes[0]) << 56 | static_cast<std::size_t>(u.bytes[5]));
+  }
+};

@@ -1,0 +1,58 @@
+#pragma once
+// Test support beside form_testing.hpp: positions at the end of an input,
+// round trips of a built value through both renderings, and the key order of
+// written objects. Included by tests only.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/form_testing.hpp"
+#include "core/json/record.hpp"
+#include "core/json/writer.hpp"
+
+namespace kelvarn::core::json::testing {
+
+// In a case's text expectation, "@END" stands for the position of the input's
+// last character (a one-line input): where errors found after a whole value
+// has been read are reported.
+inline std::vector<FormCase> with_end_positions(std::vector<FormCase> cases) {
+  for (auto& c : cases) {
+    if (const auto at = c.text.find("@END"); at != std::string::npos) {
+      c.text.replace(at, 4, " at line 1 column " + std::to_string(c.input.size()));
+    }
+  }
+  return cases;
+}
+
+// Write, read, write in both renderings. The value rendering goes through JSON
+// text and the JSON-RPC parser, as it does on the wire.
+template <class T>
+void expect_round_trip(const T& v) {
+  const std::string text = write_json_text(v);
+  auto from_text = read_json_text<T>(text);
+  ASSERT_TRUE(from_text) << from_text.error().message << " in " << text;
+  EXPECT_TRUE(*from_text == v) << text;
+  EXPECT_EQ(write_json_text(*from_text), text);
+
+  const std::string value_text = dump(write_json_value(v));
+  ReadError perr;
+  auto parsed = parse_json(value_text, perr);
+  ASSERT_TRUE(parsed) << perr.message;
+  auto from_value = read_json_value<T>(*parsed);
+  ASSERT_TRUE(from_value) << from_value.error().message << " in " << value_text;
+  EXPECT_TRUE(*from_value == v) << value_text;
+  EXPECT_EQ(dump(write_json_value(*from_value)), value_text);
+}
+
+// The keys of a JSON text object in the order the text holds them.
+inline std::vector<std::string> text_keys(std::string_view text) {
+  const auto parsed = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : parsed.items()) keys.push_back(k);
+  return keys;
+}
+
+}  // namespace kelvarn::core::json::testing

@@ -1,0 +1,112 @@
+#include "core/proof/merkle.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace kelvarn::core {
+namespace {
+
+Hash32 parent(const Hash32& left, const Hash32& right) {
+  std::array<std::uint8_t, 64> both;
+  std::memcpy(both.data(), left.data(), 32);
+  std::memcpy(both.data() + 32, right.data(), 32);
+  return blake3_hash(both);
+}
+
+// Replaces the level's nodes with their parents, in place: parent k is built
+// from nodes 2k and 2k+1 (or 2k twice), which no earlier parent overwrote.
+void build_next_level(std::vector<Hash32>& level) {
+  const std::size_t n = level.size();
+  const std::size_t parents = (n + 1) / 2;
+  for (std::size_t k = 0; k < parents; ++k) {
+    const std::size_t left = 2 * k;
+    const std::size_t right = left + 1 < n ? left + 1 : left;
+    level[k] = parent(level[left], level[right]);
+  }
+  level.resize(parents);
+}
+
+}  // namespace
+
+Hash32 merkle_root(std::span<const Hash32> leaves) {
+  if (leaves.empty()) return blake3_hash(std::span<const std::uint8_t>{});
+  if (leaves.size() == 1) return leaves[0];
+  std::vector<Hash32> level(leaves.begin(), leaves.end());
+  while (level.size() > 1) build_next_level(level);
+  return level[0];
+}
+
+std::optional<AggregateInclusionProof> merkle_proof(std::span<const Hash32> leaves,
+                                                    std::uint64_t index) {
+  if (index >= leaves.size()) return std::nullopt;
+  AggregateInclusionProof proof;
+  proof.leaf = leaves[index];
+  proof.leaf_index = index;
+  if (leaves.size() == 1) return proof;
+
+  std::vector<Hash32> level(leaves.begin(), leaves.end());
+  auto pos = static_cast<std::size_t>(index);
+  while (level.size() > 1) {
+    const bool is_right = pos % 2 == 1;
+    const std::size_t partner = is_right ? pos - 1 : pos + 1;
+    // A last node without a partner is its own sibling.
+    proof.siblings.emplace_back(level[partner < level.size() ? partner : pos], is_right);
+    build_next_level(level);
+    pos /= 2;
+  }
+  return proof;
+}
+
+bool verify_merkle_proof(const AggregateInclusionProof& proof, const Hash32& root) {
+  Hash32 current = proof.leaf;
+  for (const auto& [sibling, is_right] : proof.siblings) {
+    current = is_right ? parent(sibling, current) : parent(current, sibling);
+  }
+  return current == root;
+}
+
+Result<InclusionProof> make_inclusion_proof(Entry entry, const Uuid& spine_id, const Hash32& tip) {
+  auto entry_hash = entry.compute_hash();
+  if (!entry_hash) return std::unexpected(std::move(entry_hash.error()));
+  InclusionProof proof;
+  proof.entry = std::move(entry);
+  proof.entry_hash = *entry_hash;
+  proof.tip = tip;
+  proof.spine_id = spine_id;
+  proof.timestamp = now_nanos();
+  return proof;
+}
+
+Result<bool> verify_inclusion_proof(const InclusionProof& proof) {
+  auto actual = proof.entry.compute_hash();
+  if (!actual) return std::unexpected(std::move(actual.error()));
+  if (*actual != proof.entry_hash) return false;
+  if (proof.path.empty()) return proof.entry_hash == proof.tip;
+  if (proof.path.back() != proof.tip) return false;
+  constexpr Hash32 kZero{};
+  return std::none_of(proof.path.begin(), proof.path.end(),
+                      [&](const Hash32& h) { return h == proof.entry_hash || h == kZero; });
+}
+
+Result<InclusionProof> generate_inclusion_proof(const Spine& spine, const Entry& entry) {
+  std::vector<Hash32> path;
+  // Entries from the one after `entry` up to the height, where the spine holds them.
+  const std::uint64_t end = std::min<std::uint64_t>(spine.height, spine.entries.size());
+  if (entry.index < end) {
+    path.reserve(static_cast<std::size_t>(end - entry.index - 1));
+    for (std::uint64_t i = entry.index + 1; i < end; ++i) {
+      auto h = spine.entries[static_cast<std::size_t>(i)]->compute_hash();
+      if (!h) return std::unexpected(std::move(h.error()));
+      path.push_back(*h);
+    }
+  }
+  auto proof = make_inclusion_proof(entry, spine.id, spine.tip);
+  if (proof) proof->path = std::move(path);
+  return proof;
+}
+
+}  // namespace kelvarn::core

@@ -1,0 +1,28 @@
+#pragma once
+// The seam through which the ledger announces events to the gossip peer. The
+// service holds an optional publisher; tests attach a fake one.
+
+#include <cstdint>
+
+#include "core/types/hash.hpp"
+#include "core/types/uuid.hpp"
+
+namespace kelvarn::core {
+
+enum class GossipEventKind { CasHave, SpineSealed, AnchorPublished, BraidHead };
+
+struct GossipEvent {
+  GossipEventKind kind = GossipEventKind::CasHave;
+  Uuid spine_id;
+  Hash32 entry_hash{};
+  std::uint64_t height = 0;  // the index of the entry announced
+};
+
+class GossipPublisher {
+ public:
+  virtual ~GossipPublisher() = default;
+  // Returns at once; delivery runs on its own and its failures are only logged.
+  virtual void publish(const GossipEvent& event) = 0;
+};
+
+}  // namespace kelvarn::core

@@ -1,0 +1,133 @@
+// Spine creation, the append rules and sealing, and the spine's forms.
+
+#include "core/types/spine.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvarn::core {
+namespace {
+
+Spine new_spine() {
+  auto s = Spine::create("did:owner", std::nullopt, default_spine_config());
+  EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+  return *s;
+}
+
+TEST(SpineRules, NewSpineHoldsItsGenesisEntry) {
+  Spine s = new_spine();
+  EXPECT_EQ(s.height, 1u);
+  EXPECT_EQ(s.genesis, s.tip);
+  ASSERT_EQ(s.entries.size(), 1u);
+  const Entry& g = *s.entries[0];
+  EXPECT_EQ(g.index, 0u);
+  EXPECT_FALSE(g.previous);
+  EXPECT_EQ(g.spine_id, s.id);
+  EXPECT_EQ(g.committer, "did:owner");
+  ASSERT_TRUE(g.entry_type.is<EntryType::Genesis>());
+  EXPECT_EQ(g.entry_type.get_if<EntryType::Genesis>()->spine_id, s.id);
+  EXPECT_EQ(g.compute_hash().value(), s.genesis);
+  EXPECT_TRUE(s.state.is_active());
+  EXPECT_TRUE(s.metadata.empty());
+  EXPECT_EQ(s.spine_type, s.config.spine_type);
+  EXPECT_EQ(s.created_at, s.updated_at);
+}
+
+TEST(SpineRules, AppendChecksStateIndexThenPrevious) {
+  Spine s = new_spine();
+  Entry next = s.next_entry(EntryType::MetadataUpdate{"f", "v"});
+  Entry stale = s.next_entry(EntryType::MetadataUpdate{"g", "w"});
+  auto h = s.append(next);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, next.compute_hash().value());
+  EXPECT_EQ(s.entries.back()->hash_cache, *h);
+  EXPECT_EQ(s.tip, *h);
+  EXPECT_EQ(s.height, 2u);
+
+  // Built before the last append: the index is now stale.
+  auto again = s.append(next);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "chain validation error at index 1: expected index 2, got 1");
+
+  stale.index = 2;  // right index, wrong previous hash
+  auto mismatch = s.append(stale);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().to_string(), "chain validation error at index 2: previous hash mismatch");
+
+  Entry far = s.next_entry(EntryType::SpineSealed{});
+  far.index = 5;
+  auto err = s.append(far);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().as_chain_validation()->index, 5u);
+  EXPECT_EQ(err.error().to_string(), "chain validation error at index 5: expected index 2, got 5");
+
+  Entry no_previous = s.next_entry(EntryType::SpineSealed{});
+  no_previous.previous.reset();
+  EXPECT_EQ(s.append(no_previous).error().to_string(),
+            "chain validation error at index 2: previous hash mismatch");
+  EXPECT_EQ(s.height, 2u);
+}
+
+TEST(SpineRules, SealingAppendsAFinalEntry) {
+  Spine s = new_spine();
+  auto h = s.seal(std::string("done"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(s.height, 2u);
+  EXPECT_EQ(s.tip, *h);
+  const auto* sealed = std::get_if<SpineState::Sealed>(&s.state.value);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->final_entry, *h);
+  EXPECT_EQ(s.entries.back()->entry_type.get_if<EntryType::SpineSealed>()->reason, "done");
+
+  auto second = s.seal(std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "spine is sealed: " + s.id.to_string());
+  EXPECT_EQ(s.height, 2u);
+  EXPECT_FALSE(s.append(s.next_entry(EntryType::SpineSealed{})));
+
+  for (SpineState state : {SpineState{SpineState::Frozen{"x", std::nullopt}},
+                           SpineState{SpineState::Archived{1, "cold"}}}) {
+    Spine t = new_spine();
+    t.state = state;
+    EXPECT_EQ(t.seal(std::nullopt).error().kind(), KelvarnError::Kind::SpineSealed);
+    EXPECT_EQ(t.height, 1u);
+  }
+}
+
+TEST(SpineRules, CopiesDoNotSeeEachOthersAppends) {
+  Spine stored = new_spine();
+  Spine a = stored;
+  Spine b = stored;
+  ASSERT_TRUE(a.append(a.next_entry(EntryType::MetadataUpdate{"a", "1"})));
+  ASSERT_TRUE(b.append(b.next_entry(EntryType::MetadataUpdate{"b", "2"})));
+  EXPECT_EQ(stored.entries.size(), 1u);
+  EXPECT_EQ(a.entries.back()->entry_type.get_if<EntryType::MetadataUpdate>()->field, "a");
+  EXPECT_EQ(b.entries.back()->entry_type.get_if<EntryType::MetadataUpdate>()->field, "b");
+}
+
+TEST(SpineForm, KeyOrderOfBothWritersAndStates) {
+  Spine s = new_spine();
+  const std::string text = json::write_json_text(s);
+  EXPECT_EQ(text.substr(0, 6), R"({"id":)");
+  EXPECT_NE(text.find(R"(,"name":null,"owner":"did:owner","spine_type":"Personal",)"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("state":"Active","metadata":{},"entries":[{"index":0,)"), std::string::npos);
+  auto v = json::write_json_value(s);
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"config", "created_at", "entries", "genesis", "height",
+                                            "id", "metadata", "name", "owner", "spine_type",
+                                            "state", "tip", "updated_at"}));
+  const std::vector<std::pair<SpineState, std::string>> states = {
+      {SpineState{SpineState::Frozen{"r", std::nullopt}}, R"({"Frozen":{"reason":"r","until":null}})"},
+      {SpineState{SpineState::Archived{7, "x"}},
+       R"({"Archived":{"archived_at":7,"archive_location":"x"}})"},
+      {SpineState{SpineState::Sealed{9, Hash32{}}},
+       R"({"Sealed":{"sealed_at":9,"final_entry":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}})"},
+  };
+  for (const auto& [state, want] : states) EXPECT_EQ(json::write_json_text(state), want);
+  EXPECT_EQ(json::dump(json::write_json_value(states[1].first)),
+            R"({"Archived":{"archive_location":"x","archived_at":7}})");
+}
+
+}  // namespace
+}  // namespace kelvarn::core
