@@ -1,6 +1,7 @@
 #include "core/proof/merkle.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>

@@ -139,7 +139,9 @@ TEST(KelvarnService, ConcurrentAppendsStayConsistent) {
     ASSERT_EQ(listed.size(), height);
     for (std::uint64_t i = 0; i < height; ++i) {
       ASSERT_EQ(listed[i]->index, i);
-      if (i > 0) ASSERT_EQ(*listed[i]->previous, *listed[i - 1]->hash_cache);
+      if (i > 0) {
+        ASSERT_EQ(*listed[i]->previous, *listed[i - 1]->hash_cache);
+      }
     }
   }
   EXPECT_EQ(run_sync(svc.entry_count()), kSpines * height);

@@ -147,6 +147,13 @@ struct Certificate {
   CertificateMetadata metadata;
   std::uint64_t created_at = 0;  // nanoseconds since the Unix epoch
   std::uint64_t updated_at = 0;
+
+  // A newly minted certificate: version 1, Active, owned by `owner`, located
+  // at the mint entry (index 0), with no holder, loan, transfers or metadata;
+  // created and updated now.
+  static Certificate create(Uuid id, CertificateType cert_type, const Did& owner,
+                            const MintInfo& mint_info);
+
   friend bool operator==(const Certificate&, const Certificate&) = default;
 };
 

@@ -1,0 +1,71 @@
+#include "api/service/api_error.hpp"
+
+#include <fmt/format.h>
+
+#include "core/types/hash.hpp"
+
+namespace kelvarn::api {
+
+namespace {
+constexpr std::string_view kNames[] = {
+    "SpineNotFound", "EntryNotFound",     "CertificateNotFound", "InvalidRequest",
+    "PermissionDenied", "Internal",       "Serialization",       "Transport",
+    "SpineSealed",   "CertificateExists", "NotCertificateOwner",
+};
+constexpr std::string_view kTemplates[] = {
+    "spine not found: ",   "entry not found: ",       "certificate not found: ",
+    "invalid request: ",   "permission denied: ",     "internal error: ",
+    "serialization error: ", "transport error: ",     "spine is sealed: ",
+    "certificate already exists: ", "not certificate owner: ",
+};
+}  // namespace
+
+std::string_view ApiError::kind_name() const { return kNames[static_cast<std::size_t>(kind_)]; }
+
+std::string ApiError::to_string() const {
+  std::string out(kTemplates[static_cast<std::size_t>(kind_)]);
+  out += text_;
+  return out;
+}
+
+ApiError api_error_from_core(const core::KelvarnError& e) {
+  using K = core::KelvarnError::Kind;
+  switch (e.kind()) {
+    case K::Config:
+    case K::SignatureVerification:
+    case K::InvalidEntryType:
+    case K::LoanTermsViolation:
+    case K::InvalidData: return ApiError::invalid_request(*e.text());
+    case K::SpineNotFound: return ApiError::spine_not_found(e.uuid()->to_string());
+    // The short form of the hash, as the core's own message shows it.
+    case K::EntryNotFound: return ApiError::entry_not_found(core::fmt_hash_hex(*e.hash()));
+    case K::CertificateNotFound: return ApiError::certificate_not_found(e.uuid()->to_string());
+    case K::ChainValidation: {
+      const auto* cv = e.as_chain_validation();
+      return ApiError::invalid_request(fmt::format("chain validation at {}: {}", cv->index, cv->reason));
+    }
+    case K::SpineSealed: return ApiError::spine_sealed(e.uuid()->to_string());
+    case K::CertificateExists: return ApiError::certificate_exists(e.uuid()->to_string());
+    case K::NotCertificateOwner: return ApiError::not_certificate_owner("not certificate owner");
+    case K::CertificateLoaned:
+      return ApiError::invalid_request("certificate is loaned: " + e.uuid()->to_string());
+    case K::EscrowNotFound:
+      return ApiError::invalid_request("escrow not found: " + e.uuid()->to_string());
+    case K::Storage:
+    case K::Internal:
+    case K::CapabilityUnavailable:
+    case K::Network: return ApiError::internal(*e.text());
+    case K::Serialization: return ApiError::serialization(*e.text());
+    case K::CapabilityProvider: {
+      const auto* cp = e.as_capability_provider();
+      return ApiError::internal(fmt::format("capability provider ({}): {}", cp->capability, cp->message));
+    }
+    case K::Ipc: {
+      const auto* ipc = e.as_ipc();
+      return ApiError::transport(fmt::format("{}: {}", ipc->phase.to_string(), ipc->message));
+    }
+  }
+  return ApiError::internal(e.to_string());
+}
+
+}  // namespace kelvarn::api

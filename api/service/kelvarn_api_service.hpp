@@ -1,0 +1,75 @@
+#pragma once
+// KelvarnApiService: the handle on the ledger service that both front ends
+// share. Copies of the handle share one service, one service lock, one KLAR
+// session-key map and one start instant.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+
+#include "api/service/signer.hpp"
+#include "core/service/async_rw_lock.hpp"
+#include "core/service/kelvarn_service.hpp"
+
+namespace kelvarn::api {
+
+class KelvarnApiService {
+ public:
+  // Shared access to the service for as long as the guard is held.
+  struct ReadState {
+    core::AsyncRwLock::ReadGuard guard;
+    core::KelvarnService* service;
+    core::KelvarnService& operator*() const { return *service; }
+    core::KelvarnService* operator->() const { return service; }
+  };
+  // Exclusive access to the service for as long as the guard is held.
+  struct WriteState {
+    core::AsyncRwLock::WriteGuard guard;
+    core::KelvarnService* service;
+    core::KelvarnService& operator*() const { return *service; }
+    core::KelvarnService* operator->() const { return service; }
+  };
+
+  KelvarnApiService();
+
+  // Wait for the service lock without a time limit; cancelling the waiting
+  // operation gives up the wait.
+  asio::awaitable<ReadState> read_state() const;
+  asio::awaitable<WriteState> write_state() const;
+  core::AsyncRwLock& lock() const { return shared_->lock; }
+
+  // The service itself, for start-up wiring before the handle is shared.
+  core::KelvarnService& service_unlocked() const { return shared_->service; }
+
+  // The signer of appended entries and session commits; none until one is
+  // configured.
+  const std::shared_ptr<Signer>& signer() const { return shared_->signer; }
+  void set_signer(std::shared_ptr<Signer> signer) const { shared_->signer = std::move(signer); }
+
+  // KLAR session keys by session id; entries are never removed.
+  asio::awaitable<void> put_klar_session_key(std::string session_id,
+                                             std::array<std::uint8_t, 32> key) const;
+  asio::awaitable<std::optional<std::array<std::uint8_t, 32>>> klar_session_key(
+      std::string session_id) const;
+
+  std::chrono::steady_clock::time_point start_time() const { return shared_->start_time; }
+
+ private:
+  struct Shared {
+    core::AsyncRwLock lock;
+    core::KelvarnService service;
+    std::shared_ptr<Signer> signer;
+    core::AsyncRwLock klar_keys_lock;
+    std::unordered_map<std::string, std::array<std::uint8_t, 32>> klar_keys;
+    std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kelvarn::api
