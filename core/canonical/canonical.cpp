@@ -153,10 +153,18 @@ class Writer {
   // Key-ordered maps: the pairs come out in ascending byte order of the keys.
   template <class V>
   void put(const json::SortedMap<V>& m) {
+    put_map(m);
+  }
+  template <class V>
+  void put(const FlatMap<V>& m) {
+    put_map(m);
+  }
+  template <class M>
+  void put_map(const M& m) {
     map(m.size());
     for (const auto& [k, v] : m) {
       put(std::string_view(k));
-      if constexpr (std::is_same_v<V, nlohmann::json>) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, nlohmann::json>) {
         json_value(v);
       } else {
         put(v);

@@ -158,8 +158,8 @@ D describe(const Entry& e, D type) {
   for (const auto& [k, v] : e.metadata) metadata.emplace_back(k, v);
   D payload = nullptr;
   if (e.payload) {
-    payload = D::array({d_hash(e.payload->hash), e.payload->size,
-                        e.payload->mime_type ? D(*e.payload->mime_type) : D(nullptr)});
+    const PayloadRef& p = **e.payload;
+    payload = D::array({d_hash(p.hash), p.size, p.mime_type ? D(*p.mime_type) : D(nullptr)});
   }
   return D::array({e.index, e.previous ? d_hash(*e.previous) : D(nullptr), d_uuid(e.spine_id),
                    e.timestamp, e.committer.str(), std::move(type), std::move(payload),

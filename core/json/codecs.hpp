@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "core/types/flat_map.hpp"
 #include "core/types/hash.hpp"
 #include "core/types/shared_text.hpp"
 #include "core/types/uuid.hpp"
@@ -186,5 +187,17 @@ struct ValueCodec<SharedBytes> {
 // Maps held in key order (entry metadata and every map that enters a hash).
 template <class V>
 using SortedMap = std::map<std::string, V, std::less<>>;
+
+template <class V>
+struct ValueCodec<FlatMap<V>> {
+  template <class S>
+  static bool read(S& s, FlatMap<V>& m) {
+    return MapCodec<V>{}.read(s, m);
+  }
+  template <class W>
+  static void write(W& w, const FlatMap<V>& m) {
+    MapCodec<V>{}.write(w, m);
+  }
+};
 
 }  // namespace kelvarn::core::json

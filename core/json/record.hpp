@@ -304,12 +304,13 @@ struct ValueCodec<std::vector<T>> {
 };
 
 // Maps from text, held in key order: an object; "a map". A key given twice
-// keeps its later value.
+// keeps its later value. M is any map from std::string to V with clear(),
+// insert_or_assign() and iteration over pairs.
 template <class V, class C = Auto>
 struct MapCodec {
   C elem{};
-  template <class S>
-  bool read(S& s, std::map<std::string, V, std::less<>>& m) const {
+  template <class S, class M>
+  bool read(S& s, M& m) const {
     JsonKind k;
     if (!s.peek(k)) return false;
     if (k != JsonKind::Object) return fail_invalid_type(s, "a map");
@@ -326,8 +327,8 @@ struct MapCodec {
       m.insert_or_assign(std::move(owned), std::move(item));
     }
   }
-  template <class W>
-  void write(W& w, const std::map<std::string, V, std::less<>>& m) const {
+  template <class W, class M>
+  void write(W& w, const M& m) const {
     w.begin_object();
     for (const auto& [key, item] : m) {
       w.key(key);
@@ -338,7 +339,7 @@ struct MapCodec {
 };
 
 template <class V>
-struct ValueCodec<std::map<std::string, V, std::less<>>> {
+struct ValueCodec<std::map<std::string, V, std::less<>>> : MapCodec<V> {
   template <class S>
   static bool read(S& s, std::map<std::string, V, std::less<>>& m) {
     return MapCodec<V>{}.read(s, m);

@@ -193,7 +193,7 @@ std::size_t utf8_sequence(std::string_view s) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(0);
   std::size_t len;
-  std::uint32_t cp;
+  std::uint32_t cp = 0;
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
     cp = c & 0x1F;
@@ -292,7 +292,7 @@ bool TextSource::parse_escape(std::string& buf) {
     }
     return true;
   };
-  std::uint32_t cp;
+  std::uint32_t cp = 0;
   if (!read_hex4(cp)) return false;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
   if (cp >= 0xD800 && cp <= 0xDBFF) {

@@ -5,13 +5,6 @@
 
 namespace kelvarn::core {
 
-std::size_t MemoryStorage::EntryKeyHash::operator()(const Hash32& h) const noexcept {
-  // Entry hashes are uniformly distributed: eight of their bytes are enough.
-  std::size_t v;
-  std::memcpy(&v, h.data(), sizeof v);
-  return v;
-}
-
 asio::awaitable<std::optional<Spine>> MemoryStorage::get_spine(Uuid id) {
   auto lock = co_await spines_lock_.read();
   auto it = spines_.find(id);
@@ -39,9 +32,15 @@ asio::awaitable<std::uint64_t> MemoryStorage::spine_count() {
 }
 
 asio::awaitable<EntryPtr> MemoryStorage::get_entry(Hash32 hash) {
-  auto lock = co_await entries_lock_.read();
-  auto it = entries_.find(hash);
-  co_return it == entries_.end() ? nullptr : *it;
+  const Entry* found;
+  {
+    auto lock = co_await entries_lock_.read();
+    found = entries_.find(hash);
+  }
+  if (!found) co_return nullptr;
+  // The lists own every indexed entry for the life of the store; hand out a
+  // shared handle that keeps the store's ownership in charge.
+  co_return EntryPtr(std::shared_ptr<void>{}, found);
 }
 
 asio::awaitable<Result<Hash32>> MemoryStorage::save_entry(Entry entry) {
@@ -58,19 +57,20 @@ asio::awaitable<Result<Hash32>> MemoryStorage::save_entry(EntryPtr entry) {
     copy.hash_cache = *hash;
     entry = std::make_shared<const Entry>(std::move(copy));
   }
+  // A hash fixes its entry and so the entry's spine: an entry stored already
+  // is in its spine's list already, and the stored one is the same value.
   bool was_stored;
   {
-    auto lock = co_await entries_lock_.write();
-    auto it = entries_.find(*hash);
-    was_stored = it != entries_.end();
-    if (was_stored) entries_.erase(it);
-    entries_.insert(entry);
+    auto lock = co_await entries_lock_.read();
+    was_stored = entries_.find(*hash) != nullptr;
   }
-  // A hash fixes its entry and so the entry's spine: an entry that was stored
-  // already is in its spine's list already.
   if (!was_stored) {
-    auto lock = co_await lists_lock_.write();
-    lists_[entry->spine_id].push_back(entry);
+    {
+      auto lock = co_await lists_lock_.write();
+      lists_[entry->spine_id].push_back(entry);
+    }
+    auto lock = co_await entries_lock_.write();
+    if (!entries_.find(*hash)) entries_.insert(entry.get());
   }
   co_return *hash;
 }

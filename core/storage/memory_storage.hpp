@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/service/async_rw_lock.hpp"
+#include "core/storage/entry_index.hpp"
 #include "core/types/certificate.hpp"
 #include "core/types/entry.hpp"
 #include "core/types/spine.hpp"
@@ -34,7 +34,8 @@ class MemoryStorage {
   asio::awaitable<std::uint64_t> spine_count();
 
   // The entry stored under the hash, or null. Entries are immutable, so the
-  // shared value is as good as a copy.
+  // shared value is as good as a copy; the store keeps it alive, and the
+  // store lives as long as the service.
   asio::awaitable<EntryPtr> get_entry(Hash32 hash);
   // Stores the entry under its hash (computed afresh) and adds the hash to the
   // list of the entry's own spine unless it is there already.
@@ -51,31 +52,13 @@ class MemoryStorage {
   asio::awaitable<void> save_certificate(Certificate cert, Uuid spine_id);
 
  private:
-  // Entries are keyed by the hash each one caches, so the key is not stored
-  // twice.
-  struct EntryKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const Hash32& h) const noexcept;
-    std::size_t operator()(const EntryPtr& e) const noexcept { return (*this)(*e->hash_cache); }
-  };
-  struct EntryKeyEq {
-    using is_transparent = void;
-    bool operator()(const EntryPtr& a, const EntryPtr& b) const noexcept {
-      return *a->hash_cache == *b->hash_cache;
-    }
-    bool operator()(const Hash32& a, const EntryPtr& b) const noexcept {
-      return a == *b->hash_cache;
-    }
-    bool operator()(const EntryPtr& a, const Hash32& b) const noexcept {
-      return *a->hash_cache == b;
-    }
-  };
-
   AsyncRwLock spines_lock_;
   std::unordered_map<Uuid, Spine> spines_;
 
+  // Every entry by its hash. The index points into the spine lists below,
+  // which own the entries.
   AsyncRwLock entries_lock_;
-  std::unordered_set<EntryPtr, EntryKeyHash, EntryKeyEq> entries_;
+  EntryIndex entries_;
 
   // Each spine's entries in the order they were saved. An entry fixes its
   // hash, so the list holds the entries themselves.

@@ -27,20 +27,21 @@ struct PayloadRef {
 };
 
 struct Entry {
-  std::uint64_t index = 0;        // position in its spine; 0 for the genesis entry
-  std::optional<Hash32> previous;  // hash of the entry before it; none for the genesis entry
-  Uuid spine_id;
+  std::uint64_t index = 0;  // position in its spine; 0 for the genesis entry
   std::uint64_t timestamp = 0;  // nanoseconds since the Unix epoch
+  Uuid spine_id;
   Did committer;
   EntryType entry_type;
-  std::optional<PayloadRef> payload;
-  json::SortedMap<std::string> metadata;  // key order: it enters the entry hash
+  std::optional<Boxed<PayloadRef>> payload;  // rare: held out of line
+  FlatMap<std::string> metadata;             // key order: it enters the entry hash
   json::Bytes signature;
+  std::optional<Hash32> previous;  // hash of the entry before it; none for the genesis entry
 
   // The entry's hash once known. Filled by hash() and by appending to a spine,
   // always before the entry is shared; copying an entry copies it. It belongs
   // to no form and takes no part in comparisons.
   std::optional<Hash32> hash_cache;
+  // (Members are laid out for size; the form's field order is Record<Entry>'s.)
 
   // BLAKE3 of the canonical form, computed afresh.
   Result<Hash32> compute_hash() const;

@@ -1,0 +1,99 @@
+// Ledger core benchmarks: entry hashing, appends and listing at growing
+// heights, Merkle roots.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+#include "bench/bench_support.hpp"
+#include "core/canonical/canonical.hpp"
+#include "core/proof/merkle.hpp"
+
+namespace kelvarn::bench {
+namespace {
+
+core::Entry typical_entry() {
+  core::Entry e;
+  e.index = 42;
+  e.previous = core::Hash32{};
+  e.spine_id = core::Uuid::new_v7();
+  e.timestamp = 1'700'000'000'000'000'000ull;
+  e.committer = core::Did("did:vantid:alice");
+  e.entry_type = core::EntryType::DataAnchor{core::Hash32{1, 2, 3}, "application/json", 4096};
+  e.metadata = {{"spirex_signature", std::string(88, 'A')}, {"spirex_signature_alg", "ed25519"}};
+  return e;
+}
+
+void BM_CanonicalBytesAndHash(benchmark::State& state) {
+  const core::Entry e = typical_entry();
+  for (auto _ : state) {
+    auto h = e.compute_hash();
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_CanonicalBytesAndHash);
+
+void BM_CanonicalBytes(benchmark::State& state) {
+  const core::Entry e = typical_entry();
+  for (auto _ : state) {
+    auto bytes = core::to_canonical_bytes(e);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_CanonicalBytes);
+
+// Spines are grown once per height and shared by the benchmarks that read them.
+struct Grown {
+  Driver driver;
+  std::unique_ptr<core::KelvarnService> svc;
+  core::Uuid id;
+  std::uint64_t next = 0;
+};
+Grown& grown(std::uint64_t height) {
+  static std::map<std::uint64_t, std::unique_ptr<Grown>> cache;
+  auto& slot = cache[height];
+  if (!slot) {
+    slot = std::make_unique<Grown>();
+    auto [svc, id] = grown_spine(slot->driver, height);
+    slot->svc = std::move(svc);
+    slot->id = id;
+    slot->next = height;
+  }
+  return *slot;
+}
+
+void BM_AppendAtHeight(benchmark::State& state) {
+  auto& g = grown(static_cast<std::uint64_t>(state.range(0)));
+  for (auto _ : state) g.driver.run(append_one(*g.svc, g.id, g.next++));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendAtHeight)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+void BM_List100AtHeight(benchmark::State& state) {
+  auto& g = grown(static_cast<std::uint64_t>(state.range(0)));
+  const std::uint64_t start = g.next / 2;
+  for (auto _ : state) {
+    auto page = g.driver.run(g.svc->store().list_entries(g.id, start, 100));
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_List100AtHeight)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+void BM_MerkleRoot(benchmark::State& state) {
+  std::vector<core::Hash32> leaves(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    leaves[i] = core::blake3_hash(std::to_string(i));
+  }
+  for (auto _ : state) {
+    auto root = core::merkle_root(leaves);
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MerkleRoot)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelvarn::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,51 @@
+#include "core/service/ledger_helpers.hpp"
+
+#include <algorithm>
+#include <variant>
+
+namespace kelvarn::core {
+
+bool entry_involves_gate(const Entry& entry, std::string_view gate) {
+  const EntryType& t = entry.entry_type;
+  if (const auto* k = t.get_if<EntryType::KeyExchange>()) {
+    return k->local_gate.view() == gate || k->remote_gate.view() == gate;
+  }
+  if (const auto* k = t.get_if<EntryType::TrustIssuerRegistration>()) {
+    return k->issuer_did.view() == gate || k->registering_gate.view() == gate;
+  }
+  if (const auto* k = t.get_if<EntryType::TokenVerificationCrossGate>()) {
+    return k->issuer_gate.view() == gate || k->verifier_gate.view() == gate;
+  }
+  return false;
+}
+
+bool attestation_required(const AttestationRequirement& requirement,
+                          std::string_view operation_type) {
+  using R = AttestationRequirement;
+  return std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, R::None>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, R::BoundaryOnly>) {
+          return operation_type == "anchor" || operation_type == "depart";
+        } else if constexpr (std::is_same_v<T, R::AllOperations>) {
+          return true;
+        } else {
+          return std::ranges::find(r.operation_types, operation_type) != r.operation_types.end();
+        }
+      },
+      requirement.value);
+}
+
+Result<Entry> find_latest_anchor(const Spine& spine) {
+  // Positions the spine's height names but its list does not hold are skipped.
+  const std::uint64_t held = spine.entries.size();
+  for (std::uint64_t pos = std::min(spine.height, held); pos-- > 0;) {
+    const EntryPtr& e = spine.entries[static_cast<std::size_t>(pos)];
+    if (e && e->entry_type.is<EntryType::PublicChainAnchor>()) return *e;
+  }
+  return std::unexpected(KelvarnError::internal("no PublicChainAnchor entry found on spine"));
+}
+
+}  // namespace kelvarn::core
