@@ -118,14 +118,27 @@ class Registry {
   void attach(std::shared_ptr<spdlog::sinks::sink> sink) { fanout_->add_sink(std::move(sink)); }
   void detach(const std::shared_ptr<spdlog::sinks::sink>& sink) { fanout_->remove_sink(sink); }
 
+  void console_to_stdout(bool colour) {
+    auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+        colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+    console->set_formatter(console_formatter());
+    std::lock_guard lock(mutex_);
+    fanout_->remove_sink(console_);
+    console_ = std::move(console);
+    fanout_->add_sink(console_);
+  }
+
  private:
   Registry() : fanout_(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-    auto console =
-        std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::never);
+    console_ = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::never);
+    console_->set_formatter(console_formatter());
+    fanout_->add_sink(console_);
+  }
+
+  static std::unique_ptr<spdlog::formatter> console_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     formatter->add_flag<LevelWord>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
-    console->set_formatter(std::move(formatter));
-    fanout_->add_sink(std::move(console));
+    return formatter;
   }
 
   // Caller holds mutex_.
@@ -150,6 +163,7 @@ class Registry {
 
   std::mutex mutex_;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout_;
+  std::shared_ptr<spdlog::sinks::sink> console_;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
   std::map<std::string, LogLevel, std::less<>> scoped_levels_;
   LogLevel default_level_ = spdlog::level::info;
@@ -175,6 +189,10 @@ void reset_log_levels() {
 
 void flush_logs() {
   Registry::instance().flush();
+}
+
+void log_console_to_stdout(bool colour) {
+  Registry::instance().console_to_stdout(colour);
 }
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {

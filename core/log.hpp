@@ -2,7 +2,8 @@
 // Logging: one spdlog logger per target, all writing to the process's shared sinks.
 //
 // A target is a literal module path such as "kelvarn_core::error" or
-// "kelvarn_api::binrpc_server". Lines go to stderr as
+// "kelvarn_api::binrpc_server". Lines go to stderr (or stdout, see
+// log_console_to_stdout) as
 //   2025-01-02T03:04:05.678901Z ERROR kelvarn_core::error: message
 // with the timestamp in UTC.
 //
@@ -37,6 +38,10 @@ void reset_log_levels();
 
 // Writes out everything buffered by every sink.
 void flush_logs();
+
+// Moves the console lines from stderr to stdout, with the level word in ANSI
+// colours or plain. The service does this once at start-up.
+void log_console_to_stdout(bool colour);
 
 struct LogLine {
   LogLevel level;

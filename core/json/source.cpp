@@ -417,7 +417,7 @@ bool TextSource::finish_array() {
     if (!at_end() && in_[pos_] == ']') return fail_at_next("trailing comma");
     return fail_at_next("trailing characters");
   }
-  return fail_at_next("expected `,` or `]`");
+  return fail_at_next("trailing characters");
 }
 
 bool TextSource::skip_value() {

@@ -109,11 +109,13 @@ RelendingChain new_relending_link(Did borrower, const Hash32& loan_entry) {
 }
 
 bool did_in_list(std::span<const RelendingLink> links, std::string_view did) {
-  return std::ranges::any_of(links, [&](const RelendingLink& l) { return l.borrower.view() == did; });
+  return std::ranges::any_of(links,
+                             [&](const RelendingLink& l) { return l.borrower.view() == did; });
 }
 
 Result<Hash32> relending_chain_error(const std::optional<Hash32>& loan_entry) {
-  if (!loan_entry) return std::unexpected(KelvarnError::loan_terms_violation(std::string(kReturnerNotInChain)));
+  if (!loan_entry)
+    return std::unexpected(KelvarnError::loan_terms_violation(std::string(kReturnerNotInChain)));
   return *loan_entry;
 }
 

@@ -5,6 +5,7 @@
 // borrower returns it.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,8 +49,8 @@ struct Acquisition {
 // One period during which one DID owned the certificate.
 struct OwnershipRecord {
   Did owner;
-  Hash32 entry{};  // the entry that began the period
-  Uuid spine;      // the spine holding that entry
+  Hash32 entry{};                      // the entry that began the period
+  Uuid spine;                          // the spine holding that entry
   std::uint64_t from = 0;              // nanoseconds since the Unix epoch
   std::optional<std::uint64_t> until;  // none while the period lasts
   Acquisition acquisition;
@@ -80,8 +81,8 @@ struct CertificateHistory {
 // Mints and transfers open ownership periods (a transfer closes the open one);
 // loans open loan records and returns close them, matched by loan-entry hash.
 // An entry whose hash cannot be computed is recorded under the all-zero hash;
-// a return whose loan came before it in no entry, and entries of other kinds,
-// change nothing. Never fails.
+// a return with no earlier loan entry, and entries of other kinds, change
+// nothing. Never fails.
 CertificateHistory certificate_history_records(const Certificate& certificate,
                                                std::span<const Entry> entries);
 CertificateHistory certificate_history_records(const Certificate& certificate,
@@ -112,8 +113,7 @@ std::expected<Hash32, std::string> relending_chain_error_text(
 // link and every later one are removed, and their loan entries returned in
 // chain order. LoanTermsViolation "borrower {} not in relending chain" when no
 // link names the borrower; the chain is then unchanged.
-Result<std::vector<Hash32>> check_relending_chain(RelendingChain& chain,
-                                                  std::string_view borrower);
+Result<std::vector<Hash32>> check_relending_chain(RelendingChain& chain, std::string_view borrower);
 
 }  // namespace kelvarn::core
 
@@ -129,8 +129,7 @@ struct Record<Acquisition::Inherited> {
 };
 template <>
 struct Record<Acquisition::LoanReturn> {
-  static constexpr auto fields =
-      std::tuple{field<&Acquisition::LoanReturn::borrower>("borrower")};
+  static constexpr auto fields = std::tuple{field<&Acquisition::LoanReturn::borrower>("borrower")};
 };
 template <>
 struct Enum<Acquisition> {
@@ -144,12 +143,9 @@ template <>
 struct Record<OwnershipRecord> {
   static constexpr std::string_view name = "OwnershipRecord";
   static constexpr auto fields = std::tuple{
-      field<&OwnershipRecord::owner>("owner"),
-      field<&OwnershipRecord::entry>("entry"),
-      field<&OwnershipRecord::spine>("spine"),
-      field<&OwnershipRecord::from>("from"),
-      field<&OwnershipRecord::until>("until"),
-      field<&OwnershipRecord::acquisition>("acquisition"),
+      field<&OwnershipRecord::owner>("owner"), field<&OwnershipRecord::entry>("entry"),
+      field<&OwnershipRecord::spine>("spine"), field<&OwnershipRecord::from>("from"),
+      field<&OwnershipRecord::until>("until"), field<&OwnershipRecord::acquisition>("acquisition"),
   };
 };
 

@@ -35,8 +35,8 @@ std::string arr(int b) {
 }
 
 Certificate test_certificate() {
-  return Certificate::create(kCert, CertificateType{CertificateType::Custom{"urn:t", 1}},
-                             "did:a", MintInfo{"did:a", kSpine, hash_of(1), 1, std::nullopt});
+  return Certificate::create(kCert, CertificateType{CertificateType::Custom{"urn:t", 1}}, "did:a",
+                             MintInfo{"did:a", kSpine, hash_of(1), 1, std::nullopt});
 }
 
 Entry at(std::uint64_t timestamp, EntryType type) {
@@ -66,7 +66,9 @@ Entry give_back(std::uint64_t t, const Hash32& loan_entry,
   return at(t, std::move(r));
 }
 
-Hash32 hash(const Entry& e) { return e.compute_hash().value(); }
+Hash32 hash(const Entry& e) {
+  return e.compute_hash().value();
+}
 
 UsageSummary summary(std::uint64_t ops) {
   UsageSummary s;
@@ -141,8 +143,8 @@ TEST(CertificateHistoryRecords, ReturnsMatchOnlyEarlierLoansAndTheLatestWins) {
   const Entry early = give_back(10, hash(l), summary(1));  // before its loan: ignored
   const Entry first = give_back(30, hash(l), summary(2));
   const Entry second = give_back(40, hash(l));  // no summary: replaces the first one's
-  const CertificateHistory h = certificate_history_records(
-      test_certificate(), std::vector<Entry>{early, l, first, second});
+  const CertificateHistory h =
+      certificate_history_records(test_certificate(), std::vector<Entry>{early, l, first, second});
   ASSERT_EQ(h.loan_records.size(), 1u);
   EXPECT_EQ(h.loan_records[0].ended_at, 40u);
   EXPECT_EQ(h.loan_records[0].return_entry, hash(second));
@@ -193,8 +195,8 @@ TEST(CertificateHistoryForm, OwnershipRecordsOnBothWriters) {
   const std::vector<Case> cases = {
       {{"did:o", hash_of(3), kSpine, 5, std::nullopt, A{A::Mint{}}},
        head + R"(,"from":5,"until":null,"acquisition":"Mint"})",
-       R"({"acquisition":"Mint")" + sorted_tail +
-           R"(,"from":5,"owner":"did:o","spine":)" + kSpineText + R"(,"until":null})"},
+       R"({"acquisition":"Mint")" + sorted_tail + R"(,"from":5,"owner":"did:o","spine":)" +
+           kSpineText + R"(,"until":null})"},
       {{"did:o", hash_of(3), kSpine, 5, 9, A{A::Transfer{"did:p"}}},
        head + R"(,"from":5,"until":9,"acquisition":{"Transfer":{"from":"did:p"}}})",
        R"({"acquisition":{"Transfer":{"from":"did:p"}})" + sorted_tail +
@@ -220,8 +222,8 @@ TEST(CertificateHistoryForm, OpenLoanWritesNullsButNoUsageSummary) {
       R"({"duration_secs":null,"grace_period_secs":null,"auto_return":false,"allowed_operations":[],"forbidden_operations":[],"allow_sublend":false,"max_sublend_depth":null})";
   const std::string sorted_terms =
       R"({"allow_sublend":false,"allowed_operations":[],"auto_return":false,"duration_secs":null,"forbidden_operations":[],"grace_period_secs":null,"max_sublend_depth":null})";
-  LoanRecord open{hash_of(2), "did:l", "did:b", LoanTerms{}, 7, std::nullopt, std::nullopt,
-                  std::nullopt};
+  LoanRecord open{hash_of(2), "did:l",      "did:b",      LoanTerms{},
+                  7,          std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(json::write_json_text(open),
             R"({"loan_entry":)" + arr(2) + R"(,"lender":"did:l","borrower":"did:b","terms":)" +
                 terms + R"(,"started_at":7,"ended_at":null,"return_entry":null})");
@@ -244,8 +246,9 @@ TEST(CertificateHistoryForm, OpenLoanWritesNullsButNoUsageSummary) {
 
 TEST(CertificateHistoryForm, LoanRecordReading) {
   const std::string t = "[null,null,false,[],[],false,null]";
-  const std::string out = R"(ok:{"loan_entry":)" + arr(2) +
-                          R"(,"lender":"l","borrower":"b","terms":{"duration_secs":null,"grace_period_secs":null,"auto_return":false,"allowed_operations":[],"forbidden_operations":[],"allow_sublend":false,"max_sublend_depth":null},"started_at":7,"ended_at":null,"return_entry":null})";
+  const std::string out =
+      R"(ok:{"loan_entry":)" + arr(2) +
+      R"(,"lender":"l","borrower":"b","terms":{"duration_secs":null,"grace_period_secs":null,"auto_return":false,"allowed_operations":[],"forbidden_operations":[],"allow_sublend":false,"max_sublend_depth":null},"started_at":7,"ended_at":null,"return_entry":null})";
   json::testing::check_cases<LoanRecord>({
       // The usage summary may be left off the end of the array form, the
       // others may not.
@@ -298,8 +301,7 @@ TEST(LoadCertificateHistory, ReadsTheCertificatesEntriesUpToTheSpineHeight) {
       store, spine,
       {ET::CertificateMint{kCert, "Custom", "did:a"},
        ET::CertificateMint{kOtherCert, "Custom", "did:x"},
-       ET::CertificateTransfer{kOtherCert, "did:x", "did:y"},
-       ET::MetadataUpdate{"k", "v"},
+       ET::CertificateTransfer{kOtherCert, "did:x", "did:y"}, ET::MetadataUpdate{"k", "v"},
        ET::CertificateLoan{kCert, "did:a", "did:b", 60, false}});
   // A return for the loan, stored in the spine's list but beyond the height of
   // the stored spine: not read.
@@ -395,8 +397,8 @@ TEST(RelendingChain, CheckRefusesAnUnknownBorrowerAndChangesNothing) {
     RelendingChain chain = abc;
     auto r = check_relending_chain(chain, who);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), KelvarnError::loan_terms_violation("borrower " + who +
-                                                            " not in relending chain"));
+    EXPECT_EQ(r.error(),
+              KelvarnError::loan_terms_violation("borrower " + who + " not in relending chain"));
     EXPECT_EQ(chain, abc);
   }
   RelendingChain empty;

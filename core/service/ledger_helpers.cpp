@@ -1,6 +1,7 @@
 #include "core/service/ledger_helpers.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <variant>
 
 namespace kelvarn::core {
