@@ -1,0 +1,123 @@
+#include "api/jsonrpc/envelope.hpp"
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <utility>
+
+#include <spdlog/logger.h>
+
+#include "api/jsonrpc/dispatch.hpp"
+#include "api/jsonrpc/error_codes.hpp"
+#include "core/json/writer.hpp"
+#include "core/log.hpp"
+
+namespace kelvarn::api {
+namespace {
+
+struct Alias {
+  std::string_view received;
+  std::string_view canonical;
+};
+
+// Legacy names; the whole name must match, case included.
+constexpr std::array<Alias, 14> kAliases = {{
+    {"ledger.get", "spine.get"},
+    {"session.get", "spine.get"},
+    {"ledger.state", "spine.get"},
+    {"session.state", "spine.get"},
+    {"ledger.create", "spine.create"},
+    {"session.create", "spine.create"},
+    {"commit.session", "session.commit"},
+    {"provenance.commit", "session.commit"},
+    {"capability.list", "capabilities.list"},
+    {"vantid.capabilities", "capabilities.list"},
+    {"permanent-storage.getCommit", "permanence.get_commit"},
+    {"permanent-storage.healthCheck", "permanence.health_check"},
+    {"permanent-storage.verifyCommit", "permanence.verify_commit"},
+    {"permanent-storage.commitSession", "permanence.commit_session"},
+}};
+
+}  // namespace
+
+JsonRpcResponse JsonRpcResponse::invalid_version(nlohmann::json id) {
+  return failure({kJsonRpcInvalidRequest, "jsonrpc version must be \"2.0\"", std::nullopt},
+                 std::move(id));
+}
+
+JsonRpcResponse JsonRpcResponse::failure(JsonRpcError error, nlohmann::json id) {
+  JsonRpcResponse r;
+  r.error = std::move(error);
+  r.id = std::move(id);
+  return r;
+}
+
+std::expected<JsonRpcRequest, std::string> jsonrpc_request_from_value(const nlohmann::json& value) {
+  auto read = core::json::read_json_value<JsonRpcRequest>(value);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
+}
+
+std::string_view canonical_method_name(std::string_view method) {
+  for (const Alias& alias : kAliases) {
+    if (alias.received == method) return alias.canonical;
+  }
+  return method;
+}
+
+asio::awaitable<JsonRpcResponse> normalize_jsonrpc_method(JsonRpcRequest request,
+                                                          const JsonRpcState& state) {
+  std::string method(canonical_method_name(request.method));
+  JsonRpcOutcome outcome =
+      co_await handle_jsonrpc_request(state, std::move(method), std::move(request.params));
+  JsonRpcResponse response;
+  if (outcome) {
+    response.result = std::move(*outcome);
+  } else {
+    response.error = std::move(outcome.error());
+  }
+  response.id = std::move(request.id);
+  co_return response;
+}
+
+void append_jsonrpc_response(std::string& out, const JsonRpcResponse& response) {
+  out += R"({"jsonrpc":"2.0")";
+  if (response.result) {
+    out += R"(,"result":)";
+    core::json::append_json_text(out, *response.result);
+  }
+  if (response.error) {
+    const JsonRpcError& e = *response.error;
+    out += R"(,"error":{"code":)";
+    std::array<char, 16> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), e.code).ptr;
+    out.append(digits.data(), end);
+    out += R"(,"message":)";
+    core::json::append_json_string(out, e.message);
+    if (e.data) {
+      out += R"(,"data":)";
+      core::json::append_json_text(out, *e.data);
+    }
+    out += '}';
+  }
+  out += R"(,"id":)";
+  core::json::append_json_text(out, response.id);
+  out += '}';
+}
+
+std::string serialize_jsonrpc_response(const JsonRpcResponse& response) {
+  // Writing has no failure of its own; running out of memory on a huge
+  // result is the one way it can fail, and is answered with the fixed body.
+  try {
+    std::string out;
+    out.reserve(128);
+    append_jsonrpc_response(out, response);
+    return out;
+  } catch (const std::exception& e) {
+    core::log_target("kelvarn_api::jsonrpc::server")
+        .error("Failed to serialize JSON-RPC response: {}", e.what());
+    return std::string(kSerializationFailureBody);
+  }
+}
+
+}  // namespace kelvarn::api

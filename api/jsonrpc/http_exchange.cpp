@@ -1,0 +1,127 @@
+#include "api/jsonrpc/http_exchange.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "api/jsonrpc/line_exchange.hpp"
+#include "api/jsonrpc/payload.hpp"
+#include "core/log.hpp"
+
+namespace kelvarn::api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::server";
+constexpr std::string_view kContentLength = "content-length:";
+constexpr std::string_view kConnection = "connection:";
+constexpr std::string_view kOrigin = "origin:";
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+
+struct RequestHead {
+  std::uint64_t content_length = 0;
+  bool close = false;
+  bool has_origin = false;
+};
+
+// Reads header lines up to the blank line (or the end of the stream).
+asio::awaitable<IoResult<RequestHead>> read_head(BufferedReader& reader) {
+  RequestHead head;
+  std::string line;
+  for (;;) {
+    line.clear();
+    auto read = co_await reader.read_line(line);
+    if (!read) co_return std::unexpected(read.error());
+    const std::string_view trimmed = trim_white_space(line);
+    if (trimmed.empty()) co_return head;
+    // Header names are case-insensitive. The length is taken from the line as
+    // read, so a name preceded by blanks is not recognised.
+    if (line.size() >= kContentLength.size() &&
+        ascii_lower(std::string_view(line).substr(0, kContentLength.size())) == kContentLength) {
+      const std::string_view value =
+          trim_white_space(std::string_view(line).substr(kContentLength.size()));
+      auto length = parse_content_length(value);
+      if (length) {
+        head.content_length = *length;
+      } else {
+        core::log_target(kLogTarget).warn("Malformed Content-Length header {}: {}", value,
+                                          length.error());
+        head.content_length = 0;
+      }
+    }
+    const std::string lower = ascii_lower(trimmed);
+    if (lower.starts_with(kConnection) && lower.find("close", kConnection.size()) != std::string::npos) {
+      head.close = true;
+    }
+    if (lower.starts_with(kOrigin)) head.has_origin = true;
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> parse_content_length(std::string_view value) {
+  if (value.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::unexpected("invalid digit found in string");
+  std::uint64_t n = 0;
+  bool overflow = false;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+    if (!overflow) n = n * 10 + digit;
+  }
+  if (overflow) return std::unexpected("number too large to fit in target type");
+  return n;
+}
+
+asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
+                                                    const JsonRpcState& state,
+                                                    BufferedReader& reader, ByteStream& writer) {
+  (void)request_line;  // method, target and version are not looked at
+  for (;;) {
+    auto head = co_await read_head(reader);
+    if (!head) co_return std::unexpected(head.error());
+    if (head->content_length > kMaxMessageSize) {
+      co_return std::unexpected(make_error_code(StreamErrc::body_too_long));
+    }
+    std::string body;
+    auto read = co_await reader.read_exact(body, static_cast<std::size_t>(head->content_length));
+    if (!read) co_return read;
+
+    // Browsers send Origin; the family's services and command-line clients do
+    // not. Refusing it keeps web pages from driving the ledger.
+    if (head->has_origin) {
+      core::log_target(kLogTarget).debug("refused HTTP request carrying an Origin header");
+      co_return co_await writer.write_all(kForbidden);
+    }
+
+    const std::string response = co_await process_jsonrpc_payload(body, state);
+    const std::string_view connection = head->close ? "close" : "keep-alive";
+    if (response.empty()) {
+      const std::string status =
+          fmt::format("HTTP/1.1 204 No Content\r\nConnection: {}\r\n\r\n", connection);
+      auto written = co_await writer.write_all(status);
+      if (!written) co_return written;
+    } else {
+      const std::string status = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+          "Connection: {}\r\n\r\n",
+          response.size(), connection);
+      auto written = co_await writer.write_all(status);
+      if (!written) co_return written;
+      written = co_await writer.write_all(response);
+      if (!written) co_return written;
+    }
+    if (head->close) co_return IoResult<void>{};
+
+    // The next request line; anything else ends the connection without a reply.
+    std::string next;
+    auto next_read = co_await reader.read_line(next);
+    if (!next_read) co_return next_read;
+    if (!is_http_request_line(trim_white_space(next))) co_return IoResult<void>{};
+    request_line = std::move(next);
+  }
+}
+
+}  // namespace kelvarn::api

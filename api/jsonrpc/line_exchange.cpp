@@ -1,0 +1,49 @@
+#include "api/jsonrpc/line_exchange.hpp"
+
+#include "api/jsonrpc/http_exchange.hpp"
+#include "api/jsonrpc/payload.hpp"
+
+namespace kelvarn::api {
+
+namespace {
+
+constexpr std::string_view kLineFeed = "\n";
+
+// Processes one trimmed message and writes its response, if any, followed by
+// a line feed.
+asio::awaitable<IoResult<void>> answer_line(std::string_view message, ByteStream& writer,
+                                            const JsonRpcState& state) {
+  const std::string response = co_await process_jsonrpc_payload(message, state);
+  if (response.empty()) co_return IoResult<void>{};
+  auto written = co_await writer.write_all(response);
+  if (!written) co_return written;
+  co_return co_await writer.write_all(kLineFeed);
+}
+
+}  // namespace
+
+bool is_http_request_line(std::string_view line) {
+  return line.starts_with("POST") || line.starts_with("GET") || line.starts_with("HTTP");
+}
+
+asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteStream& writer,
+                                                   std::string first_line,
+                                                   const JsonRpcState& state) {
+  if (is_http_request_line(first_line)) {
+    co_return co_await serve_http_exchange(std::move(first_line), state, reader, writer);
+  }
+  std::string line = std::move(first_line);
+  for (;;) {
+    const std::string_view message = trim_white_space(line);
+    if (!message.empty()) {
+      auto answered = co_await answer_line(message, writer, state);
+      if (!answered) co_return answered;
+    }
+    line.clear();
+    auto read = co_await reader.read_line(line);
+    if (!read) co_return read;
+    if (line.empty()) co_return IoResult<void>{};
+  }
+}
+
+}  // namespace kelvarn::api

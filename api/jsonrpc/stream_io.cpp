@@ -1,0 +1,209 @@
+#include "api/jsonrpc/stream_io.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kelvarn::api {
+
+namespace {
+
+class StreamCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kelvarn.stream"; }
+  std::string message(int ev) const override {
+    switch (static_cast<StreamErrc>(ev)) {
+      case StreamErrc::invalid_utf8:
+        return "stream did not contain valid UTF-8";
+      case StreamErrc::early_eof:
+        return "early eof";
+      case StreamErrc::line_too_long:
+        return fmt::format("line exceeds the limit of {} bytes", kMaxMessageSize);
+      case StreamErrc::body_too_long:
+        return fmt::format("HTTP body exceeds the limit of {} bytes", kMaxMessageSize);
+      case StreamErrc::unresolved_address:
+        return "could not resolve to any address";
+      case StreamErrc::invalid_socket_address:
+        return "invalid socket address";
+      case StreamErrc::invalid_port:
+        return "invalid port value";
+      case StreamErrc::not_a_socket:
+        return "the file at the socket path is not a socket";
+    }
+    return "unknown stream error";
+  }
+};
+
+// Code points with the White_Space property.
+constexpr std::array<char32_t, 25> kWhiteSpace = {
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
+bool is_white_space(char32_t cp) {
+  return std::find(kWhiteSpace.begin(), kWhiteSpace.end(), cp) != kWhiteSpace.end();
+}
+
+// Decodes the code point starting at text[i] (valid UTF-8); sets `len`.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  return cp;
+}
+
+}  // namespace
+
+const std::error_category& stream_category() {
+  static const StreamCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StreamErrc e) {
+  return {static_cast<int>(e), stream_category()};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;  // overlong
+      if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;  // overlong
+      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 < lo || b1 > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < 0x80 || b > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    if (!is_white_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the lead byte of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    if (!is_white_space(decode_at(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+BufferedReader::BufferedReader(ByteStream& stream)
+    : stream_(stream), buf_(std::make_unique<char[]>(kReadBufferSize)) {}
+
+void BufferedReader::prime(std::string_view bytes) {
+  const std::size_t n = std::min(bytes.size(), kReadBufferSize);
+  std::memcpy(buf_.get(), bytes.data(), n);
+  pos_ = 0;
+  end_ = n;
+}
+
+asio::awaitable<IoResult<bool>> BufferedReader::fill() {
+  if (pos_ < end_) co_return true;
+  auto n = co_await stream_.read_some(asio::buffer(buf_.get(), kReadBufferSize));
+  if (!n) co_return std::unexpected(n.error());
+  pos_ = 0;
+  end_ = *n;
+  co_return *n > 0;
+}
+
+asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std::size_t limit) {
+  const std::size_t start = line.size();
+  const auto too_long = [&] { return make_error_code(StreamErrc::line_too_long); };
+  for (;;) {
+    auto more = co_await fill();
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) break;
+    const char* begin = buf_.get() + pos_;
+    const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - pos_));
+    const std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : end_ - pos_;
+    // One byte over the limit may still be the carriage return of a CRLF end.
+    if (line.size() - start + take > limit + 2) co_return std::unexpected(too_long());
+    line.append(begin, take);
+    pos_ += take;
+    if (nl) break;
+    const std::size_t so_far = line.size() - start;
+    if (so_far > limit + 1 || (so_far == limit + 1 && line.back() != '\r')) {
+      co_return std::unexpected(too_long());
+    }
+  }
+  std::string_view content = std::string_view(line).substr(start);
+  if (content.ends_with('\n')) content.remove_suffix(1);
+  if (content.ends_with('\r')) content.remove_suffix(1);
+  if (content.size() > limit) co_return std::unexpected(too_long());
+  if (!is_valid_utf8(std::string_view(line).substr(start))) {
+    co_return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+  }
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> BufferedReader::read_exact(std::string& out, std::size_t n) {
+  std::size_t left = n;
+  while (left > 0) {
+    auto more = co_await fill();
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) co_return std::unexpected(make_error_code(StreamErrc::early_eof));
+    const std::size_t take = std::min(left, end_ - pos_);
+    out.append(buf_.get() + pos_, take);
+    pos_ += take;
+    left -= take;
+  }
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::optional<std::uint8_t>>> BufferedReader::peek() {
+  auto more = co_await fill();
+  if (!more) co_return std::unexpected(more.error());
+  if (!*more) co_return std::optional<std::uint8_t>{};
+  co_return std::optional<std::uint8_t>(static_cast<std::uint8_t>(buf_[pos_]));
+}
+
+}  // namespace kelvarn::api

@@ -1,0 +1,59 @@
+#pragma once
+// The JSON-RPC TCP listener: newline-delimited JSON-RPC or HTTP/1.1, chosen
+// per connection by its first line; one task per connection.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/jsonrpc/server_error.hpp"
+
+namespace kelvarn::api {
+
+struct TcpServerSettings {
+  // Connections served at once; more are closed as soon as they are accepted.
+  std::size_t max_connections = 1024;
+};
+
+namespace detail {
+struct TcpServerCore;
+}
+
+// Owns a running TCP listener. Stopping (or dropping the handle) ends the
+// accept loop; connections already open go on until their clients leave.
+// Drop the handle before the io_context it runs on.
+class TcpServerHandle {
+ public:
+  TcpServerHandle() = default;  // owns nothing
+  explicit TcpServerHandle(std::shared_ptr<detail::TcpServerCore> core);
+  TcpServerHandle(TcpServerHandle&&) noexcept = default;
+  TcpServerHandle& operator=(TcpServerHandle&&) noexcept;
+  ~TcpServerHandle();
+
+  asio::ip::tcp::endpoint local_endpoint() const;
+  // Asks the accept loop to stop; returns at once.
+  void stop() const;
+  // Whether the accept loop has stopped.
+  bool done() const;
+  // Completes when the accept loop has stopped (true), or when the waiting
+  // operation is cancelled first (false).
+  asio::awaitable<bool> wait_done() const;
+
+ private:
+  std::shared_ptr<detail::TcpServerCore> core_;
+};
+
+// Binds `address` ("{host}:{port}", "[{ipv6}]:{port}"; a host name is looked
+// up) with address reuse and a backlog of 128, and runs the accept loop on the
+// calling coroutine's executor. The listener has its own JsonRpcState.
+// `address` must stay valid until the first suspension (it is copied then).
+asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_server(
+    std::string_view address, KelvarnApiService service, AuthMode auth_mode,
+    TcpServerSettings settings = {});
+
+}  // namespace kelvarn::api

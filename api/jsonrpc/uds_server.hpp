@@ -1,0 +1,74 @@
+#pragma once
+// The JSON-RPC Unix-socket listener. Every connection waits for one of a fixed
+// number of permits, then is routed on what it sends first: an optional
+// two-byte signal preamble is skipped; "P" starts the protocol negotiation,
+// "{" newline-delimited JSON-RPC (or, for a KLAR hello, the KLAR handshake);
+// any other byte is a framed KLAR handshake.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/jsonrpc/protocol_negotiation.hpp"
+#include "api/jsonrpc/server_error.hpp"
+
+namespace kelvarn::api {
+
+struct UdsServerSettings {
+  // Connections past routing at once; later ones wait, in arrival order.
+  std::size_t max_connections = 256;
+  // How long a connection holding a permit may take to send something
+  // routable (preamble, first byte, first line or negotiation line).
+  std::chrono::milliseconds routing_timeout = std::chrono::seconds(30);
+  // The binary-RPC channel for connections that negotiate it; none until the
+  // binary RPC is wired in.
+  BinRpcConnectionServer binrpc;
+};
+
+namespace detail {
+struct UdsServerCore;
+}
+
+// Owns a running Unix-socket listener. stop() ends the accept loop; the socket
+// file stays until the handle is dropped, which removes it (when it is still a
+// socket) and stops the loop if that has not happened. Connections already
+// open go on until their clients leave. Drop the handle before the io_context
+// it runs on.
+class UdsServerHandle {
+ public:
+  UdsServerHandle() = default;  // owns nothing
+  explicit UdsServerHandle(std::shared_ptr<detail::UdsServerCore> core);
+  UdsServerHandle(UdsServerHandle&&) noexcept = default;
+  UdsServerHandle& operator=(UdsServerHandle&&) noexcept;
+  ~UdsServerHandle();
+
+  const std::string& socket_path() const;
+  // Asks the accept loop to stop; returns at once.
+  void stop() const;
+  // Whether the accept loop has stopped.
+  bool done() const;
+  // Completes when the accept loop has stopped (true), or when the waiting
+  // operation is cancelled first (false).
+  asio::awaitable<bool> wait_done() const;
+
+ private:
+  void release();
+  std::shared_ptr<detail::UdsServerCore> core_;
+};
+
+// Prepares the socket path (creates the missing parent directories, removes a
+// stale socket left there; any other file there fails the start), binds it and
+// runs the accept loop on the calling coroutine's executor. The listener has
+// its own JsonRpcState. `socket_path` must stay valid until the coroutine has
+// started. Pass `settings` as a named variable (it holds a std::function).
+asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_server(
+    std::string_view socket_path, KelvarnApiService service, AuthMode auth_mode,
+    UdsServerSettings settings);
+
+}  // namespace kelvarn::api

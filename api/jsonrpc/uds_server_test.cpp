@@ -1,0 +1,385 @@
+// The JSON-RPC Unix-socket listener, through real sockets: socat for
+// newline-delimited JSON, raw clients for routing (preamble, first byte, KLAR
+// hello), the protocol negotiation, permits, the routing time-out, stale
+// socket files and stopping. A real ledger answers behind it.
+
+#include "api/jsonrpc/uds_server.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/jsonrpc/socket_test_support.hpp"
+#include "core/log.hpp"
+
+namespace kelvarn::api {
+namespace {
+
+using testing::RawClient;
+using testing::TempDir;
+using testing::wait_until;
+using namespace std::chrono_literals;
+using Level = core::LogLevel;
+
+constexpr std::string_view kUds = "kelvarn_api::jsonrpc::uds";
+constexpr std::string_view kNegotiation = "kelvarn_api::protocol_negotiation";
+const std::string kRequest = R"({"jsonrpc":"2.0","method":"no.such","id":7})" "\n";
+const std::string kReply =
+    R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: no.such"},"id":7})"
+    "\n";
+const std::string kParseError =
+    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null})"
+    "\n";
+
+std::size_t count_lines(const core::LogCapture& logs, Level level, std::string_view target,
+                        std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.level == level && line.target == target && line.message.find(text) == 0) ++n;
+  }
+  return n;
+}
+
+class UdsServer : public ::testing::Test {
+ protected:
+  void SetUp() override { core::set_level_for("kelvarn_api", Level::trace); }
+  void TearDown() override {
+    stop();
+    core::reset_log_levels();
+  }
+
+  void start(UdsServerSettings settings = {}) {
+    auto started = runtime_.run(
+        start_jsonrpc_uds_server(path_, service_, AuthMode::Permissive, std::move(settings)));
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_.emplace(std::move(*started));
+  }
+
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    EXPECT_TRUE(wait_until([&] { return server_->done(); }));
+    server_.reset();
+  }
+
+  RawClient connect() { return RawClient::unix_socket(path_); }
+
+  // Sends `bytes`, ends the sending direction and reads until the server closes.
+  std::string exchange(std::string_view bytes) {
+    RawClient c = connect();
+    EXPECT_TRUE(c.connected());
+    c.send(bytes);
+    c.shutdown_write();
+    const auto got = c.read(5s);
+    EXPECT_NE(got.end, RawClient::End::TimedOut) << bytes;
+    return got.bytes;
+  }
+
+  std::size_t accepted() const {
+    return count_lines(logs_, Level::debug, kUds, "JSON-RPC UDS connection accepted");
+  }
+
+  testing::Runtime runtime_;  // outlives the handle
+  TempDir dir_;
+  std::string path_ = dir_.file("jsonrpc.sock");
+  KelvarnApiService service_;
+  core::LogCapture logs_;
+  std::optional<UdsServerHandle> server_;
+};
+
+TEST_F(UdsServer, NewlineDelimitedJsonOverSocat) {
+  start();
+  EXPECT_TRUE(logs_.contains(
+      Level::info, kUds,
+      fmt::format("Kelvarn JSON-RPC UDS server listening on {} (KLAR off, max_conns=256)", path_)));
+  const std::string input =
+      R"({"jsonrpc":"2.0","method":"spine.create","params":{"name":"n","owner":"did:test:a"},"id":1})"
+      "\n\n" R"({"jsonrpc":"2.0","method":"spine.list","id":2})" "\n";
+  const auto result =
+      testing::run_process({"socat", "-t", "5", "-", "UNIX-CONNECT:" + path_}, input);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::size_t nl = result.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << result.out;
+  const auto created = nlohmann::json::parse(result.out.substr(0, nl));
+  const auto listed = nlohmann::json::parse(result.out.substr(nl + 1));
+  EXPECT_EQ(listed["result"]["spine_ids"], nlohmann::json::array({created["result"]["spine_id"]}));
+  EXPECT_TRUE(result.out.ends_with("}\n"));
+}
+
+TEST_F(UdsServer, RoutingOnTheFirstBytes) {
+  start();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reply;
+    Level level;
+    std::string_view target;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"preamble, then JSON", "\xEC\x01" + kRequest, kReply, Level::trace, kUds,
+       "genetics signal consumed signal=0xEC version=1"},
+      {"preamble, then negotiation", "\xED\x05PROTOCOLS: jsonrpc\n" + kRequest,
+       "PROTOCOL: jsonrpc\n" + kReply, Level::info, kNegotiation,
+       "G65 protocol negotiated selected=jsonrpc client=[jsonrpc]"},
+      {"only one preamble", "\xEE\x01\xEE{}\n", "", Level::debug, kUds,
+       "UDS connection starts with non-JSON byte and no KLAR config; closing"},
+      {"other first byte", "x" + kRequest, "", Level::debug, kUds,
+       "UDS connection starts with non-JSON byte and no KLAR config; closing"},
+      {"KLAR hello", "{\"protocol\":\"klar\",\"version\":1}\n", "", Level::warn, kUds,
+       "KLAR NDJSON handshake requested but no provider available; set KLAR_PROVIDER_SOCKET or "
+       "SYLVARCH_FAMILY_ID"},
+      // A request is served even when its values name both words.
+      {"request naming protocol and klar",
+       R"({"jsonrpc":"2.0","method":"no.such","params":{"protocol":"klar"},"id":7})" "\n", kReply,
+       Level::debug, kUds, "JSON-RPC UDS connection accepted"},
+      {"hello-like text that is no JSON", "{\"protocol\" \"klar\"\n", kParseError, Level::debug,
+       kUds, "JSON-RPC UDS connection accepted"},
+      {"JSON without a line feed", kRequest.substr(0, kRequest.size() - 1), kReply, Level::debug,
+       kUds, "JSON-RPC UDS connection accepted"},
+      {"HTTP straight away", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "", Level::debug,
+       kUds, "G65 fallback: non-JSON byte, no KLAR; closing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(c.bytes), c.reply) << c.name;
+    EXPECT_TRUE(wait_until([&] { return logs_.contains(c.level, c.target, c.log); })) << c.name;
+  }
+
+  // A lone signal byte, or none at all, closes quietly.
+  const std::size_t traces = count_lines(logs_, Level::trace, kUds, "genetics signal consumed");
+  EXPECT_EQ(exchange("\xEC"), "");
+  EXPECT_EQ(exchange(""), "");
+  EXPECT_EQ(count_lines(logs_, Level::trace, kUds, "genetics signal consumed"), traces);
+  EXPECT_EQ(count_lines(logs_, Level::warn, kUds, "UDS connection error"), 0u);
+}
+
+TEST_F(UdsServer, ProtocolNegotiation) {
+  start();
+  const std::string http_body = R"({"jsonrpc":"2.0","method":"no.such","id":7})";
+  const std::string http_reply = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      kReply.size() - 1, kReply.substr(0, kReply.size() - 1));
+  struct Case {
+    std::string bytes;
+    std::string reply;
+    std::string log;  // INFO line of the negotiation, when there is one
+  };
+  const std::vector<Case> cases = {
+      // The binary RPC is not wired in yet: an offer naming it falls back to JSON-RPC.
+      {"PROTOCOLS: binrpc, jsonrpc\n" + kRequest, "PROTOCOL: jsonrpc\n" + kReply,
+       "selected=jsonrpc client=[binrpc, jsonrpc]"},
+      {"PROTOCOLS:JSONRPC,binrpc\n" + kRequest, "PROTOCOL: jsonrpc\n" + kReply,
+       "selected=jsonrpc client=[jsonrpc, binrpc]"},
+      {"PROTOCOLS:\n", "PROTOCOL: jsonrpc\n", "selected=jsonrpc client=[]"},
+      {"PROTOCOLS: grpc, ,x  \r\n" + kRequest, "PROTOCOL: jsonrpc\n" + kReply,
+       "selected=jsonrpc client=[]"},
+      // The end of the stream completes the line.
+      {"PROTOCOLS: jsonrpc", "PROTOCOL: jsonrpc\n", "selected=jsonrpc client=[jsonrpc]"},
+      // HTTP after the negotiation; a later PROTOCOLS line is an ordinary payload.
+      {fmt::format("PROTOCOLS: jsonrpc\nPOST / HTTP/1.1\r\nContent-Length: {}\r\n"
+                   "Connection: close\r\n\r\n{}",
+                   http_body.size(), http_body),
+       "PROTOCOL: jsonrpc\n" + http_reply, ""},
+      {"PROTOCOLS: jsonrpc\nPROTOCOLS: binrpc\n", "PROTOCOL: jsonrpc\n" + kParseError, ""},
+      // Not negotiation lines: closed without a reply (lower case is not even
+      // routed to the negotiation).
+      {"protocols: jsonrpc\n" + kRequest, "", ""},
+      {std::string(300, 'P'), "", ""},
+      {"PROTOCOLS: \xFF\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(c.bytes), c.reply) << c.bytes;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs_.contains(Level::info, kNegotiation, "G65 protocol negotiated " + c.log))
+          << c.bytes;
+    }
+  }
+  EXPECT_EQ(count_lines(logs_, Level::debug, kUds, "G65: not a negotiation line"), 2u);
+  EXPECT_EQ(count_lines(logs_, Level::debug, kUds, "G65 fallback: non-JSON byte, no KLAR"), 2u);
+  EXPECT_TRUE(logs_.contains(Level::debug, kUds, "G65: JSON-RPC explicitly negotiated"));
+}
+
+TEST_F(UdsServer, NegotiatedBinaryRpcGetsTheRestOfTheStream) {
+  UdsServerSettings settings;
+  settings.binrpc = [](ByteStream& stream,
+                       const KelvarnApiService&) -> asio::awaitable<IoResult<void>> {
+    std::string received;
+    char buf[256];
+    for (;;) {
+      auto n = co_await stream.read_some(asio::buffer(buf));
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+      received.append(buf, *n);
+    }
+    const std::string echo = "BIN:" + received;
+    co_return co_await stream.write_all(echo);
+  };
+  start(std::move(settings));
+  EXPECT_EQ(exchange("PROTOCOLS: jsonrpc, binrpc\n" + kRequest), "PROTOCOL: jsonrpc\n" + kReply);
+  EXPECT_EQ(exchange("PROTOCOLS: binrpc, jsonrpc\n\x01\x02 frames"),
+            "PROTOCOL: binrpc\nBIN:\x01\x02 frames");
+  EXPECT_TRUE(logs_.contains(Level::info, kUds, "G65: serving binary RPC on negotiated UDS connection"));
+}
+
+TEST_F(UdsServer, ConnectionsBeyondThePermitsWait) {
+  start();
+  std::vector<RawClient> holders;
+  for (int i = 0; i < 256; ++i) holders.push_back(connect());  // silent: each holds a permit
+  ASSERT_TRUE(wait_until([&] { return accepted() == 256; }));
+
+  RawClient waiting = connect();
+  ASSERT_TRUE(waiting.send(kRequest));
+  EXPECT_TRUE(wait_until([&] { return accepted() == 257; }));
+  const auto early = waiting.read(300ms);
+  EXPECT_EQ(early.end, RawClient::End::TimedOut);
+  EXPECT_EQ(early.bytes, "");
+
+  holders.front().close();
+  EXPECT_EQ(waiting.read_line(), kReply);
+}
+
+TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
+  UdsServerSettings settings;
+  settings.max_connections = 1;
+  settings.routing_timeout = 500ms;
+  start(std::move(settings));
+
+  RawClient silent = connect();
+  ASSERT_TRUE(wait_until([&] { return accepted() == 1; }));
+  RawClient queued = connect();  // waits for the permit, not for the time-out
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.read(5s).end, RawClient::End::Closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  EXPECT_TRUE(logs_.contains(Level::debug, kUds,
+                             "UDS connection sent nothing routable within 500 ms; closing"));
+
+  // The queued client has waited longer than the time-out in all, but only
+  // briefly since it holds the permit.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(queued.send(kRequest));
+  EXPECT_EQ(queued.read_line(), kReply);
+  // Once routed, an idle connection is not closed.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(queued.send(kRequest));
+  EXPECT_EQ(queued.read_line(), kReply);
+  queued.close();
+
+  // A negotiation line that never ends is cut off too.
+  RawClient stalled = connect();
+  stalled.send("PROTOCOLS: json");
+  const auto got = stalled.read(5s);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(got.end, RawClient::End::Closed);
+  EXPECT_TRUE(logs_.contains(Level::debug, kUds,
+                             "G65: no negotiation line before the routing time-out; closing"));
+}
+
+TEST_F(UdsServer, AcceptErrorsPauseTheLoop) {
+  start();
+  RawClient client = connect();  // queued until the server can accept it
+  ASSERT_TRUE(client.connected());
+  {
+    testing::DescriptorStarvation starved;
+    std::this_thread::sleep_for(550ms);
+  }
+  const std::size_t errors =
+      count_lines(logs_, Level::warn, kUds, "UDS accept error: Too many open files");
+  EXPECT_GE(errors, 3u);
+  EXPECT_LE(errors, 8u);
+  client.send(kRequest);
+  EXPECT_EQ(client.read_line(), kReply);
+}
+
+TEST_F(UdsServer, SocketPathPreparation) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const TempDir&)> prepare;  // gives the socket path
+    std::string error;                                   // empty: the start succeeds
+  };
+  const std::vector<Case> cases = {
+      {"regular file is kept",
+       [](const TempDir& d) {
+         std::ofstream(d.file("s")) << "keep me";
+         return d.file("s");
+       },
+       "bind failed: cannot remove stale socket"},
+      {"directory is kept",
+       [](const TempDir& d) {
+         std::filesystem::create_directory(d.file("s"));
+         return d.file("s");
+       },
+       "bind failed: cannot remove stale socket"},
+      {"link is not followed",
+       [](const TempDir& d) {
+         std::ofstream(d.file("target")) << "keep me";
+         std::filesystem::create_symlink(d.file("target"), d.file("s"));
+         return d.file("s");
+       },
+       "bind failed: cannot remove stale socket"},
+      {"stale socket is replaced",
+       [](const TempDir& d) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         const std::string p = d.file("s");
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+         ::close(fd);  // leaves the file behind
+         return p;
+       },
+       ""},
+      {"missing directories are created", [](const TempDir& d) { return d.file("a/b/s"); }, ""},
+      {"path too long", [](const TempDir& d) { return d.file(std::string(120, 's')); },
+       "bind failed: UDS bind at "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = c.prepare(dir);
+    struct stat before {};
+    ::lstat(path.c_str(), &before);
+    auto started = runtime_.run(start_jsonrpc_uds_server(path, service_, AuthMode::Permissive, {}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(started) << c.name << ": " << started.error().to_string();
+      RawClient client = RawClient::unix_socket(path);
+      client.send(kRequest);
+      EXPECT_EQ(client.read_line(), kReply) << c.name;
+    } else {
+      ASSERT_FALSE(started) << c.name;
+      EXPECT_TRUE(started.error().to_string().starts_with(c.error))
+          << c.name << ": " << started.error().to_string();
+      struct stat after {};
+      if (c.name != "path too long") {
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(count_lines(logs_, Level::debug, kUds, "Removed stale socket at "), 1u);
+}
+
+TEST_F(UdsServer, StopKeepsTheFileUntilTheHandleIsDropped) {
+  start();
+  RawClient open = connect();
+  open.send(kRequest);
+  EXPECT_EQ(open.read_line(), kReply);
+
+  server_->stop();
+  EXPECT_TRUE(runtime_.run(server_->wait_done()));
+  EXPECT_TRUE(logs_.contains(Level::info, kUds, "JSON-RPC UDS server shutting down"));
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  EXPECT_FALSE(connect().connected());
+
+  open.send(kRequest);
+  EXPECT_EQ(open.read_line(), kReply);
+
+  server_.reset();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+}  // namespace
+}  // namespace kelvarn::api

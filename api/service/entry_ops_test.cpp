@@ -1,0 +1,313 @@
+// The entry operations on a real ledger service, and the service lock that
+// every spine and entry operation takes.
+
+#include "api/service/entry_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "api/service/spine_ops.hpp"
+#include "core/canonical/canonical.hpp"
+#include "core/json/writer.hpp"
+#include "core/service/run_sync.hpp"
+
+namespace kelvarn::api {
+namespace {
+
+using core::EntryType;
+using core::testing::run_sync;
+
+template <class T>
+std::string json_of(const T& result) {
+  return core::json::dump(core::json::write_json_value(result));
+}
+
+EntryType update(std::string value) {
+  return EntryType::MetadataUpdate{"k", std::move(value)};
+}
+
+class EntryOps : public ::testing::Test {
+ protected:
+  core::Uuid create(const char* owner) {
+    return run_sync(spine_create(svc, CreateSpineRequest{"s", owner, std::nullopt}))->spine_id;
+  }
+  ApiResult<AppendEntryResult> append(core::Uuid id, EntryType type,
+                                      std::optional<core::Did> committer = std::nullopt,
+                                      std::optional<core::json::SharedBytes> payload = {}) {
+    return run_sync(entry_append(svc, AppendEntryRequest{id, std::move(type), committer, payload}));
+  }
+  ApiResult<AppendEntryBatchResult> batch(core::Uuid id, std::vector<EntryType> types) {
+    return run_sync(entry_append_batch(svc, AppendEntryBatchRequest{id, std::move(types)}));
+  }
+  core::Spine stored(core::Uuid id) {
+    return *run_sync(svc.service_unlocked().store().get_spine(id));
+  }
+  core::EntryPtr entry_at(core::Uuid id, std::size_t index) { return stored(id).entries[index]; }
+
+  KelvarnApiService svc;
+};
+
+TEST_F(EntryOps, AppendCommitsAsTheOwnerWithoutPayload) {
+  const auto id = create("did:alice");
+  core::json::SharedBytes payload(core::json::Bytes{1, 2, 3});
+  auto r = append(id, update("v"), core::Did("did:mallory"), payload);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->index, 1u);
+  const auto entry = entry_at(id, 1);
+  EXPECT_EQ(*entry->hash_cache, r->entry_hash);
+  EXPECT_EQ(entry->committer, "did:alice");
+  EXPECT_FALSE(entry->payload);
+  EXPECT_TRUE(entry->metadata.empty());
+  EXPECT_TRUE(entry->signature.empty());
+  EXPECT_EQ(json_of(*r),
+            "{\"entry_hash\":" + core::json::dump(core::json::write_json_value(r->entry_hash)) +
+                ",\"index\":1}");
+  EXPECT_EQ(append(id, update("w"))->index, 2u);
+}
+
+TEST_F(EntryOps, AppendsToUnknownOrSealedSpinesAreRefused) {
+  const auto unknown = core::Uuid::new_v7();
+  const auto id = create("did:alice");
+  ASSERT_TRUE(run_sync(spine_seal(svc, SealSpineRequest{id, "did:alice", std::nullopt})));
+  const std::string not_found = "spine not found: " + unknown.to_string();
+  const std::string is_sealed = "spine is sealed: " + id.to_string();
+  EXPECT_EQ(append(unknown, update("v")).error().to_string(), not_found);
+  EXPECT_EQ(append(id, update("v")).error().to_string(), is_sealed);
+  EXPECT_EQ(batch(unknown, {update("v")}).error().to_string(), not_found);
+  EXPECT_EQ(batch(id, {update("v")}).error().to_string(), is_sealed);
+  // An empty batch still needs the spine to exist.
+  EXPECT_EQ(batch(unknown, {}).error().to_string(), not_found);
+  EXPECT_EQ(stored(id).height, 2u);
+}
+
+TEST_F(EntryOps, BatchAppendsInRequestOrder) {
+  const auto id = create("did:alice");
+  for (int k = 0; k < 4; ++k) ASSERT_TRUE(append(id, update("pre")));
+  EXPECT_EQ(json_of(*batch(id, {})), R"({"count":0,"results":[]})");
+  auto r = batch(id, {update("a"), update("b"), update("c")});
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->count, 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r->results[i].index, 5 + i);
+    const auto entry = entry_at(id, 5 + i);
+    EXPECT_EQ(*entry->hash_cache, r->results[i].entry_hash);
+    EXPECT_EQ(entry->entry_type, update(std::string(1, static_cast<char>('a' + i))));
+    EXPECT_EQ(entry->committer, "did:alice");
+  }
+  EXPECT_EQ(stored(id).height, 8u);
+  EXPECT_EQ(run_sync(svc.service_unlocked().store().list_entries(id, 0, 100)).size(), 8u);
+  const auto value = core::json::write_json_value(*r);
+  EXPECT_EQ(value["results"][2]["index"], 7);
+}
+
+TEST_F(EntryOps, GetFindsAnEntryOfAnySpine) {
+  const auto a = create("did:alice");
+  const auto b = create("did:bob");
+  const auto hash = append(a, update("v"))->entry_hash;
+  auto found = run_sync(entry_get(svc, GetEntryRequest{b, hash}));
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->found);
+  EXPECT_EQ(found->entry->spine_id, a);
+  EXPECT_EQ(core::json::write_json_value(*found)["entry"], core::ser_entry(*entry_at(a, 1)));
+
+  auto missing = run_sync(entry_get(svc, GetEntryRequest{a, core::Hash32{9}}));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(json_of(*missing), R"({"entry":null,"found":false})");
+}
+
+TEST_F(EntryOps, GetTip) {
+  const auto id = create("did:alice");
+  auto fresh = run_sync(entry_get_tip(svc, GetTipRequest{id}));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->height, 1u);
+  EXPECT_EQ(fresh->tip_hash, stored(id).genesis);
+  EXPECT_EQ(fresh->entry->index, 0u);
+  const auto hash = append(id, update("v"))->entry_hash;
+  auto later = run_sync(entry_get_tip(svc, GetTipRequest{id}));
+  EXPECT_EQ(later->tip_hash, hash);
+  EXPECT_EQ(later->height, 2u);
+  const auto value = core::json::write_json_value(*later);
+  EXPECT_EQ(value["entry"]["index"], 1);
+  EXPECT_EQ(value.size(), 3u);
+
+  const auto unknown = core::Uuid::new_v7();
+  EXPECT_EQ(run_sync(entry_get_tip(svc, GetTipRequest{unknown})).error().to_string(),
+            "spine not found: " + unknown.to_string());
+}
+
+TEST_F(EntryOps, ListWindows) {
+  const auto id = create("did:alice");
+  ASSERT_TRUE(batch(id, {update("1"), update("2")}));  // three entries in all
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t start, limit;
+    std::vector<std::uint64_t> indexes;
+    bool has_more;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, {0, 1, 2}, false}, {0, 2, {0, 1}, true},    {3, 100, {}, false},
+      {0, 0, {}, true},           {1, 1, {1}, true},       {0, kMax, {0, 1, 2}, false},
+      {2, kMax, {2}, false},      {kMax, kMax, {}, false},
+  };
+  for (const auto& c : cases) {
+    ListEntriesRequest req{id, c.start, {}};
+    req.limit.value = c.limit;
+    auto r = run_sync(entry_list(svc, req));
+    ASSERT_TRUE(r);
+    std::vector<std::uint64_t> got;
+    for (const auto& e : r->entries) got.push_back(e->index);
+    EXPECT_EQ(got, c.indexes) << c.start << "/" << c.limit;
+    EXPECT_EQ(r->count, got.size());
+    EXPECT_EQ(r->has_more, c.has_more) << c.start << "/" << c.limit;
+  }
+  auto none = run_sync(entry_list(svc, ListEntriesRequest{core::Uuid::new_v7()}));
+  EXPECT_EQ(json_of(*none), R"({"count":0,"entries":[],"has_more":false})");
+  auto one = run_sync(entry_list(svc, ListEntriesRequest{id, 2, {}}));
+  EXPECT_EQ(core::json::write_json_value(*one)["entries"][0], core::ser_entry(*entry_at(id, 2)));
+}
+
+// A signer stand-in: answers as told and keeps what it was asked to sign.
+class StubSigner : public Signer {
+ public:
+  explicit StubSigner(core::Result<SignatureResult> answer) : answer_(std::move(answer)) {}
+  asio::awaitable<core::Result<SignatureResult>> sign(std::vector<std::uint8_t> message) override {
+    messages.push_back(std::move(message));
+    co_return answer_;
+  }
+  std::vector<std::vector<std::uint8_t>> messages;
+
+ private:
+  core::Result<SignatureResult> answer_;
+};
+
+TEST_F(EntryOps, SignedAppendKeepsTheSignatureInMetadata) {
+  const auto id = create("did:alice");
+  auto signer = std::make_shared<StubSigner>(SignatureResult{"c2lnbmF0dXJl", "ed25519"});
+  svc.set_signer(signer);
+  auto r = append(id, update("v"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto entry = entry_at(id, 1);
+  EXPECT_EQ(entry->metadata, (core::FlatMap<std::string>{{"spirex_signature", "c2lnbmF0dXJl"},
+                                                         {"spirex_signature_alg", "ed25519"}}));
+  EXPECT_TRUE(entry->signature.empty());
+  // The signature covers the entry before the keys were added; the hash
+  // covers it after.
+  core::Entry unsigned_entry = *entry;
+  unsigned_entry.metadata.clear();
+  ASSERT_EQ(signer->messages.size(), 1u);
+  EXPECT_EQ(signer->messages[0], *core::to_canonical_bytes(unsigned_entry));
+  EXPECT_EQ(*entry->compute_hash(), r->entry_hash);
+  EXPECT_NE(*unsigned_entry.compute_hash(), r->entry_hash);
+  // Batches are never signed.
+  ASSERT_TRUE(batch(id, {update("w")}));
+  EXPECT_TRUE(entry_at(id, 2)->metadata.empty());
+  EXPECT_EQ(signer->messages.size(), 1u);
+}
+
+TEST_F(EntryOps, FailedSigningAppendsNothing) {
+  const auto id = create("did:alice");
+  svc.set_signer(std::make_shared<StubSigner>(std::unexpected(core::KelvarnError::ipc(
+      core::IpcPhase::invalid_json(), "crypto provider signature base64 decode: bad"))));
+  auto r = append(id, update("v"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "transport error: invalid_json: crypto provider signature base64 decode: bad");
+  EXPECT_EQ(stored(id).height, 1u);
+  EXPECT_EQ(run_sync(svc.service_unlocked().entry_count()), 1u);
+}
+
+// Whether the operation runs to its end while another holder keeps the
+// service lock in the given mode; it must always finish once that holder
+// lets go.
+bool runs_beside(KelvarnApiService& svc, bool held_for_writing,
+                 const std::function<asio::awaitable<void>()>& op) {
+  std::optional<core::AsyncRwLock::ReadGuard> read;
+  std::optional<core::AsyncRwLock::WriteGuard> write;
+  if (held_for_writing) {
+    write = svc.lock().try_write();
+  } else {
+    read = svc.lock().try_read();
+  }
+  EXPECT_TRUE(read || write);
+  asio::io_context ctx;
+  bool done = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await op();
+        done = true;
+      },
+      asio::detached);
+  ctx.poll();
+  const bool done_beside = done;
+  read.reset();
+  write.reset();
+  ctx.restart();
+  ctx.run();
+  EXPECT_TRUE(done);
+  return done_beside;
+}
+
+TEST_F(EntryOps, EachOperationTakesTheServiceLockInItsMode) {
+  const auto id = create("did:alice");
+  const auto tip = *entry_at(id, 0)->hash_cache;
+  struct Case {
+    const char* name;
+    bool writes;
+    std::function<asio::awaitable<void>()> op;
+  };
+  const KelvarnApiService& s = svc;
+  auto owner = [n = 0]() mutable { return core::Did("did:owner" + std::to_string(n++)); };
+  const std::vector<Case> cases = {
+      {"spine.create", true,
+       [&]() -> asio::awaitable<void> {
+         CreateSpineRequest req{"n", owner(), std::nullopt};
+         co_await spine_create(s, std::move(req));
+       }},
+      {"spine.get", false,
+       [&]() -> asio::awaitable<void> { co_await spine_get(s, GetSpineRequest{id}); }},
+      {"spine.list", false,
+       [&]() -> asio::awaitable<void> { co_await spine_list(s, ListSpinesRequest{}); }},
+      {"spine.status", false,
+       [&]() -> asio::awaitable<void> { co_await spine_status(s, SpineStatusRequest{id}); }},
+      {"spine.seal", true,
+       [&]() -> asio::awaitable<void> {
+         SealSpineRequest req{core::Uuid::new_v7(), "did:x", std::nullopt};
+         co_await spine_seal(s, std::move(req));
+       }},
+      {"entry.append", true,
+       [&]() -> asio::awaitable<void> {
+         AppendEntryRequest req{id, update("v"), std::nullopt, std::nullopt};
+         co_await entry_append(s, std::move(req));
+       }},
+      {"entry.append_batch", true,
+       [&]() -> asio::awaitable<void> {
+         AppendEntryBatchRequest req{id, {}};
+         co_await entry_append_batch(s, std::move(req));
+       }},
+      {"entry.get", false,
+       [&]() -> asio::awaitable<void> {
+         co_await entry_get(s, GetEntryRequest{id, tip});
+       }},
+      {"entry.get_tip", false,
+       [&]() -> asio::awaitable<void> { co_await entry_get_tip(s, GetTipRequest{id}); }},
+      {"entry.list", false,
+       [&]() -> asio::awaitable<void> {
+         ListEntriesRequest req{id, 0, {}};
+         co_await entry_list(s, std::move(req));
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runs_beside(svc, false, c.op), !c.writes) << c.name << " beside a reader";
+    EXPECT_FALSE(runs_beside(svc, true, c.op)) << c.name << " beside a writer";
+  }
+}
+
+}  // namespace
+}  // namespace kelvarn::api

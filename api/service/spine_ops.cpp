@@ -1,0 +1,105 @@
+#include "api/service/spine_ops.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kelvarn::api {
+
+using core::KelvarnError;
+
+asio::awaitable<ApiResult<CreateSpineResult>> spine_create(const KelvarnApiService& svc,
+                                                           CreateSpineRequest req) {
+  auto state = co_await svc.write_state();
+  core::Did owner = std::move(req.owner);
+  std::optional<std::string> name = std::move(req.name);
+  auto id = co_await state->create_spine(std::move(owner), std::move(name));
+  if (!id) co_return std::unexpected(api_error_from_core(id.error()));
+  auto spine = co_await state->store().get_spine(*id);
+  if (!spine) co_return std::unexpected(ApiError::spine_not_found(id->to_string()));
+  co_return CreateSpineResult{*id, spine->genesis};
+}
+
+asio::awaitable<ApiResult<GetSpineResult>> spine_get(const KelvarnApiService& svc,
+                                                     GetSpineRequest req) {
+  auto state = co_await svc.read_state();
+  auto spine = co_await state->store().get_spine(req.spine_id);
+  GetSpineResult result;
+  result.found = spine.has_value();
+  result.spine = std::move(spine);
+  co_return result;
+}
+
+asio::awaitable<ApiResult<ListSpinesResult>> spine_list(const KelvarnApiService& svc,
+                                                        ListSpinesRequest) {
+  auto state = co_await svc.read_state();
+  ListSpinesResult result;
+  result.spine_ids = co_await state->store().list_spine_ids();
+  result.count = result.spine_ids.size();
+  co_return result;
+}
+
+asio::awaitable<ApiResult<SpineStatusResult>> spine_status(const KelvarnApiService& svc,
+                                                           SpineStatusRequest req) {
+  auto state = co_await svc.read_state();
+  auto spine = co_await state->store().get_spine(req.spine_id);
+  if (!spine) co_return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
+
+  SpineStatusResult result;
+  for (const auto& entry : spine->entries) {
+    const auto* commit = entry->entry_type.get_if<core::EntryType::SessionCommit>();
+    if (!commit) continue;
+    result.sessions.push_back(core::SessionCommitInfo{commit->session_id, commit->merkle_root,
+                                                      commit->vertex_count, commit->committer,
+                                                      entry->timestamp, entry->index});
+  }
+  std::reverse(result.sessions.begin(), result.sessions.end());
+  result.session_count = result.sessions.size();
+  result.spine_id = spine->id;
+  result.name = spine->name;
+  result.owner = spine->owner;
+  result.state = spine->state;
+  result.entry_count = spine->height;
+  result.tip_hash = spine->tip;
+  result.genesis_hash = spine->genesis;
+  result.created_at = spine->created_at;
+  result.updated_at = spine->updated_at;
+  co_return result;
+}
+
+asio::awaitable<ApiResult<SealSpineResult>> spine_seal(const KelvarnApiService& svc,
+                                                       SealSpineRequest req) {
+  auto state = co_await svc.write_state();
+  auto& store = state->store();
+  auto spine = co_await store.get_spine(req.spine_id);
+  if (!spine)
+    co_return std::unexpected(api_error_from_core(KelvarnError::spine_not_found(req.spine_id)));
+
+  // The service's own identities own its system spines; naming one as the
+  // sealer must not close them.
+  if (req.sealer.view().starts_with(kReservedDidPrefix)) {
+    co_return std::unexpected(ApiError::permission_denied(
+        fmt::format("sealer {} is reserved for the service", req.sealer.view())));
+  }
+  if (req.sealer != spine->owner) {
+    co_return std::unexpected(ApiError::permission_denied(fmt::format(
+        "sealer {} is not the owner of spine {}", req.sealer.view(), spine->id.to_string())));
+  }
+
+  auto seal_hash = spine->seal(std::move(req.reason));
+  if (!seal_hash) co_return std::unexpected(api_error_from_core(seal_hash.error()));
+  core::EntryPtr seal_entry = spine->entries.back();
+  const std::uint64_t height = spine->height;
+  co_await store.save_spine(std::move(*spine));
+  auto saved = co_await store.save_entry(std::move(seal_entry));
+  if (!saved) co_return std::unexpected(api_error_from_core(saved.error()));
+
+  if (auto* gossip = state->gossip_publisher()) {
+    gossip->publish(
+        core::GossipEvent{core::GossipEventKind::SpineSealed, req.spine_id, *seal_hash, height});
+  }
+  co_return SealSpineResult{true, *seal_hash};
+}
+
+}  // namespace kelvarn::api
