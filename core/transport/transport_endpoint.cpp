@@ -98,15 +98,17 @@ bool read_tag_phase(json::TextSource& s, std::size_t& index, json::Content& rest
   return json::fail_invalid_type(s, fmt::format("internally tagged enum {}", kEnumName));
 }
 
-// The variant phase: reads the set-aside members as the fields of variant
-// Alt. Errors carry no position.
+// The variant phase: reads the set-aside members as the fields of the
+// variant Alt into `out`. Errors carry no position.
 template <class Alt>
-std::expected<Alt, json::ReadError> read_variant(json::Content rest, std::size_t index) {
-  Alt out{};
+bool read_variant(json::Content rest, std::size_t index, TransportEndpoint& out,
+                  json::ReadError& error) {
+  Alt& alt = out.value.emplace<Alt>();
   if (rest.kind == json::JsonKind::Object) {
     json::ContentSource content(rest);
-    if (!json::read_fields_object<Alt>(content, out)) return std::unexpected(content.take_error());
-    return out;
+    if (json::read_fields_object<Alt>(content, alt)) return true;
+    error = content.take_error();
+    return false;
   }
   // Array form: the fields first, so that a bad field is reported before
   // surplus elements.
@@ -115,15 +117,17 @@ std::expected<Alt, json::ReadError> read_variant(json::Content rest, std::size_t
   if (elements > fields) rest.items.resize(fields);
   json::ContentSource content(rest);
   const json::Shape shape{kVariantNames[index], kEnumName};
-  if (!json::read_fields_array<Alt>(content, out, shape)) {
-    return std::unexpected(content.take_error());
+  if (!json::read_fields_array<Alt>(content, alt, shape)) {
+    error = content.take_error();
+    return false;
   }
   if (elements > fields) {
-    return std::unexpected(json::ReadError{json::msg_invalid_length(
+    error.message = json::msg_invalid_length(
         elements, fields == 1 ? std::string("1 element in sequence")
-                                       : fmt::format("{} elements in sequence", fields))});
+                              : fmt::format("{} elements in sequence", fields));
+    return false;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -132,7 +136,9 @@ std::string TransportEndpoint::to_string() const {
   struct Display {
     std::string operator()(const Uds& v) const { return fmt::format("unix://{}", v.path); }
     std::string operator()(const Tcp& v) const {
-      if (v.host.find(':') != std::string::npos) return fmt::format("tcp://[{}]:{}", v.host, v.port);
+      if (v.host.find(':') != std::string::npos) {
+        return fmt::format("tcp://[{}]:{}", v.host, v.port);
+      }
       return fmt::format("tcp://{}:{}", v.host, v.port);
     }
     std::string operator()(const MeshRelay& v) const {
@@ -149,22 +155,20 @@ std::expected<TransportEndpoint, json::ReadError> read_transport_endpoint(std::s
   if (!read_tag_phase(source, index, rest)) return std::unexpected(source.take_error());
 
   TransportEndpoint endpoint;
-  std::expected<void, json::ReadError> variant;
+  json::ReadError error;
+  bool ok = false;
   switch (index) {
     case 0:
-      variant = read_variant<TransportEndpoint::Uds>(std::move(rest), index).transform(
-          [&](TransportEndpoint::Uds v) { endpoint.value = std::move(v); });
+      ok = read_variant<TransportEndpoint::Uds>(std::move(rest), index, endpoint, error);
       break;
     case 1:
-      variant = read_variant<TransportEndpoint::Tcp>(std::move(rest), index).transform(
-          [&](TransportEndpoint::Tcp v) { endpoint.value = std::move(v); });
+      ok = read_variant<TransportEndpoint::Tcp>(std::move(rest), index, endpoint, error);
       break;
     default:
-      variant = read_variant<TransportEndpoint::MeshRelay>(std::move(rest), index).transform(
-          [&](TransportEndpoint::MeshRelay v) { endpoint.value = std::move(v); });
+      ok = read_variant<TransportEndpoint::MeshRelay>(std::move(rest), index, endpoint, error);
       break;
   }
-  if (!variant) return std::unexpected(std::move(variant.error()));
+  if (!ok) return std::unexpected(std::move(error));
   if (!source.finish()) return std::unexpected(source.take_error());
   return endpoint;
 }
