@@ -95,7 +95,8 @@ bool ContentSource::finish_array() {
   const Frame& f = stack_.back();
   if (f.next != f.node->items.size()) {
     return fail(
-        msg_invalid_length(f.node->items.size(), fmt::format("{} elements in sequence", f.next)));
+        msg_invalid_length(f.node->items.size(), fmt::format("{} element{} in sequence", f.next,
+                                                             f.next == 1 ? "" : "s")));
   }
   stack_.pop_back();
   return true;
