@@ -44,13 +44,14 @@ asio::awaitable<IoResult<RequestHead>> read_head(BufferedReader& reader) {
       if (length) {
         head.content_length = *length;
       } else {
-        core::log_target(kLogTarget).warn("Malformed Content-Length header {}: {}", value,
-                                          length.error());
+        core::log_target(kLogTarget)
+            .warn("Malformed Content-Length header {}: {}", value, length.error());
         head.content_length = 0;
       }
     }
     const std::string lower = ascii_lower(trimmed);
-    if (lower.starts_with(kConnection) && lower.find("close", kConnection.size()) != std::string::npos) {
+    if (lower.starts_with(kConnection) &&
+        lower.find("close", kConnection.size()) != std::string::npos) {
       head.close = true;
     }
     if (lower.starts_with(kOrigin)) head.has_origin = true;

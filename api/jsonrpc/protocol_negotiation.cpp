@@ -17,8 +17,7 @@ constexpr std::string_view kPrefix = "PROTOCOLS:";
 constexpr std::size_t kMaxLineBytes = 256;
 
 // Reads until the line feed, the end of the stream or the 257th byte.
-asio::awaitable<IoResult<std::string>> read_negotiation_line(ByteStream& stream,
-                                                             std::string line) {
+asio::awaitable<IoResult<std::string>> read_negotiation_line(ByteStream& stream, std::string line) {
   while (line.find('\n') == std::string::npos && line.size() <= kMaxLineBytes) {
     char byte = 0;
     auto n = co_await stream.read_some(asio::buffer(&byte, 1));

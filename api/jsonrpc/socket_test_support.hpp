@@ -130,8 +130,8 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, std::stri
     if (to_child >= 0) fds.push_back({to_child, POLLOUT, 0});
     if (out_open) fds.push_back({out[0], POLLIN, 0});
     if (err_open) fds.push_back({err[0], POLLIN, 0});
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -182,25 +182,39 @@ class RawClient {
   }
   ~RawClient() { close(); }
 
-  static RawClient unix_socket(const std::string& path) {
+  // A socket of `family` (AF_UNIX or AF_INET), not yet connected.
+  static RawClient open(int family) {
     RawClient c;
-    c.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(c.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) c.close();
+    c.fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return c;
+  }
+
+  static RawClient unix_socket(const std::string& path) {
+    RawClient c = open(AF_UNIX);
+    c.connect_unix(path);
     return c;
   }
 
   static RawClient tcp(unsigned short port) {
-    RawClient c;
-    c.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    RawClient c = open(AF_INET);
+    c.connect_tcp(port);
+    return c;
+  }
+
+  // Connects an open socket; on failure the socket is closed.
+  void connect_unix(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+  }
+
+  void connect_tcp(unsigned short port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) c.close();
-    return c;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
   }
 
   bool connected() const { return fd_ >= 0; }
@@ -285,9 +299,13 @@ class RawClient {
 
 // While alive, the process cannot open another descriptor: every attempt
 // fails with EMFILE (the soft limit sits at the lowest free descriptor).
+// UBSan needs a descriptor for the first check of each dynamic type, so this
+// lets the process settle first and formats the error text once beforehand.
 class DescriptorStarvation {
  public:
   DescriptorStarvation() {
+    (void)std::error_code(EMFILE, std::system_category()).message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     const int lowest = ::dup(0);
     ::close(lowest);

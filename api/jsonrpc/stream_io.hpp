@@ -53,7 +53,8 @@ template <class T>
 using IoResult = std::expected<T, std::error_code>;
 
 // One connected byte stream. Reads and writes never throw; the end of the
-// stream is a read of zero bytes, not an error.
+// stream is a read of zero bytes, not an error. Once a read has met the end of
+// the stream or an error, every later read gives the same.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -78,16 +79,20 @@ class SocketStream final : public ByteStream {
   Socket& socket() { return socket_; }
 
   asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override {
-    // The end of the stream is final. Asio's reactor does not report it twice:
-    // a second read after it would wait forever.
+    // The end of the stream and read errors are final. Asio's reactor does not
+    // report them twice: another read after them could wait forever.
     if (eof_) co_return std::size_t{0};
+    if (read_error_) co_return std::unexpected(read_error_);
     auto [ec, n] =
         co_await socket_.async_read_some(buf, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       eof_ = true;
       co_return std::size_t{0};
     }
-    if (ec) co_return std::unexpected(std::error_code(ec));
+    if (ec) {
+      if (ec != asio::error::operation_aborted) read_error_ = ec;
+      co_return std::unexpected(std::error_code(ec));
+    }
     co_return n;
   }
 
@@ -112,6 +117,7 @@ class SocketStream final : public ByteStream {
  private:
   Socket socket_;
   bool eof_ = false;
+  std::error_code read_error_;
 };
 
 // Reads a ByteStream through a buffer of kReadBufferSize bytes.
@@ -127,8 +133,7 @@ class BufferedReader {
   // to the end of the stream; appends nothing at the end of the stream. The
   // line must be valid UTF-8 and at most `limit` bytes without its line end
   // (LF or CR LF).
-  asio::awaitable<IoResult<void>> read_line(std::string& line,
-                                            std::size_t limit = kMaxMessageSize);
+  asio::awaitable<IoResult<void>> read_line(std::string& line, std::size_t limit = kMaxMessageSize);
 
   // Appends exactly `n` bytes to `out`; the end of the stream before that is
   // StreamErrc::early_eof. Memory grows with the bytes received, not with `n`.

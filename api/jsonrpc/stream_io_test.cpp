@@ -18,12 +18,12 @@ TEST(StreamText, Utf8Validity) {
       {"", true},
       {"plain {\"a\":1}", true},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // é € 😀
-      {"\xC0\xAF", false},                              // overlong '/'
-      {"\xE0\x80\xAF", false},                          // overlong, 3 bytes
-      {"\xED\xA0\x80", false},                          // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},                      // above U+10FFFF
-      {"\xE2\x82", false},                              // cut short
-      {"\x80", false},                                  // stray continuation
+      {"\xC0\xAF", false},                             // overlong '/'
+      {"\xE0\x80\xAF", false},                         // overlong, 3 bytes
+      {"\xED\xA0\x80", false},                         // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
+      {"\xE2\x82", false},                             // cut short
+      {"\x80", false},                                 // stray continuation
       {"\xFF", false},
   };
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << bytes;
@@ -32,10 +32,10 @@ TEST(StreamText, Utf8Validity) {
 TEST(StreamText, TrimsUnicodeWhiteSpace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" \t{\"a\": 1}\r\n", "{\"a\": 1}"},
-      {"\xC2\x85{}\xC2\xA0", "{}"},                 // U+0085, U+00A0
-      {"\xE2\x80\xA8{}\xE3\x80\x80", "{}"},         // U+2028, U+3000
-      {"\xE2\x80\x8B{}", "\xE2\x80\x8B{}"},         // U+200B is no white space
-      {"{ a  b }", "{ a  b }"},                     // inner blanks stay
+      {"\xC2\x85{}\xC2\xA0", "{}"},          // U+0085, U+00A0
+      {"\xE2\x80\xA8{}\xE3\x80\x80", "{}"},  // U+2028, U+3000
+      {"\xE2\x80\x8B{}", "\xE2\x80\x8B{}"},  // U+200B is no white space
+      {"{ a  b }", "{ a  b }"},              // inner blanks stay
       {" \r\n\t ", ""},
       {"\xC3\xA9", "\xC3\xA9"},
   };
@@ -46,7 +46,8 @@ TEST(StreamText, HttpRequestLineTest) {
   for (std::string_view line : {"POST / HTTP/1.1\r\n", "GET", "GET /x", "HTTP/1.1", "POSTX"}) {
     EXPECT_TRUE(is_http_request_line(line)) << line;
   }
-  for (std::string_view line : {"", "GE", "get / HTTP/1.1", " POST / HTTP/1.1", "{\"a\":1}", "PUT /"}) {
+  for (std::string_view line :
+       {"", "GE", "get / HTTP/1.1", " POST / HTTP/1.1", "{\"a\":1}", "PUT /"}) {
     EXPECT_FALSE(is_http_request_line(line)) << line;
   }
 }

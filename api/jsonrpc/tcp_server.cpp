@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -12,7 +13,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/server_signals.hpp"
@@ -23,14 +23,16 @@ namespace kelvarn::api {
 
 namespace {
 
-using asio::ip::tcp;
 using asio::experimental::as_tuple;
+using asio::ip::tcp;
 
 constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::server";
 constexpr int kBacklog = 128;
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
-spdlog::logger& log() { return core::log_target(kLogTarget); }
+spdlog::logger& log() {
+  return core::log_target(kLogTarget);
+}
 
 // "1.2.3.4:80" or "[::1]:80".
 std::string format_endpoint(const tcp::endpoint& ep) {
@@ -168,7 +170,8 @@ asio::awaitable<void> run_jsonrpc_tcp_accept_loop(std::shared_ptr<TcpServerCore>
     if (nodelay_ec) log().warn("TCP_NODELAY failed for {}: {}", peer_text, nodelay_ec.message());
     log().debug("JSON-RPC connection from {}", peer_text);
     auto slot = std::make_shared<ActiveConnection>(core);
-    asio::co_spawn(connection_strand, serve_counted(std::move(slot), std::move(socket), core->state),
+    asio::co_spawn(connection_strand,
+                   serve_counted(std::move(slot), std::move(socket), core->state),
                    log_task_failure);
   }
   log().info("JSON-RPC server shutting down");
@@ -190,7 +193,9 @@ TcpServerHandle& TcpServerHandle::operator=(TcpServerHandle&& other) noexcept {
   return *this;
 }
 
-TcpServerHandle::~TcpServerHandle() { stop(); }
+TcpServerHandle::~TcpServerHandle() {
+  stop();
+}
 
 asio::ip::tcp::endpoint TcpServerHandle::local_endpoint() const {
   return core_ ? core_->local : asio::ip::tcp::endpoint{};
@@ -206,7 +211,9 @@ void TcpServerHandle::stop() const {
   });
 }
 
-bool TcpServerHandle::done() const { return !core_ || core_->done.is_set(); }
+bool TcpServerHandle::done() const {
+  return !core_ || core_->done.is_set();
+}
 
 asio::awaitable<bool> TcpServerHandle::wait_done() const {
   if (!core_) co_return true;
@@ -224,9 +231,9 @@ asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_s
   auto host_port = split_host_port(address);
   if (!host_port) co_return std::unexpected(ServerError::bind(bind_context, host_port.error()));
   tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(host_port->host, host_port->port,
-                                      tcp::resolver::numeric_service, as_tuple(asio::use_awaitable));
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host_port->host, host_port->port,
+                                                                 tcp::resolver::numeric_service,
+                                                                 as_tuple(asio::use_awaitable));
   if (resolve_ec) co_return std::unexpected(ServerError::bind(bind_context, resolve_ec));
 
   auto state = std::make_shared<const JsonRpcState>(std::move(service), auth_mode);

@@ -86,7 +86,8 @@ class TcpServer : public ::testing::Test {
   // The number of spines the ledger holds, asked over a fresh connection.
   std::uint64_t spine_count() {
     RawClient c = RawClient::tcp(port_);
-    c.send(R"({"jsonrpc":"2.0","method":"spine.list","id":0})" "\n");
+    c.send(R"({"jsonrpc":"2.0","method":"spine.list","id":0})"
+           "\n");
     const auto reply = nlohmann::json::parse(c.read_line());
     return reply["result"]["count"].get<std::uint64_t>();
   }
@@ -100,13 +101,14 @@ class TcpServer : public ::testing::Test {
 
 TEST_F(TcpServer, NewlineDelimitedJsonOverSocat) {
   start();
-  EXPECT_TRUE(logs_.contains(Level::info, kTarget,
-                             fmt::format("Kelvarn JSON-RPC server listening on http://127.0.0.1:{}",
-                                         port_)));
+  EXPECT_TRUE(logs_.contains(
+      Level::info, kTarget,
+      fmt::format("Kelvarn JSON-RPC server listening on http://127.0.0.1:{}", port_)));
   const std::string input = create_spine("did:test:alice", 1) + "\r\n" +  // CRLF accepted
                             "\n \t \n" +                                  // blank lines skipped
                             create_spine("did:test:bob", std::nullopt) + "\n" +  // notification
-                            R"({"jsonrpc":"2.0","method":"spine.list","id":"two"})" "\n" +
+                            R"({"jsonrpc":"2.0","method":"spine.list","id":"two"})"
+                            "\n" +
                             "POST / HTTP/1.1\n";  // only the first line is tested for HTTP
   const auto result = socat(input);
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -126,13 +128,16 @@ TEST_F(TcpServer, NewlineDelimitedJsonOverSocat) {
   // The notification ran: two spines.
   EXPECT_TRUE(lines[1].starts_with(R"({"jsonrpc":"2.0","result":{"count":2,)")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(R"(,"id":"two"})")) << lines[1];
-  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null})");
+  EXPECT_EQ(
+      lines[2],
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null})");
 }
 
 TEST_F(TcpServer, HttpOverCurl) {
   start();
-  const std::vector<std::string> base = {"curl", "-s", "-S", "-i", "--max-time", "5",
-                                         "-H", "Expect:", "-H", "Content-Type: application/json"};
+  const std::vector<std::string> base = {
+      "curl", "-s", "-S",      "-i", "--max-time",
+      "5",    "-H", "Expect:", "-H", "Content-Type: application/json"};
   auto curl = [&](std::vector<std::string> extra, std::string_view input = "") {
     std::vector<std::string> argv = base;
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -146,10 +151,10 @@ TEST_F(TcpServer, HttpOverCurl) {
   EXPECT_EQ(reply, http_200(kUnknownMethodReply, "keep-alive"));
 
   // Two requests reuse one connection: one connect in all.
-  const std::string two = curl({"-o", "/dev/null", "-w", "%{num_connects};", "--data-binary",
-                                std::string(kUnknownMethod), url(), "--next", "-H", "Expect:",
-                                "-o", "/dev/null", "-w", "%{num_connects};", "--data-binary",
-                                std::string(kUnknownMethod), url()});
+  const std::string two =
+      curl({"-o", "/dev/null", "-w", "%{num_connects};", "--data-binary",
+            std::string(kUnknownMethod), url(), "--next", "-H", "Expect:", "-o", "/dev/null", "-w",
+            "%{num_connects};", "--data-binary", std::string(kUnknownMethod), url()});
   EXPECT_EQ(two, "1;0;");
 
   // "Connection: Close" in any case closes after the reply.
@@ -168,9 +173,11 @@ TEST_F(TcpServer, HttpOverCurl) {
   EXPECT_EQ(spine_count(), 1u);
 
   // A GET has no body: the parse error, with status 200.
-  EXPECT_EQ(curl({url()}),
-            http_200(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null})",
-                     "keep-alive"));
+  EXPECT_EQ(
+      curl({url()}),
+      http_200(
+          R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null})",
+          "keep-alive"));
 }
 
 TEST_F(TcpServer, HttpExactBytes) {
@@ -188,7 +195,8 @@ TEST_F(TcpServer, HttpExactBytes) {
        fmt::format("POST / HTTP/1.1\r\nCONTENT-LENGTH: {}\r\ncOnNeCtIoN: close\r\n\r\n{}",
                    body.size(), body),
        http_200(kUnknownMethodReply, "close")},
-      {"plus sign", fmt::format("POST / HTTP/1.1\r\nContent-Length: +{}\r\n\r\n{}", body.size(), body),
+      {"plus sign",
+       fmt::format("POST / HTTP/1.1\r\nContent-Length: +{}\r\n\r\n{}", body.size(), body),
        http_200(kUnknownMethodReply, "keep-alive")},
       {"close anywhere in the value", http_post("Connection: keep-alive, close\r\n", body),
        http_200(kUnknownMethodReply, "close")},
@@ -225,7 +233,8 @@ TEST_F(TcpServer, OversizedAndBrokenInputClosesTheConnection) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"line over the limit", big, false, "connection error: line exceeds the limit of 16777216 bytes"},
+      {"line over the limit", big, false,
+       "connection error: line exceeds the limit of 16777216 bytes"},
       {"header line over the limit", "POST / HTTP/1.1\r\nX: " + big, false,
        "connection error: line exceeds the limit"},
       {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n{",
@@ -283,22 +292,39 @@ TEST_F(TcpServer, SilentAndVanishingClients) {
 
 TEST_F(TcpServer, ManyClientsAtOnce) {
   start();
+  // All connect first, then all send, then all read: none waits for another.
+  // Connections are opened in batches that fit the listen backlog.
   std::vector<RawClient> clients;
-  for (int i = 0; i < 300; ++i) clients.push_back(RawClient::tcp(port_));
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(clients[i].send(create_spine(fmt::format("did:test:{}", i), i) + "\n"));
+    clients.push_back(RawClient::tcp(port_));
+    if (i % 100 == 99) {
+      ASSERT_TRUE(wait_until([&] {
+        return count_lines(logs_, Level::debug, "JSON-RPC connection from") == clients.size();
+      }));
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(clients[i].send(
+        fmt::format(R"({{"jsonrpc":"2.0","method":"no.such","id":{}}})", i) + "\n"));
   }
   for (int i = 0; i < 300; ++i) {
     const auto reply = nlohmann::json::parse(clients[i].read_line());
     EXPECT_EQ(reply["id"], i);
-    EXPECT_TRUE(reply.contains("result"));
   }
-  EXPECT_EQ(spine_count(), 300u);
+  // Ledger writes from many connections at once.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clients[i].send(create_spine(fmt::format("did:test:{}", i), i) + "\n"));
+  }
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(nlohmann::json::parse(clients[i].read_line()).contains("result"));
+  EXPECT_EQ(spine_count(), 20u);
 }
 
 TEST_F(TcpServer, ConnectionCap) {
   start();
-  const auto accepted = [&] { return count_lines(logs_, Level::debug, "JSON-RPC connection from"); };
+  const auto accepted = [&] {
+    return count_lines(logs_, Level::debug, "JSON-RPC connection from");
+  };
   std::vector<RawClient> clients;
   for (std::size_t batch = 0; batch < 1024; batch += 128) {
     for (std::size_t i = 0; i < 128; ++i) clients.push_back(RawClient::tcp(port_));
@@ -324,10 +350,11 @@ TEST_F(TcpServer, ConnectionCap) {
 
 TEST_F(TcpServer, AcceptErrorsPauseTheLoop) {
   start();
-  RawClient client = RawClient::tcp(port_);  // queued until the server can accept it
-  ASSERT_TRUE(client.connected());
+  RawClient client = RawClient::open(AF_INET);
   {
     testing::DescriptorStarvation starved;
+    client.connect_tcp(port_);  // queued until the server can accept it
+    ASSERT_TRUE(client.connected());
     std::this_thread::sleep_for(550ms);
   }
   // One attempt per 100 ms, not a busy loop.

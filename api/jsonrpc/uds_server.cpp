@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -18,7 +19,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/server_signals.hpp"
@@ -38,7 +38,9 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 // Longest path a sockaddr_un holds with its terminating NUL.
 constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
-spdlog::logger& log() { return core::log_target(kLogTarget); }
+spdlog::logger& log() {
+  return core::log_target(kLogTarget);
+}
 
 void log_task_failure(std::exception_ptr failure) {
   if (!failure) return;
@@ -51,7 +53,9 @@ void log_task_failure(std::exception_ptr failure) {
   }
 }
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
+std::error_code last_errno() {
+  return {errno, std::generic_category()};
+}
 
 // Removes the file at `path` when it is a socket. Nothing there is fine; any
 // other kind of file is left alone and reported as StreamErrc::not_a_socket.
@@ -264,7 +268,9 @@ UdsServerHandle& UdsServerHandle::operator=(UdsServerHandle&& other) noexcept {
   return *this;
 }
 
-UdsServerHandle::~UdsServerHandle() { release(); }
+UdsServerHandle::~UdsServerHandle() {
+  release();
+}
 
 void UdsServerHandle::release() {
   if (!core_) return;
@@ -289,7 +295,9 @@ void UdsServerHandle::stop() const {
   });
 }
 
-bool UdsServerHandle::done() const { return !core_ || core_->done.is_set(); }
+bool UdsServerHandle::done() const {
+  return !core_ || core_->done.is_set();
+}
 
 asio::awaitable<bool> UdsServerHandle::wait_done() const {
   if (!core_) co_return true;
@@ -324,9 +332,11 @@ asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_s
   if (removed) log().debug("Removed stale socket at {}", path);
 
   auto state = std::make_shared<const JsonRpcState>(std::move(service), auth_mode);
-  auto core = std::make_shared<UdsServerCore>(executor, path, std::move(state), std::move(settings));
+  auto core =
+      std::make_shared<UdsServerCore>(executor, path, std::move(state), std::move(settings));
   if (path.size() > kMaxSocketPath) {
-    co_return std::unexpected(ServerError::bind(bind_context, make_error_code(std::errc::filename_too_long)));
+    co_return std::unexpected(
+        ServerError::bind(bind_context, make_error_code(std::errc::filename_too_long)));
   }
   std::error_code ec;
   const asio::local::stream_protocol::endpoint endpoint(path);

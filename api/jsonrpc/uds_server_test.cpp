@@ -27,7 +27,8 @@ using Level = core::LogLevel;
 
 constexpr std::string_view kUds = "kelvarn_api::jsonrpc::uds";
 constexpr std::string_view kNegotiation = "kelvarn_api::protocol_negotiation";
-const std::string kRequest = R"({"jsonrpc":"2.0","method":"no.such","id":7})" "\n";
+const std::string kRequest = R"({"jsonrpc":"2.0","method":"no.such","id":7})"
+                             "\n";
 const std::string kReply =
     R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: no.such"},"id":7})"
     "\n";
@@ -98,7 +99,9 @@ TEST_F(UdsServer, NewlineDelimitedJsonOverSocat) {
       fmt::format("Kelvarn JSON-RPC UDS server listening on {} (KLAR off, max_conns=256)", path_)));
   const std::string input =
       R"({"jsonrpc":"2.0","method":"spine.create","params":{"name":"n","owner":"did:test:a"},"id":1})"
-      "\n\n" R"({"jsonrpc":"2.0","method":"spine.list","id":2})" "\n";
+      "\n\n"
+      R"({"jsonrpc":"2.0","method":"spine.list","id":2})"
+      "\n";
   const auto result =
       testing::run_process({"socat", "-t", "5", "-", "UNIX-CONNECT:" + path_}, input);
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -135,8 +138,9 @@ TEST_F(UdsServer, RoutingOnTheFirstBytes) {
        "SYLVARCH_FAMILY_ID"},
       // A request is served even when its values name both words.
       {"request naming protocol and klar",
-       R"({"jsonrpc":"2.0","method":"no.such","params":{"protocol":"klar"},"id":7})" "\n", kReply,
-       Level::debug, kUds, "JSON-RPC UDS connection accepted"},
+       R"({"jsonrpc":"2.0","method":"no.such","params":{"protocol":"klar"},"id":7})"
+       "\n",
+       kReply, Level::debug, kUds, "JSON-RPC UDS connection accepted"},
       {"hello-like text that is no JSON", "{\"protocol\" \"klar\"\n", kParseError, Level::debug,
        kUds, "JSON-RPC UDS connection accepted"},
       {"JSON without a line feed", kRequest.substr(0, kRequest.size() - 1), kReply, Level::debug,
@@ -223,7 +227,8 @@ TEST_F(UdsServer, NegotiatedBinaryRpcGetsTheRestOfTheStream) {
   EXPECT_EQ(exchange("PROTOCOLS: jsonrpc, binrpc\n" + kRequest), "PROTOCOL: jsonrpc\n" + kReply);
   EXPECT_EQ(exchange("PROTOCOLS: binrpc, jsonrpc\n\x01\x02 frames"),
             "PROTOCOL: binrpc\nBIN:\x01\x02 frames");
-  EXPECT_TRUE(logs_.contains(Level::info, kUds, "G65: serving binary RPC on negotiated UDS connection"));
+  EXPECT_TRUE(
+      logs_.contains(Level::info, kUds, "G65: serving binary RPC on negotiated UDS connection"));
 }
 
 TEST_F(UdsServer, ConnectionsBeyondThePermitsWait) {
@@ -281,10 +286,11 @@ TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
 
 TEST_F(UdsServer, AcceptErrorsPauseTheLoop) {
   start();
-  RawClient client = connect();  // queued until the server can accept it
-  ASSERT_TRUE(client.connected());
+  RawClient client = RawClient::open(AF_UNIX);
   {
     testing::DescriptorStarvation starved;
+    client.connect_unix(path_);  // queued until the server can accept it
+    ASSERT_TRUE(client.connected());
     std::this_thread::sleep_for(550ms);
   }
   const std::size_t errors =
