@@ -1,0 +1,144 @@
+// The `kelvarn` process: the runtime, the command line and its subcommands.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "bin/cli.hpp"
+#include "bin/config/settings.hpp"
+#include "bin/config/socket_paths.hpp"
+#include "bin/console_output.hpp"
+#include "bin/server/run_server.hpp"
+#include "bin/server/runtime.hpp"
+#include "core/log.hpp"
+
+namespace kelvarn::bin {
+namespace {
+
+// Blocking work is rare (start-up and shutdown file work, one job at a time;
+// later the providers' HTTP calls), so a small pool serves it.
+constexpr std::size_t kBlockingThreads = 4;
+// How long the process waits at its end for the TCP servers to close.
+constexpr std::chrono::milliseconds kBackgroundEndLimit{2000};
+
+int fail_with(std::string_view message) {
+  (void)write_all(STDERR_FILENO, fmt::format("Error: {}\n", message));
+  return 1;
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+asio::awaitable<int> async_main(std::vector<std::string> args, Runtime runtime) {
+  auto parsed = parse_command_line(args);
+  if (const auto* answer = std::get_if<CliExit>(&parsed)) {
+    if (!answer->out.empty()) (void)write_all(STDOUT_FILENO, answer->out);
+    if (!answer->err.empty()) (void)write_all(STDERR_FILENO, answer->err);
+    co_return answer->status;
+  }
+  const CommandLine& line = std::get<CommandLine>(parsed);
+  switch (line.command) {
+    case Subcommand::Server: {
+      ServerOptions options = line.server;
+      const int status = co_await run_server(std::move(options), runtime);
+      co_await runtime.background.end_all(kBackgroundEndLimit);
+      co_return status;
+    }
+    case Subcommand::Capabilities:
+      co_return fail_with("the capability document is not available yet");
+    case Subcommand::Socket: {
+      const std::string text = utf8_lossy(resolve_socket_path(process_env()).string()) + "\n";
+      if (auto written = write_all(STDOUT_FILENO, text); !written) {
+        co_return fail_with(os_error_text(written.error()));
+      }
+      co_return 0;
+    }
+  }
+  co_return 0;
+}
+
+// Serves the io_context until it is stopped; a handler that throws is logged
+// and the thread goes on serving.
+void serve(asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      core::log_target("kelvarn").error("Runtime task failed: {}", e.what());
+    } catch (...) {
+      core::log_target("kelvarn").error("Runtime task failed");
+    }
+  }
+}
+
+int run_process(std::vector<std::string> args) {
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(workers));
+  auto keep_running = asio::make_work_guard(io);
+  std::optional<asio::thread_pool> blocking;
+  std::vector<std::thread> threads;
+  try {
+    blocking.emplace(kBlockingThreads);
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&io] { serve(io); });
+  } catch (const std::exception& e) {
+    io.stop();
+    for (auto& t : threads) t.join();
+    if (blocking) blocking->join();
+    (void)write_all(STDERR_FILENO, fmt::format("Failed building the Runtime: {}\n", e.what()));
+    return 101;
+  }
+
+  BackgroundTasks background;
+  std::promise<int> finished;
+  asio::co_spawn(io, async_main(std::move(args), Runtime{io, *blocking, background}),
+                 [&finished](std::exception_ptr failure, int status) {
+                   if (failure) {
+                     core::log_target("kelvarn").error("Service failed: {}", [&] {
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                         return std::string(e.what());
+                       } catch (...) {
+                         return std::string("unknown failure");
+                       }
+                     }());
+                     status = 1;
+                   }
+                   finished.set_value(status);
+                 });
+  const int status = finished.get_future().get();
+
+  // What still runs (connections left open) ends with the process.
+  keep_running.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  blocking->join();
+  core::flush_logs();
+  return status;
+}
+
+}  // namespace
+}  // namespace kelvarn::bin
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  return kelvarn::bin::run_process(std::move(args));
+}

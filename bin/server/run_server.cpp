@@ -1,0 +1,258 @@
+#include "bin/server/run_server.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "api/jsonrpc/auth.hpp"
+#include "api/jsonrpc/tcp_server.hpp"
+#include "api/jsonrpc/uds_server.hpp"
+#include "api/service/kelvarn_api_service.hpp"
+#include "bin/cli.hpp"
+#include "bin/config/family.hpp"
+#include "bin/config/log_setup.hpp"
+#include "bin/config/ports.hpp"
+#include "bin/config/settings.hpp"
+#include "bin/config/socket_paths.hpp"
+#include "bin/server/bind_address.hpp"
+#include "bin/server/file_layout.hpp"
+#include "bin/server/lifecycle.hpp"
+#include "bin/server/service_files.hpp"
+#include "bin/server/signing_settings.hpp"
+#include "bin/shutdown_signal.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/transport/transport_endpoint.hpp"
+
+namespace kelvarn::bin {
+
+namespace {
+
+spdlog::logger& log() {
+  return core::log_target("kelvarn");
+}
+
+// How a TCP server task ended: by itself, or with the text of what failed it.
+struct TcpTaskEnd {
+  enum class Server : std::uint8_t { BinRpc, JsonRpc };
+  Server server = Server::JsonRpc;
+  std::optional<std::string> failure;
+};
+
+using TcpTaskEnds = asio::experimental::concurrent_channel<void(asio::error_code, TcpTaskEnd)>;
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Starts the JSON-RPC TCP server and serves until its accept loop ends by
+// itself or the process ends.
+asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
+                                       api::KelvarnApiService service, api::AuthMode auth_mode,
+                                       std::shared_ptr<api::OneShotSignal> process_ending) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string address_text = format_socket_address(address);
+  log().info("Starting JSON-RPC server on {}", address_text);
+  auto started =
+      co_await api::start_jsonrpc_tcp_server(address_text, std::move(service), auth_mode);
+  if (!started) {
+    log().error("JSON-RPC server error: {}", started.error().to_string());
+    co_return;
+  }
+  const api::TcpServerHandle server = std::move(*started);
+  auto loop_ended = server.wait_done();
+  auto ending = process_ending->wait();
+  (void)co_await (std::move(loop_ended) || std::move(ending));
+}
+
+std::expected<asio::ip::address, std::string> parse_listen_ip(const std::string& text) {
+  if (auto ip = parse_bind_address(text)) return *ip;
+  return std::unexpected(std::string("invalid IP address syntax"));
+}
+
+// The injected endpoint from TRANSPORT_ENDPOINT, when it holds a valid one.
+std::optional<core::TransportEndpoint> read_injected_endpoint(const Env& env) {
+  const auto text = env_as_set(env, "TRANSPORT_ENDPOINT");
+  if (!text) return std::nullopt;
+  auto endpoint = core::read_transport_endpoint(*text);
+  if (!endpoint) {
+    log().warn("Invalid TRANSPORT_ENDPOINT value: {}", endpoint.error().message);
+    return std::nullopt;
+  }
+  log().info("Transport endpoint injected: {}", endpoint->to_string());
+  return std::move(*endpoint);
+}
+
+void log_banner(const Env& env, const ServerOptions& options, bool tcp_on,
+                const std::string& bind_address) {
+  log().info("Kelvarn Standalone Service");
+  log().info("  version: {}", kVersion);
+  if (tcp_on) {
+    const std::uint16_t binrpc_port = effective_binrpc_port(options, env);
+    const std::uint16_t jsonrpc_port = configured_jsonrpc_port(options, env);
+    log().info("  binrpc port: {}", binrpc_port);
+    log().info("  JSON-RPC port: {}", jsonrpc_port);
+    log().info("  bind address: {}", bind_address);
+  } else {
+    log().info("  TCP transports disabled (use --port or --binrpc-port to enable)");
+  }
+  if (options.abstract) {
+    log().warn(
+        "  --abstract flag accepted but not yet wired (pre-wired for abstract UDS namespace)");
+  }
+}
+
+// Why the temporary-directory fallback for the socket must not be used, if
+// the socket path falls back to it.
+asio::awaitable<std::optional<std::string>> check_socket_dir(
+    asio::thread_pool& pool, const ServerOptions& options,
+    const std::optional<core::TransportEndpoint>& injected, const Env& env) {
+  auto dir = temp_fallback_socket_dir(options, injected, env);
+  if (!dir) co_return std::nullopt;
+  auto job = [dir = *dir] { return prepare_private_dir(dir); };
+  auto checked = co_await run_blocking(pool, std::move(job));
+  std::optional<std::string> reason =
+      checked ? std::move(*checked) : std::optional<std::string>(std::move(checked.error()));
+  if (!reason) co_return std::nullopt;
+  log().error("Socket directory {} is not used: {}", dir->string(), *reason);
+  co_return fmt::format("socket directory {} is not used", dir->string());
+}
+
+}  // namespace
+
+asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
+  using namespace asio::experimental::awaitable_operators;
+  const Env& env = process_env();
+
+  setup_logging(env);
+  const auto injected = read_injected_endpoint(env);
+  const bool tcp_on = tcp_switch_on(options, injected, env);
+  const std::string bind_address = effective_bind_address(options, injected, env);
+  core::exit_on_error(check_insecure_family(env), "Security configuration conflict");
+  log_banner(env, options, tcp_on, bind_address);
+
+  // The store and the ledger service, with the service lock, the KLAR key map
+  // and the start instant: one handle that every server shares.
+  const api::KelvarnApiService service;
+
+  const std::string socket_path = listener_socket_path(options, injected, env).string();
+  LifecycleManager lifecycle(build_lifecycle_config(env, options, tcp_on, bind_address), service,
+                             env, socket_path);
+  auto lifecycle_started = co_await lifecycle.start();
+  core::exit_on_error(std::move(lifecycle_started), "Failed to start lifecycle manager");
+
+  // Read now; the signer is attached once the signing-provider client exists.
+  [[maybe_unused]] const auto signing = read_signing_provider_config(env);
+
+  // Read once: every front end enforces the same mode.
+  const api::AuthMode auth_mode = api::auth_mode_from_env();
+
+  // TCP servers. Only the JSON-RPC one exists yet: the binary-RPC task comes
+  // with the binary RPC (a stand-in that ended at once would stop the
+  // service). Its port is still resolved here, with its log lines.
+  auto tcp_ends = std::make_shared<TcpTaskEnds>(runtime.io.get_executor(), 2);
+  std::optional<std::uint16_t> jsonrpc_tcp_port;
+  if (tcp_on) {
+    [[maybe_unused]] const std::uint16_t binrpc_port = effective_binrpc_port(options, env);
+    const std::uint16_t jsonrpc_port = listener_jsonrpc_port(options, injected, env);
+    const auto ip = core::exit_on_error(parse_listen_ip(bind_address), "Invalid bind address");
+    jsonrpc_tcp_port = jsonrpc_port;
+    runtime.background.spawn(runtime.io,
+                             jsonrpc_tcp_task(asio::ip::tcp::endpoint(ip, jsonrpc_port), service,
+                                              auth_mode, runtime.background.process_ending()),
+                             [tcp_ends](std::exception_ptr failure) {
+                               TcpTaskEnd end{TcpTaskEnd::Server::JsonRpc, std::nullopt};
+                               if (failure) end.failure = failure_text(failure);
+                               tcp_ends->try_send(asio::error_code{}, std::move(end));
+                             });
+  }
+
+  if (const auto klar = klar_provider_socket_default(env)) {
+    log().info("KLAR Phase 2 active: family={}, provider={}", klar->family_id, klar->path.string());
+  }
+  const std::string binrpc_path = binrpc_socket_path(socket_path);
+  const auto unusable_dir = co_await check_socket_dir(runtime.blocking, options, injected, env);
+
+  std::optional<api::UdsServerHandle> uds_server;
+  if (unusable_dir) {
+    const auto error = api::ServerError::bind("unsafe socket directory",
+                                              std::make_error_code(std::errc::permission_denied));
+    log().error("Failed to start UDS JSON-RPC server at {}: {}", socket_path, error.to_string());
+  } else {
+    api::UdsServerSettings settings;
+    api::KelvarnApiService uds_service = service;
+    auto started = co_await api::start_jsonrpc_uds_server(socket_path, std::move(uds_service),
+                                                          auth_mode, std::move(settings));
+    if (started) {
+      log().info("UDS JSON-RPC server listening on {}", socket_path);
+      uds_server = std::move(*started);
+    } else {
+      log().error("Failed to start UDS JSON-RPC server at {}: {}", socket_path,
+                  started.error().to_string());
+    }
+  }
+  // The binary-RPC Unix-socket server starts here once the binary RPC exists.
+
+  const ServiceFiles files =
+      co_await create_service_files(runtime.blocking, socket_path, env, unusable_dir);
+
+  log().info("Kelvarn service started successfully");
+  if (jsonrpc_tcp_port) log().info("  JSON-RPC:   http://{}:{}", bind_address, *jsonrpc_tcp_port);
+  log().info("  JSON-RPC UDS: {}", socket_path);
+  log().info("  binrpc UDS: {}", binrpc_path);
+
+  // Main wait: a signal, or the end of a TCP server task, whichever comes
+  // first. A TCP server that ended leaves the service without that front end,
+  // so the service stops, with status 1.
+  int status = 0;
+  auto signalled = std::make_shared<std::atomic<bool>>(false);
+  if (!jsonrpc_tcp_port) {
+    auto waited = co_await wait_for_shutdown_signal(std::move(signalled));
+    if (!waited) log().error("Signal handler error: {}", waited.error().to_string());
+  } else {
+    auto signal_wait = wait_for_shutdown_signal(signalled);
+    auto task_end = tcp_ends->async_receive(asio::use_awaitable);
+    auto outcome = co_await (std::move(signal_wait) || std::move(task_end));
+    if (outcome.index() == 0) {
+      const auto& waited = std::get<0>(outcome);
+      if (!waited) log().error("Signal handler error: {}", waited.error().to_string());
+    } else {
+      status = 1;
+      const TcpTaskEnd& end = std::get<1>(outcome);
+      if (end.failure) {
+        if (end.server == TcpTaskEnd::Server::JsonRpc) {
+          log().error("JSON-RPC task failed: {}", *end.failure);
+        } else {
+          log().error("binrpc task failed: {}", *end.failure);
+        }
+      }
+    }
+  }
+
+  // Shutdown, strictly in this order. The TCP servers keep serving until the
+  // process ends.
+  if (uds_server) uds_server->stop();
+  co_await lifecycle.stop();
+  uds_server.reset();  // removes the socket file
+  co_await remove_service_files(runtime.blocking, files);
+  log().info("Kelvarn service stopped");
+  co_return status;
+}
+
+}  // namespace kelvarn::bin

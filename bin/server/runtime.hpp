@@ -1,0 +1,88 @@
+#pragma once
+// What the service process runs on: one io_context served by one thread per
+// CPU, a separate pool for blocking work, and the tasks that serve until the
+// process ends.
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "api/jsonrpc/server_signals.hpp"
+
+namespace kelvarn::bin {
+
+// Tasks that serve until the process ends (the TCP servers): the service
+// itself never joins them. Once the server body has returned, the process
+// entry tells them to end and waits for them, so that nothing of theirs
+// outlives the runtime.
+class BackgroundTasks {
+ public:
+  using EndHandler = std::function<void(std::exception_ptr)>;
+
+  BackgroundTasks();
+  ~BackgroundTasks();
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+  // Set when the process ends; a task watches it and then returns.
+  const std::shared_ptr<api::OneShotSignal>& process_ending() const { return process_ending_; }
+
+  // Runs `task` on `io`; `on_end` is called once when it ends, with the
+  // exception that ended it, if any.
+  void spawn(asio::io_context& io, asio::awaitable<void> task, EndHandler on_end);
+
+  // Sets process_ending() and waits until every task has ended, giving up
+  // after `limit`.
+  asio::awaitable<void> end_all(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<api::OneShotSignal> process_ending_;
+  std::mutex m_;
+  std::vector<std::shared_ptr<api::OneShotSignal>> ended_;
+};
+
+struct Runtime {
+  asio::io_context& io;
+  asio::thread_pool& blocking;
+  BackgroundTasks& background;
+};
+
+// Runs `job` on the blocking pool and resumes on the caller's executor with
+// its result, or with the text of the exception that ended the job.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(
+    asio::thread_pool& pool, F job) {
+  using R = std::invoke_result_t<F&>;
+  auto executor = pool.get_executor();
+  try {
+    if constexpr (std::is_void_v<R>) {
+      auto entry = [job = std::move(job)]() mutable -> asio::awaitable<void> {
+        job();
+        co_return;
+      };
+      co_await asio::co_spawn(executor, std::move(entry), asio::use_awaitable);
+      co_return std::expected<void, std::string>{};
+    } else {
+      auto entry = [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); };
+      R result = co_await asio::co_spawn(executor, std::move(entry), asio::use_awaitable);
+      co_return result;
+    }
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace kelvarn::bin
