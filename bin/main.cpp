@@ -90,15 +90,22 @@ void serve(asio::io_context& io) {
 
 int run_process(std::vector<std::string> args) {
   const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(workers));
-  auto keep_running = asio::make_work_guard(io);
+  IoPool loops(workers);
+  asio::io_context& io = loops.primary();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (std::size_t i = 0; i < loops.size(); ++i) keep_running.push_back(asio::make_work_guard(loops.loop(i)));
   std::optional<asio::thread_pool> blocking;
   std::vector<std::thread> threads;
+  auto stop_all = [&] {
+    for (std::size_t i = 0; i < loops.size(); ++i) loops.loop(i).stop();
+  };
   try {
     blocking.emplace(kBlockingThreads);
-    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&io] { serve(io); });
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      threads.emplace_back([&loops, i] { serve(loops.loop(i)); });
+    }
   } catch (const std::exception& e) {
-    io.stop();
+    stop_all();
     for (auto& t : threads) t.join();
     if (blocking) blocking->join();
     (void)write_all(STDERR_FILENO, fmt::format("Failed building the Runtime: {}\n", e.what()));
@@ -107,7 +114,7 @@ int run_process(std::vector<std::string> args) {
 
   BackgroundTasks background;
   std::promise<int> finished;
-  asio::co_spawn(io, async_main(std::move(args), Runtime{io, *blocking, background}),
+  asio::co_spawn(io, async_main(std::move(args), Runtime{io, *blocking, background, loops}),
                  [&finished](std::exception_ptr failure, int status) {
                    if (failure) {
                      core::log_target("kelvarn").error("Service failed: {}", [&] {
@@ -126,8 +133,8 @@ int run_process(std::vector<std::string> args) {
   const int status = finished.get_future().get();
 
   // What still runs (connections left open) ends with the process.
-  keep_running.reset();
-  io.stop();
+  keep_running.clear();
+  stop_all();
   for (auto& t : threads) t.join();
   blocking->join();
   core::flush_logs();

@@ -62,19 +62,31 @@ struct OperationTraits<asio::awaitable<ApiResult<Result>> (*)(const KelvarnApiSe
 // A ledger operation: params read into its request record (none read for an
 // operation without one), the operation run on the service, its result record
 // written as a value with sorted keys, an ApiError answered as -32000.
-template <auto Op>
+enum class Lock { Read, Write };
+
+template <auto Op, Lock Mode = Lock::Read>
 asio::awaitable<JsonRpcOutcome> ledger_method(const JsonRpcState& state, const std::string&,
                                               nlohmann::json params) {
   using Traits = OperationTraits<decltype(Op)>;
   using Request = typename Traits::request;
-  std::optional<ApiResult<typename Traits::result>> outcome;
+  using Outcome = ApiResult<typename Traits::result>;
+  std::optional<Outcome> outcome;
+  auto run = [&](asio::awaitable<Outcome> op) -> asio::awaitable<Outcome> {
+    if constexpr (Mode == Lock::Write) {
+      return state.service.on_writer(std::move(op));
+    } else {
+      return op;
+    }
+  };
   if constexpr (std::is_void_v<Request>) {
-    outcome.emplace(co_await Op(state.service));
+    auto op = run(Op(state.service));
+    outcome.emplace(co_await std::move(op));
   } else {
     auto request = parse_params<Request>(params);
     if (!request) co_return std::unexpected(invalid_params(request.error()));
     Request read = std::move(*request);
-    outcome.emplace(co_await Op(state.service, std::move(read)));
+    auto op = run(Op(state.service, std::move(read)));
+    outcome.emplace(co_await std::move(op));
   }
   if (!*outcome) co_return std::unexpected(operation_failed(outcome->error()));
   // Writing a record into a dynamic value has no failure of its own.
@@ -89,13 +101,13 @@ asio::awaitable<JsonRpcOutcome> auth_method(const JsonRpcState& state, const std
 // The method table: one row per method, found by exact comparison of the
 // whole name. A name without a row is answered -32601.
 constexpr MethodRow kMethods[] = {
-    {"spine.create", &ledger_method<&spine_create>},
+    {"spine.create", &ledger_method<&spine_create, Lock::Write>},
     {"spine.get", &ledger_method<&spine_get>},
     {"spine.list", &ledger_method<&spine_list>},
     {"spine.status", &ledger_method<&spine_status>},
-    {"spine.seal", &ledger_method<&spine_seal>},
-    {"entry.append", &ledger_method<&entry_append>},
-    {"entry.append_batch", &ledger_method<&entry_append_batch>},
+    {"spine.seal", &ledger_method<&spine_seal, Lock::Write>},
+    {"entry.append", &ledger_method<&entry_append, Lock::Write>},
+    {"entry.append_batch", &ledger_method<&entry_append_batch, Lock::Write>},
     {"entry.get", &ledger_method<&entry_get>},
     {"entry.get_tip", &ledger_method<&entry_get_tip>},
     {"entry.list", &ledger_method<&entry_list>},

@@ -145,7 +145,8 @@ asio::awaitable<void> serve_counted(std::shared_ptr<ActiveConnection> slot, tcp:
 
 asio::awaitable<void> run_jsonrpc_tcp_accept_loop(std::shared_ptr<TcpServerCore> core) {
   while (!core->stop_requested) {
-    auto connection_strand = asio::make_strand(core->executor);
+    auto connection_strand = asio::make_strand(
+        core->settings.connection_executor ? core->settings.connection_executor() : core->executor);
     auto [ec, socket] =
         co_await core->acceptor.async_accept(connection_strand, as_tuple(asio::use_awaitable));
     if (core->stop_requested) break;

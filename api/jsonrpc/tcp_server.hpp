@@ -3,10 +3,12 @@
 // per connection by its first line; one task per connection.
 
 #include <cstddef>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -18,6 +20,10 @@ namespace kelvarn::api {
 struct TcpServerSettings {
   // Connections served at once; more are closed as soon as they are accepted.
   std::size_t max_connections = 1024;
+  // Where each accepted connection runs; the listener's own executor when
+  // empty. The process spreads connections over one event loop per thread so
+  // that a connection's requests never hop between threads.
+  std::function<asio::any_io_executor()> connection_executor;
 };
 
 namespace detail {

@@ -235,7 +235,8 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket,
 
 asio::awaitable<void> run_jsonrpc_uds_accept_loop(std::shared_ptr<UdsServerCore> core) {
   while (!core->stop_requested) {
-    auto connection_strand = asio::make_strand(core->executor);
+    auto connection_strand = asio::make_strand(
+        core->settings.connection_executor ? core->settings.connection_executor() : core->executor);
     auto [ec, socket] =
         co_await core->acceptor.async_accept(connection_strand, as_tuple(asio::use_awaitable));
     if (core->stop_requested) break;

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "api/jsonrpc/jsonrpc_state.hpp"
@@ -29,6 +31,9 @@ struct UdsServerSettings {
   // The binary-RPC channel for connections that negotiate it; none until the
   // binary RPC is wired in.
   BinRpcConnectionServer binrpc;
+  // Where each accepted connection runs; the listener's own executor when
+  // empty (see TcpServerSettings).
+  std::function<asio::any_io_executor()> connection_executor;
 };
 
 namespace detail {

@@ -11,7 +11,10 @@
 #include <string>
 #include <unordered_map>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "api/service/signer.hpp"
 #include "core/service/async_rw_lock.hpp"
@@ -59,6 +62,19 @@ class KelvarnApiService {
       std::string session_id) const;
 
   std::chrono::steady_clock::time_point start_time() const { return shared_->start_time; }
+  // Taken by the start-up once the service is assembled.
+  void set_start_time(std::chrono::steady_clock::time_point t) const { shared_->start_time = t; }
+
+  // Write operations all run on one event loop when one is set: they queue
+  // there for the service lock one after another instead of handing the lock
+  // from thread to thread, which would stall it for a thread wake-up per
+  // write. Set once at start-up, before the handle is shared.
+  void set_writer_executor(asio::any_io_executor ex) const { shared_->writer = std::move(ex); }
+  template <class T>
+  asio::awaitable<T> on_writer(asio::awaitable<T> op) const {
+    if (!shared_->writer) co_return co_await std::move(op);
+    co_return co_await asio::co_spawn(*shared_->writer, std::move(op), asio::use_awaitable);
+  }
 
  private:
   struct Shared {
@@ -68,6 +84,7 @@ class KelvarnApiService {
     core::AsyncRwLock klar_keys_lock;
     std::unordered_map<std::string, std::array<std::uint8_t, 32>> klar_keys;
     std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
+    std::optional<asio::any_io_executor> writer;
   };
   std::shared_ptr<Shared> shared_;
 };

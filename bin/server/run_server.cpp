@@ -65,12 +65,15 @@ std::string failure_text(std::exception_ptr failure) {
 // itself or the process ends.
 asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
                                        api::KelvarnApiService service, api::AuthMode auth_mode,
-                                       std::shared_ptr<api::OneShotSignal> process_ending) {
+                                       std::shared_ptr<api::OneShotSignal> process_ending,
+                                       IoPool& loops) {
   using namespace asio::experimental::awaitable_operators;
   const std::string address_text = format_socket_address(address);
   log().info("Starting JSON-RPC server on {}", address_text);
-  auto started =
-      co_await api::start_jsonrpc_tcp_server(address_text, std::move(service), auth_mode);
+  api::TcpServerSettings settings;
+  settings.connection_executor = [&loops] { return loops.next(); };
+  auto started = co_await api::start_jsonrpc_tcp_server(address_text, std::move(service),
+                                                        auth_mode, std::move(settings));
   if (!started) {
     log().error("JSON-RPC server error: {}", started.error().to_string());
     co_return;
@@ -156,6 +159,10 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
                              env, socket_path);
   auto lifecycle_started = co_await lifecycle.start();
   core::exit_on_error(std::move(lifecycle_started), "Failed to start lifecycle manager");
+  // The start instant is taken once the lifecycle has started; writes run on
+  // the primary loop.
+  service.set_start_time(std::chrono::steady_clock::now());
+  service.set_writer_executor(runtime.io.get_executor());
 
   // Read now; the signer is attached once the signing-provider client exists.
   [[maybe_unused]] const auto signing = read_signing_provider_config(env);
@@ -175,7 +182,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     jsonrpc_tcp_port = jsonrpc_port;
     runtime.background.spawn(runtime.io,
                              jsonrpc_tcp_task(asio::ip::tcp::endpoint(ip, jsonrpc_port), service,
-                                              auth_mode, runtime.background.process_ending()),
+                                              auth_mode, runtime.background.process_ending(),
+                                              runtime.loops),
                              [tcp_ends](std::exception_ptr failure) {
                                TcpTaskEnd end{TcpTaskEnd::Server::JsonRpc, std::nullopt};
                                if (failure) end.failure = failure_text(failure);
@@ -196,6 +204,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     log().error("Failed to start UDS JSON-RPC server at {}: {}", socket_path, error.to_string());
   } else {
     api::UdsServerSettings settings;
+    settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
     api::KelvarnApiService uds_service = service;
     auto started = co_await api::start_jsonrpc_uds_server(socket_path, std::move(uds_service),
                                                           auth_mode, std::move(settings));

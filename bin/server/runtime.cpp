@@ -40,4 +40,15 @@ asio::awaitable<void> BackgroundTasks::end_all(std::chrono::milliseconds limit) 
   }
 }
 
+IoPool::IoPool(std::size_t loops) {
+  loops_.reserve(loops);
+  for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+asio::any_io_executor IoPool::next() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
 }  // namespace kelvarn::bin

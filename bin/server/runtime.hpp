@@ -3,6 +3,7 @@
 // CPU, a separate pool for blocking work, and the tasks that serve until the
 // process ends.
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -54,10 +55,33 @@ class BackgroundTasks {
   std::vector<std::shared_ptr<api::OneShotSignal>> ended_;
 };
 
+// One event loop per worker thread. Each connection is handed to one loop
+// and stays there, so serving a request never wakes another thread; work
+// crosses loops only where tasks meet (the service lock).
+class IoPool {
+ public:
+  explicit IoPool(std::size_t loops);
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  std::size_t size() const { return loops_.size(); }
+  asio::io_context& loop(std::size_t i) { return *loops_[i]; }
+  // The loop that runs the service's own tasks (start-up, accept loops,
+  // timers of the main wait).
+  asio::io_context& primary() { return *loops_.front(); }
+  // The loops in turn, for new connections.
+  asio::any_io_executor next();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::atomic<std::size_t> next_{0};
+};
+
 struct Runtime {
-  asio::io_context& io;
+  asio::io_context& io;  // the pool's primary loop
   asio::thread_pool& blocking;
   BackgroundTasks& background;
+  IoPool& loops;
 };
 
 // Runs `job` on the blocking pool and resumes on the caller's executor with
