@@ -1,5 +1,7 @@
 #include "api/jsonrpc/tcp_server.hpp"
 
+#include "api/jsonrpc/listener_core.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -202,24 +204,13 @@ asio::ip::tcp::endpoint TcpServerHandle::local_endpoint() const {
   return core_ ? core_->local : asio::ip::tcp::endpoint{};
 }
 
-void TcpServerHandle::stop() const {
-  if (!core_) return;
-  asio::post(core_->strand, [core = core_] {
-    core->stop_requested = true;
-    std::error_code ignored;
-    core->acceptor.cancel(ignored);
-    core->pause.cancel();
-  });
-}
+void TcpServerHandle::stop() const { detail::stop_listener(core_); }
 
-bool TcpServerHandle::done() const {
-  return !core_ || core_->done.is_set();
-}
+bool TcpServerHandle::done() const { return detail::listener_done(core_); }
 
 asio::awaitable<bool> TcpServerHandle::wait_done() const {
-  if (!core_) co_return true;
-  const auto core = core_;  // the handle may go while this waits
-  co_return co_await core->done.wait();
+  // The handle may go while this waits: the core is held by the wait.
+  return detail::wait_listener_done(core_);
 }
 
 asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_server(

@@ -1,5 +1,7 @@
 #include "api/jsonrpc/uds_server.hpp"
 
+#include "api/jsonrpc/listener_core.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -286,24 +288,13 @@ const std::string& UdsServerHandle::socket_path() const {
   return core_ ? core_->path : none;
 }
 
-void UdsServerHandle::stop() const {
-  if (!core_) return;
-  asio::post(core_->strand, [core = core_] {
-    core->stop_requested = true;
-    std::error_code ignored;
-    core->acceptor.cancel(ignored);
-    core->pause.cancel();
-  });
-}
+void UdsServerHandle::stop() const { detail::stop_listener(core_); }
 
-bool UdsServerHandle::done() const {
-  return !core_ || core_->done.is_set();
-}
+bool UdsServerHandle::done() const { return detail::listener_done(core_); }
 
 asio::awaitable<bool> UdsServerHandle::wait_done() const {
-  if (!core_) co_return true;
-  const auto core = core_;  // the handle may go while this waits
-  co_return co_await core->done.wait();
+  // The handle may go while this waits: the core is held by the wait.
+  return detail::wait_listener_done(core_);
 }
 
 asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_server(
