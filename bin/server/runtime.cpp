@@ -43,8 +43,12 @@ asio::awaitable<void> BackgroundTasks::end_all(std::chrono::milliseconds limit) 
 IoPool::IoPool(std::size_t loops) {
   loops_.reserve(loops);
   for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+    loops_.push_back(std::make_unique<Loop>(1));
   }
+}
+
+IoPool::~IoPool() {
+  for (auto& loop : loops_) loop->shut_down();
 }
 
 asio::any_io_executor IoPool::next() {

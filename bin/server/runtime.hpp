@@ -61,6 +61,10 @@ class BackgroundTasks {
 class IoPool {
  public:
   explicit IoPool(std::size_t loops);
+  // Tasks left on one loop hold objects of another (an accepted socket, a
+  // listener), so every loop is shut down, destroying what it still holds,
+  // before any loop is destroyed.
+  ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
@@ -73,7 +77,11 @@ class IoPool {
   asio::any_io_executor next();
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  struct Loop : asio::io_context {
+    using io_context::io_context;
+    void shut_down() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
 };
 

@@ -661,8 +661,8 @@ void with_variant_index(std::size_t idx, F&& f) {
 
 template <class T, std::size_t I, class S>
 bool read_variant_content(S& s, T& out) {
-  constexpr VariantSpec spec = Enum<T>::variants[I];
-  if constexpr (spec.kind == VariantKind::Unit) {
+  constexpr VariantSpec info = Enum<T>::variants[I];
+  if constexpr (info.kind == VariantKind::Unit) {
     JsonKind k;
     if (!s.peek(k)) return false;
     if (k != JsonKind::Null) return fail_invalid_type(s, "unit");
@@ -673,10 +673,10 @@ bool read_variant_content(S& s, T& out) {
       out.value.template emplace<I>();
     }
     return true;
-  } else if constexpr (spec.kind == VariantKind::Struct) {
+  } else if constexpr (info.kind == VariantKind::Struct) {
     using Alt = alternative_t<T, I>;
     using Fields = typename Stored<Alt>::type;
-    const Shape shape{spec.name, Enum<T>::name};
+    const Shape shape{info.name, Enum<T>::name};
     JsonKind k;
     if (!s.peek(k)) return false;
     Fields fields{};
@@ -753,14 +753,14 @@ void write_enum(W& w, const T& v) {
     w.string(Enum<T>::variants[static_cast<std::size_t>(v)].name);
   } else {
     with_variant_index<T>(v.value.index(), [&](auto i) {
-      constexpr VariantSpec spec = Enum<T>::variants[decltype(i)::value];
+      constexpr VariantSpec info = Enum<T>::variants[decltype(i)::value];
       const auto& alt = std::get<decltype(i)::value>(v.value);
-      if constexpr (spec.kind == VariantKind::Unit) {
-        w.string(spec.name);
+      if constexpr (info.kind == VariantKind::Unit) {
+        w.string(info.name);
       } else {
         w.begin_object();
-        w.key(spec.name);
-        if constexpr (spec.kind == VariantKind::Struct) {
+        w.key(info.name);
+        if constexpr (info.kind == VariantKind::Struct) {
           write_fields(w, Stored<std::remove_cvref_t<decltype(alt)>>::get(alt));
         } else {
           ValueCodec<std::remove_cvref_t<decltype(alt)>>::write(w, alt);
