@@ -1,6 +1,5 @@
 #include "core/log.hpp"
 
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -41,11 +40,14 @@ TEST_F(LogTest, StderrLineShowsTimeLevelTargetAndMessage) {
   log_target("kelvarn_test::format").error("disk {}", "full");
   flush_logs();
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      out,
-      std::regex(
-          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR kelvarn_test::format: disk full\n)")))
-      << out;
+  // "2026-12-14T08:43:36.625236Z ERROR kelvarn_test::format: disk full\n"
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  ASSERT_GT(out.size(), shape.size()) << out;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    const char c = out[k];
+    EXPECT_TRUE(shape[k] == 'd' ? (c >= '0' && c <= '9') : c == shape[k]) << out;
+  }
+  EXPECT_EQ(out.substr(shape.size()), " ERROR kelvarn_test::format: disk full\n");
 }
 
 TEST_F(LogTest, LevelsApplyPerTargetToOldAndNewLoggers) {

@@ -46,7 +46,8 @@ spdlog::logger& log() {
 struct TcpTaskEnd {
   enum class Server : std::uint8_t { BinRpc, JsonRpc };
   Server server = Server::JsonRpc;
-  std::optional<std::string> failure;
+  bool failed = false;
+  std::string failure;  // what failed it, when failed
 };
 
 using TcpTaskEnds = asio::experimental::concurrent_channel<void(asio::error_code, TcpTaskEnd)>;
@@ -185,8 +186,11 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
                                               auth_mode, runtime.background.process_ending(),
                                               runtime.loops),
                              [tcp_ends](std::exception_ptr failure) {
-                               TcpTaskEnd end{TcpTaskEnd::Server::JsonRpc, std::nullopt};
-                               if (failure) end.failure = failure_text(failure);
+                               TcpTaskEnd end{TcpTaskEnd::Server::JsonRpc, false, {}};
+                               if (failure) {
+                                 end.failed = true;
+                                 end.failure = failure_text(failure);
+                               }
                                tcp_ends->try_send(asio::error_code{}, std::move(end));
                              });
   }
@@ -244,11 +248,11 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     } else {
       status = 1;
       const TcpTaskEnd& end = std::get<1>(outcome);
-      if (end.failure) {
+      if (end.failed) {
         if (end.server == TcpTaskEnd::Server::JsonRpc) {
-          log().error("JSON-RPC task failed: {}", *end.failure);
+          log().error("JSON-RPC task failed: {}", end.failure);
         } else {
-          log().error("binrpc task failed: {}", *end.failure);
+          log().error("binrpc task failed: {}", end.failure);
         }
       }
     }
