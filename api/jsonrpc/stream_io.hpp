@@ -17,6 +17,8 @@
 #include <variant>
 
 #include <asio/awaitable.hpp>
+
+#include "core/text/utf8.hpp"
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -152,14 +154,11 @@ class BufferedReader {
   std::size_t end_ = 0;
 };
 
-// Whether `bytes` is valid UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `text` (valid UTF-8) without Unicode white space (the White_Space property:
-// ASCII blanks and controls such as CR and LF, U+0085, U+00A0, U+2028, U+3000
-// and the others) at either end.
-std::string_view trim_white_space(std::string_view text);
+using core::is_valid_utf8;
+// `text` (valid UTF-8) without Unicode white space at either end.
+inline std::string_view trim_white_space(std::string_view text) {
+  return core::trim_unicode_white_space(text);
+}
 
 // Lower-cases the ASCII letters of `text`.
 std::string ascii_lower(std::string_view text);

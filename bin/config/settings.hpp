@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/utf8.hpp"
+
 namespace kelvarn::bin {
 
 class Env {
@@ -47,12 +49,9 @@ const Env& process_env();
 // The value of `name` when it is set: present and valid UTF-8.
 std::optional<std::string> env_as_set(const Env& env, std::string_view name);
 
-// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
+using core::is_valid_utf8;
 
-// `text` (valid UTF-8) without characters of the Unicode White_Space property
-// at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
+using core::trim_unicode_white_space;
 
 // Whether `a` and `b` are equal when ASCII letters are compared ignoring case.
 bool ascii_iequals(std::string_view a, std::string_view b);
