@@ -59,6 +59,10 @@ asio::awaitable<Result<Hash32>> MemoryStorage::save_entry(EntryPtr entry) {
   }
   // A hash fixes its entry and so the entry's spine: an entry stored already
   // is in its spine's list already, and the stored one is the same value.
+  // The list takes ownership before the index points at the entry, so the
+  // index never holds a pointer that nothing owns. (Two saves of one entry at
+  // the same moment could both list it; every save runs under the service
+  // lock for writing or a ledger's own mutex, so none do.)
   bool was_stored;
   {
     auto lock = co_await entries_lock_.read();
