@@ -44,11 +44,12 @@ asio::awaitable<ApiResult<AppendEntryResult>> entry_append(const KelvarnApiServi
     if (!signed_ok) co_return std::unexpected(std::move(signed_ok.error()));
   }
 
+  // The append checks that the entry carries the next index, so its index is
+  // the spine's height less one after the append.
+  const std::uint64_t index = entry->index;
   auto hash = co_await state->append_entry(req.spine_id, std::move(*entry));
   if (!hash) co_return std::unexpected(api_error_from_core(hash.error()));
-  auto spine = co_await state->store().get_spine(req.spine_id);
-  if (!spine) co_return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
-  co_return AppendEntryResult{*hash, spine->height - 1};
+  co_return AppendEntryResult{*hash, index};
 }
 
 asio::awaitable<ApiResult<AppendEntryBatchResult>> entry_append_batch(const KelvarnApiService& svc,

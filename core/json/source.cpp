@@ -27,13 +27,13 @@ std::string TextSource::position_suffix(std::size_t upto) const {
 }
 
 bool TextSource::fail(std::string message) {
-  if (!error_) error_ = ReadError{message + position_suffix(pos_)};
-  return false;
+  if (failed()) return false;
+  return keep(message + position_suffix(pos_));
 }
 
 bool TextSource::fail_at_next(std::string message) {
-  if (!error_) error_ = ReadError{message + position_suffix(pos_ + 1)};
-  return false;
+  if (failed()) return false;
+  return keep(message + position_suffix(pos_ + 1));
 }
 
 void TextSource::skip_ws() {
@@ -506,10 +506,7 @@ Unexpected describe_value(const nlohmann::json& v) {
   return Unexpected::null();
 }
 
-bool ValueSource::fail(std::string message) {
-  if (!error_) error_ = ReadError{std::move(message)};
-  return false;
-}
+bool ValueSource::fail(std::string message) { return keep(std::move(message)); }
 
 bool ValueSource::enter() {
   if (stack_.size() + 1 >= static_cast<std::size_t>(kNestingBudget)) {

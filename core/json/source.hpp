@@ -22,7 +22,26 @@ enum class Next : std::uint8_t { Item, End, Fail };
 // Nesting budget of one read: at most 127 levels of objects and arrays.
 inline constexpr int kNestingBudget = 128;
 
-class TextSource {
+// The first failure of a read; every source keeps one. Later failures of
+// the same read are dropped.
+class FirstError {
+ public:
+  bool failed() const { return error_.has_value(); }
+  const ReadError& error() const { return *error_; }
+  ReadError take_error() { return std::move(*error_); }
+
+ protected:
+  // Keeps `message` unless a failure is kept already; always returns false.
+  bool keep(std::string message) {
+    if (!error_) error_ = ReadError{std::move(message)};
+    return false;
+  }
+
+ private:
+  std::optional<ReadError> error_;
+};
+
+class TextSource : public FirstError {
  public:
   static constexpr bool is_text = true;
 
@@ -32,9 +51,6 @@ class TextSource {
   bool fail(std::string message);
   // Records the error at the next character; always returns false.
   bool fail_at_next(std::string message);
-  bool failed() const { return error_.has_value(); }
-  const ReadError& error() const { return *error_; }
-  ReadError take_error() { return std::move(*error_); }
 
   // Kind of the next value (whitespace skipped). Fails on end of input or a
   // character that starts no value.
@@ -74,10 +90,9 @@ class TextSource {
   int budget_ = kNestingBudget;
   std::vector<std::uint8_t> first_;  // per open container: no member read yet
   std::string scratch_;
-  std::optional<ReadError> error_;
 };
 
-class ValueSource {
+class ValueSource : public FirstError {
  public:
   static constexpr bool is_text = false;
 
@@ -85,9 +100,6 @@ class ValueSource {
 
   bool fail(std::string message);
   bool fail_at_next(std::string message) { return fail(std::move(message)); }
-  bool failed() const { return error_.has_value(); }
-  const ReadError& error() const { return *error_; }
-  ReadError take_error() { return std::move(*error_); }
 
   bool peek(JsonKind& kind);
   bool read_null() { return true; }
@@ -117,7 +129,6 @@ class ValueSource {
 
   const nlohmann::json* cur_;
   std::vector<Frame> stack_;
-  std::optional<ReadError> error_;
 };
 
 JsonKind kind_of(const nlohmann::json& v);

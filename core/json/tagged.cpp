@@ -22,10 +22,7 @@ Unexpected describe_content(const Content& c) {
   return Unexpected::null();
 }
 
-bool ContentSource::fail(std::string message) {
-  if (!error_) error_ = ReadError{std::move(message)};
-  return false;
-}
+bool ContentSource::fail(std::string message) { return keep(std::move(message)); }
 
 bool ContentSource::read_bool(bool& v) {
   if (cur_->kind != JsonKind::Bool)

@@ -85,7 +85,7 @@ bool read_content(S& s, Content& out) {
 // A source over set-aside content: no positions, members in the order kept.
 // It offers what records, lists, maps, numbers, strings and hashes need;
 // externally tagged enumerations and raw JSON values are not read from it.
-class ContentSource {
+class ContentSource : public FirstError {
  public:
   static constexpr bool is_text = false;
 
@@ -93,9 +93,6 @@ class ContentSource {
 
   bool fail(std::string message);
   bool fail_at_next(std::string message) { return fail(std::move(message)); }
-  bool failed() const { return error_.has_value(); }
-  const ReadError& error() const { return *error_; }
-  ReadError take_error() { return std::move(*error_); }
 
   bool peek(JsonKind& kind) {
     kind = cur_->kind;
@@ -123,7 +120,6 @@ class ContentSource {
 
   const Content* cur_;
   std::vector<Frame> stack_;
-  std::optional<ReadError> error_;
 };
 
 Unexpected describe_content(const Content& c);
