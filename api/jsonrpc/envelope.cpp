@@ -9,6 +9,7 @@
 
 #include "api/jsonrpc/dispatch.hpp"
 #include "api/jsonrpc/error_codes.hpp"
+#include "core/json/record_impl.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
 
@@ -121,3 +122,9 @@ std::string serialize_jsonrpc_response(const JsonRpcResponse& response) {
 }
 
 }  // namespace kelvarn::api
+
+namespace kelvarn::core::json {
+
+template struct ValueCodec<api::JsonRpcRequest>;
+
+}  // namespace kelvarn::core::json

@@ -1,5 +1,7 @@
 #include "api/service/entry_ops.hpp"
 
+#include "core/json/record_impl.hpp"
+
 #include <limits>
 #include <string>
 #include <utility>
@@ -140,3 +142,15 @@ asio::awaitable<ApiResult<ListEntriesResult>> entry_list(const KelvarnApiService
 }
 
 }  // namespace kelvarn::api
+
+namespace kelvarn::core::json {
+
+// Results are only written.
+template void ValueCodec<api::AppendEntryResult>::write(Writer&, const api::AppendEntryResult&);
+template void ValueCodec<api::AppendEntryBatchResult>::write(Writer&,
+                                                             const api::AppendEntryBatchResult&);
+template void ValueCodec<api::GetEntryResult>::write(Writer&, const api::GetEntryResult&);
+template void ValueCodec<api::GetTipResult>::write(Writer&, const api::GetTipResult&);
+template void ValueCodec<api::ListEntriesResult>::write(Writer&, const api::ListEntriesResult&);
+
+}  // namespace kelvarn::core::json

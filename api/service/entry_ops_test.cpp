@@ -114,7 +114,8 @@ TEST_F(EntryOps, GetFindsAnEntryOfAnySpine) {
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->found);
   EXPECT_EQ(found->entry->spine_id, a);
-  EXPECT_EQ(core::json::write_json_value(*found)["entry"], core::ser_entry(*entry_at(a, 1)));
+  EXPECT_EQ(core::json::write_json_value(*found)["entry"],
+            core::json::write_json_value(*entry_at(a, 1)));
 
   auto missing = run_sync(entry_get(svc, GetEntryRequest{a, core::Hash32{9}}));
   ASSERT_TRUE(missing);
@@ -169,7 +170,8 @@ TEST_F(EntryOps, ListWindows) {
   auto none = run_sync(entry_list(svc, ListEntriesRequest{core::Uuid::new_v7()}));
   EXPECT_EQ(json_of(*none), R"({"count":0,"entries":[],"has_more":false})");
   auto one = run_sync(entry_list(svc, ListEntriesRequest{id, 2, {}}));
-  EXPECT_EQ(core::json::write_json_value(*one)["entries"][0], core::ser_entry(*entry_at(id, 2)));
+  EXPECT_EQ(core::json::write_json_value(*one)["entries"][0],
+            core::json::write_json_value(*entry_at(id, 2)));
 }
 
 // A signer stand-in: answers as told and keeps what it was asked to sign.

@@ -9,8 +9,7 @@ namespace kelvarn::api {
 // An entry held by a shared pointer, in the entry's JSON form; an empty
 // pointer is written as null. Results are only written, never read.
 struct SharedEntryCodec {
-  template <class W>
-  void write(W& w, const core::EntryPtr& e) const {
+  void write(core::json::Writer& w, const core::EntryPtr& e) const {
     if (!e) {
       w.null();
       return;

@@ -1,5 +1,7 @@
 #include "api/service/spine_ops.hpp"
 
+#include "core/json/record_impl.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -103,3 +105,14 @@ asio::awaitable<ApiResult<SealSpineResult>> spine_seal(const KelvarnApiService& 
 }
 
 }  // namespace kelvarn::api
+
+namespace kelvarn::core::json {
+
+// Results are only written.
+template void ValueCodec<api::CreateSpineResult>::write(Writer&, const api::CreateSpineResult&);
+template void ValueCodec<api::GetSpineResult>::write(Writer&, const api::GetSpineResult&);
+template void ValueCodec<api::ListSpinesResult>::write(Writer&, const api::ListSpinesResult&);
+template void ValueCodec<api::SpineStatusResult>::write(Writer&, const api::SpineStatusResult&);
+template void ValueCodec<api::SealSpineResult>::write(Writer&, const api::SealSpineResult&);
+
+}  // namespace kelvarn::core::json

@@ -47,11 +47,17 @@ void expect_round_trip(const T& v) {
   EXPECT_EQ(dump(write_json_value(*from_value)), value_text);
 }
 
-// The keys of a JSON text object in the order the text holds them.
+// The keys of a JSON text object in the order the text holds them; empty
+// when the text is not an object.
 inline std::vector<std::string> text_keys(std::string_view text) {
-  const auto parsed = nlohmann::ordered_json::parse(text);
+  TextSource src(text);
   std::vector<std::string> keys;
-  for (const auto& [k, _] : parsed.items()) keys.push_back(k);
+  if (!src.begin_object()) return keys;
+  std::string_view key;
+  while (src.next_key(key) == Next::Item) {
+    keys.emplace_back(key);
+    if (!src.skip_value()) break;
+  }
   return keys;
 }
 

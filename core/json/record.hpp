@@ -1,19 +1,47 @@
 #pragma once
 // The record-form machinery. A record declares its fields once, as a table in
 // declaration order (Record<T>); an enumeration declares its variants once
-// (Enum<T>). From those tables generic code derives the four operations of
-// every record: write to JSON text, write to a JSON value, read from JSON text,
-// read from a JSON value. The field rules (object or array form, skipped
-// unknown keys, defaults, missing and repeated fields, every error text) live
-// here and nowhere else.
+// (Enum<T>, or Tagged<T> for a variant named under a tag key). From those
+// tables generic code derives every form of the record: read from JSON text or
+// a JSON value (one reader over the Source interface), written as JSON text, a
+// JSON value or the canonical MessagePack form (one writer over the Writer
+// interface). The field rules (object or array form, skipped unknown keys,
+// defaults, missing and repeated fields, every error text) live here and in
+// record_impl.hpp, and nowhere else.
+//
+// Declaring a record:
+//
+//   // header, beside the struct
+//   template <> struct Record<PayloadRef> {
+//     static constexpr std::string_view name = "PayloadRef";
+//     static constexpr auto fields = std::tuple{
+//         field<&PayloadRef::hash>("hash", plain_hash),  // a codec other than the default
+//         field<&PayloadRef::size>("size"),
+//         field<&PayloadRef::mime_type>("mime_type"),    // optional: null when absent
+//     };
+//   };
+//
+//   // the record's .cpp: its reader and writer, compiled once, here
+//   #include "core/json/record_impl.hpp"
+//   namespace kelvarn::core::json {
+//   template struct ValueCodec<PayloadRef>;
+//   }
+//
+// Every other unit calls ValueCodec<PayloadRef>::read / ::write (or the entry
+// points at the end of this file) as plain functions. Field options:
+// .defaulted() (an absent key or a short array form gives the type's default
+// value), .skip_if_none() / .skip_if_empty() (left out of written forms).
+// Enumerations declare Enum<T> (`name`, `variants`) or Tagged<T> (`name`,
+// `tag`, `variants`) the same way; the struct variants' fields are records
+// without a `name`, compiled with their enumeration.
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -42,9 +70,22 @@ struct Record;
 template <class T>
 struct Enum;
 
-// The default codec of a value type; specialised below and by record headers.
-template <class T, class Enable = void>
-struct ValueCodec;
+// Specialise Tagged<T> with `name` (the enumeration's name), `tag` (the tag
+// key) and `variants` (an array of variant names in declaration order). T is a
+// struct whose member `value` is a std::variant whose alternatives follow
+// `variants`; each alternative declares its fields with a Record.
+template <class T>
+struct Tagged;
+
+// The codec of a value type. For records and enumerations this primary
+// template only declares the two operations: they are defined once, in the
+// record's own unit, by an explicit instantiation (record_impl.hpp). Other value
+// kinds specialise it below and in the headers that define them.
+template <class T>
+struct ValueCodec {
+  static bool read(Source& s, T& v);
+  static void write(Writer& w, const T& v);
+};
 
 // ------------------------------------------------------------------ traits
 
@@ -76,89 +117,51 @@ template <class T>
 concept HasRecord = requires { Record<T>::fields; };
 template <class T>
 concept HasEnum = requires { Enum<T>::variants; };
+template <class T>
+concept HasTagged = requires {
+  Tagged<T>::tag;
+};
 
 // ------------------------------------------------------------------ codecs
 
 // A codec reads and writes one value kind:
-//   template <class S> bool read(S&, V&) const;
-//   template <class W> void write(W&, const V&) const;
+//   bool read(Source&, V&) const;
+//   void write(Writer&, const V&) const;
 
 struct Auto {
-  template <class S, class V>
-  bool read(S& s, V& v) const {
+  template <class V>
+  bool read(Source& s, V& v) const {
     return ValueCodec<V>::read(s, v);
   }
-  template <class W, class V>
-  void write(W& w, const V& v) const {
+  template <class V>
+  void write(Writer& w, const V& v) const {
     ValueCodec<V>::write(w, v);
   }
 };
 
 // Fails with "invalid type" describing the next value.
-template <class S>
-bool fail_invalid_type(S& s, std::string_view expected) {
-  Unexpected u;
-  if (!s.unexpected(u)) return false;
-  return s.fail(msg_invalid_type(u, expected));
-}
+bool fail_invalid_type(Source& s, std::string_view expected);
 
-template <class S>
-bool read_unsigned(S& s, std::uint64_t max, std::string_view kind_name, std::uint64_t& out) {
-  JsonKind k;
-  if (!s.peek(k)) return false;
-  if (k != JsonKind::Number) return fail_invalid_type(s, kind_name);
-  Number n;
-  if (!s.read_number(n)) return false;
-  switch (n.kind) {
-    case Number::Kind::U64:
-      if (n.u > max) return s.fail(msg_invalid_value(Unexpected::number(n), kind_name));
-      out = n.u;
-      return true;
-    case Number::Kind::I64: return s.fail(msg_invalid_value(Unexpected::number(n), kind_name));
-    case Number::Kind::F64: return s.fail(msg_invalid_type(Unexpected::number(n), kind_name));
-  }
-  return false;
-}
+// An unsigned integer up to `max`, or a signed one within [min, max];
+// `kind_name` names the kind in errors ("u8", "i64", ...).
+bool read_unsigned(Source& s, std::uint64_t max, std::string_view kind_name, std::uint64_t& out);
+bool read_signed(Source& s, std::int64_t min, std::int64_t max, std::string_view kind_name,
+                 std::int64_t& out);
 
-template <class S>
-bool read_signed(S& s, std::int64_t min, std::int64_t max, std::string_view kind_name,
-                 std::int64_t& out) {
-  JsonKind k;
-  if (!s.peek(k)) return false;
-  if (k != JsonKind::Number) return fail_invalid_type(s, kind_name);
-  Number n;
-  if (!s.read_number(n)) return false;
-  switch (n.kind) {
-    case Number::Kind::U64:
-      if (n.u > static_cast<std::uint64_t>(max)) {
-        return s.fail(msg_invalid_value(Unexpected::number(n), kind_name));
-      }
-      out = static_cast<std::int64_t>(n.u);
-      return true;
-    case Number::Kind::I64:
-      if (n.i < min) return s.fail(msg_invalid_value(Unexpected::number(n), kind_name));
-      out = n.i;
-      return true;
-    case Number::Kind::F64: return s.fail(msg_invalid_type(Unexpected::number(n), kind_name));
-  }
-  return false;
-}
+// A string, viewed until the next read.
+bool read_text(Source& s, std::string_view& out);
 
 // Unsigned integers of a given width; the name is the one shown in errors.
 template <class U>
 struct UnsignedCodec {
   std::string_view kind_name;
-  template <class S>
-  bool read(S& s, U& v) const {
+  bool read(Source& s, U& v) const {
     std::uint64_t x;
     if (!read_unsigned(s, std::numeric_limits<U>::max(), kind_name, x)) return false;
     v = static_cast<U>(x);
     return true;
   }
-  template <class W>
-  void write(W& w, const U& v) const {
-    w.u64(v);
-  }
+  void write(Writer& w, const U& v) const { w.u64(v); }
 };
 
 // The unsigned count kind: 64 bits wide, named "usize" in errors.
@@ -166,109 +169,61 @@ inline constexpr UnsignedCodec<std::uint64_t> usize{"usize"};
 
 template <>
 struct ValueCodec<bool> {
-  template <class S>
-  static bool read(S& s, bool& v) {
-    JsonKind k;
-    if (!s.peek(k)) return false;
-    if (k != JsonKind::Bool) return fail_invalid_type(s, "a boolean");
-    return s.read_bool(v);
-  }
-  template <class W>
-  static void write(W& w, bool v) {
-    w.boolean(v);
-  }
+  static bool read(Source& s, bool& v);
+  static void write(Writer& w, bool v) { w.boolean(v); }
 };
 
-#define KELVARN_UNSIGNED_CODEC(T, NAME)               \
-  template <>                                         \
-  struct ValueCodec<T> {                              \
-    template <class S>                                \
-    static bool read(S& s, T& v) {                    \
-      return UnsignedCodec<T>{NAME}.read(s, v);       \
-    }                                                 \
-    template <class W>                                \
-    static void write(W& w, T v) {                    \
-      w.u64(v);                                       \
-    }                                                 \
-  };
-KELVARN_UNSIGNED_CODEC(std::uint8_t, "u8")
-KELVARN_UNSIGNED_CODEC(std::uint16_t, "u16")
-KELVARN_UNSIGNED_CODEC(std::uint32_t, "u32")
-KELVARN_UNSIGNED_CODEC(std::uint64_t, "u64")
-#undef KELVARN_UNSIGNED_CODEC
+template <>
+struct ValueCodec<std::uint8_t> {
+  static bool read(Source& s, std::uint8_t& v);
+  static void write(Writer& w, std::uint8_t v) { w.u64(v); }
+};
+template <>
+struct ValueCodec<std::uint16_t> {
+  static bool read(Source& s, std::uint16_t& v);
+  static void write(Writer& w, std::uint16_t v) { w.u64(v); }
+};
+template <>
+struct ValueCodec<std::uint32_t> {
+  static bool read(Source& s, std::uint32_t& v);
+  static void write(Writer& w, std::uint32_t v) { w.u64(v); }
+};
+template <>
+struct ValueCodec<std::uint64_t> {
+  static bool read(Source& s, std::uint64_t& v);
+  static void write(Writer& w, std::uint64_t v) { w.u64(v); }
+};
 
 template <>
 struct ValueCodec<std::int64_t> {
-  template <class S>
-  static bool read(S& s, std::int64_t& v) {
-    return read_signed(s, INT64_MIN, INT64_MAX, "i64", v);
-  }
-  template <class W>
-  static void write(W& w, std::int64_t v) {
-    w.i64(v);
-  }
+  static bool read(Source& s, std::int64_t& v);
+  static void write(Writer& w, std::int64_t v) { w.i64(v); }
 };
 
 template <>
 struct ValueCodec<double> {
-  template <class S>
-  static bool read(S& s, double& v) {
-    JsonKind k;
-    if (!s.peek(k)) return false;
-    if (k != JsonKind::Number) return fail_invalid_type(s, "f64");
-    Number n;
-    if (!s.read_number(n)) return false;
-    v = n.as_f64();
-    return true;
-  }
-  template <class W>
-  static void write(W& w, double v) {
-    w.f64(v);
-  }
+  static bool read(Source& s, double& v);
+  static void write(Writer& w, double v) { w.f64(v); }
 };
-
-template <class S>
-bool read_text(S& s, std::string_view& out) {
-  JsonKind k;
-  if (!s.peek(k)) return false;
-  if (k != JsonKind::String) return fail_invalid_type(s, "a string");
-  return s.read_str(out);
-}
 
 template <>
 struct ValueCodec<std::string> {
-  template <class S>
-  static bool read(S& s, std::string& v) {
-    std::string_view t;
-    if (!read_text(s, t)) return false;
-    v.assign(t);
-    return true;
-  }
-  template <class W>
-  static void write(W& w, const std::string& v) {
-    w.string(v);
-  }
+  static bool read(Source& s, std::string& v);
+  static void write(Writer& w, const std::string& v) { w.string(v); }
 };
 
 // Any JSON value, taken and written back unchanged.
 template <>
 struct ValueCodec<nlohmann::json> {
-  template <class S>
-  static bool read(S& s, nlohmann::json& v) {
-    return read_any(s, v);
-  }
-  template <class W>
-  static void write(W& w, const nlohmann::json& v) {
-    w.value(v);
-  }
+  static bool read(Source& s, nlohmann::json& v) { return read_any(s, v); }
+  static void write(Writer& w, const nlohmann::json& v) { w.value(v); }
 };
 
 // Lists: an array in list order; "a sequence".
 template <class T, class C = Auto>
 struct ListCodec {
   C elem{};
-  template <class S>
-  bool read(S& s, std::vector<T>& v) const {
+  bool read(Source& s, std::vector<T>& v) const {
     JsonKind k;
     if (!s.peek(k)) return false;
     if (k != JsonKind::Array) return fail_invalid_type(s, "a sequence");
@@ -283,9 +238,8 @@ struct ListCodec {
       v.push_back(std::move(item));
     }
   }
-  template <class W>
-  void write(W& w, const std::vector<T>& v) const {
-    w.begin_array();
+  void write(Writer& w, const std::vector<T>& v) const {
+    w.begin_array(v.size());
     for (const auto& item : v) elem.write(w, item);
     w.end_array();
   }
@@ -293,14 +247,8 @@ struct ListCodec {
 
 template <class T>
 struct ValueCodec<std::vector<T>> {
-  template <class S>
-  static bool read(S& s, std::vector<T>& v) {
-    return ListCodec<T>{}.read(s, v);
-  }
-  template <class W>
-  static void write(W& w, const std::vector<T>& v) {
-    ListCodec<T>{}.write(w, v);
-  }
+  static bool read(Source& s, std::vector<T>& v) { return ListCodec<T>{}.read(s, v); }
+  static void write(Writer& w, const std::vector<T>& v) { ListCodec<T>{}.write(w, v); }
 };
 
 // Maps from text, held in key order: an object; "a map". A key given twice
@@ -309,8 +257,8 @@ struct ValueCodec<std::vector<T>> {
 template <class V, class C = Auto>
 struct MapCodec {
   C elem{};
-  template <class S, class M>
-  bool read(S& s, M& m) const {
+  template <class M>
+  bool read(Source& s, M& m) const {
     JsonKind k;
     if (!s.peek(k)) return false;
     if (k != JsonKind::Object) return fail_invalid_type(s, "a map");
@@ -327,49 +275,30 @@ struct MapCodec {
       m.insert_or_assign(std::move(owned), std::move(item));
     }
   }
-  template <class W, class M>
-  void write(W& w, const M& m) const {
-    w.begin_object();
+  template <class M>
+  void write(Writer& w, const M& m) const {
+    w.begin_map(m.size());
     for (const auto& [key, item] : m) {
       w.key(key);
       elem.write(w, item);
     }
-    w.end_object();
+    w.end_map();
   }
 };
 
 template <class V>
-struct ValueCodec<std::map<std::string, V, std::less<>>> : MapCodec<V> {
-  template <class S>
-  static bool read(S& s, std::map<std::string, V, std::less<>>& m) {
+struct ValueCodec<std::map<std::string, V, std::less<>>> {
+  static bool read(Source& s, std::map<std::string, V, std::less<>>& m) {
     return MapCodec<V>{}.read(s, m);
   }
-  template <class W>
-  static void write(W& w, const std::map<std::string, V, std::less<>>& m) {
+  static void write(Writer& w, const std::map<std::string, V, std::less<>>& m) {
     MapCodec<V>{}.write(w, m);
   }
 };
 
 // A fixed-length array of bytes (a 32-byte hash in its array form). `expected`
 // names the array in "invalid length" errors.
-template <class S, std::size_t N>
-bool read_byte_array(S& s, std::array<std::uint8_t, N>& out, std::string_view expected) {
-  if (!s.begin_array()) return false;
-  for (std::size_t k = 0; k < N; ++k) {
-    const Next nx = s.next_element();
-    if (nx == Next::Fail) return false;
-    if (nx == Next::End) return s.fail(msg_invalid_length(k, expected));
-    if (!ValueCodec<std::uint8_t>::read(s, out[k])) return false;
-  }
-  return s.finish_array();
-}
-
-template <class W, std::size_t N>
-void write_byte_array(W& w, const std::array<std::uint8_t, N>& v) {
-  w.begin_array();
-  for (auto b : v) w.u64(b);
-  w.end_array();
-}
+bool read_byte_array(Source& s, std::span<std::uint8_t> out, std::string_view expected);
 
 // ------------------------------------------------------------------ fields
 
@@ -456,144 +385,6 @@ struct Shape {
   std::string with_length(std::size_t fields) const;
 };
 
-template <class S, class F>
-bool read_field(S& s, const F& f, typename F::Type& member) {
-  if constexpr (F::optional) {
-    JsonKind k;
-    if (!s.peek(k)) return false;
-    if (k == JsonKind::Null) {
-      member.reset();
-      return s.read_null();
-    }
-    member.emplace();
-    return f.codec.read(s, *member);
-  } else {
-    return f.codec.read(s, member);
-  }
-}
-
-template <class W, class F>
-void write_field(W& w, const F& f, const typename F::Type& member) {
-  if constexpr (F::optional) {
-    if (!member) {
-      if (f.omit_if_none) return;
-      w.key(f.name);
-      w.null();
-      return;
-    }
-    w.key(f.name);
-    f.codec.write(w, *member);
-  } else {
-    if constexpr (requires { member.empty(); }) {
-      if (f.omit_if_empty && member.empty()) return;
-    }
-    w.key(f.name);
-    f.codec.write(w, member);
-  }
-}
-
-template <class T, class S>
-bool read_fields_object(S& s, T& out) {
-  constexpr std::size_t n = field_count<T>;
-  if (!s.begin_object()) return false;
-  std::bitset<n> seen;
-  std::string_view key;
-  while (true) {
-    const Next nx = s.next_key(key);
-    if (nx == Next::End) break;
-    if (nx == Next::Fail) return false;
-    const int idx = field_index<T>(key);
-    if (idx < 0) {
-      if constexpr (deny_unknown_fields<T>()) {
-        static constexpr auto names = field_names<T>();
-        return s.fail(msg_unknown_field(key, names));
-      }
-      if (!s.skip_value()) return false;
-      continue;
-    }
-    if (seen[static_cast<std::size_t>(idx)]) return s.fail(msg_duplicate_field(key));
-    seen[static_cast<std::size_t>(idx)] = true;
-    bool ok = true;
-    for_each_field<T>([&](auto i, const auto& f) {
-      if (static_cast<int>(decltype(i)::value) == idx) ok = read_field(s, f, out.*(f.member));
-    });
-    if (!ok) return false;
-  }
-  bool ok = true;
-  for_each_field<T>([&](auto i, const auto& f) {
-    if (!ok || seen[i]) return;
-    using F = std::remove_cvref_t<decltype(f)>;
-    if constexpr (F::optional) {
-      (out.*(f.member)).reset();
-    } else if (f.has_default) {
-      out.*(f.member) = typename F::Type{};
-    } else {
-      ok = s.fail(msg_missing_field(f.name));
-    }
-  });
-  return ok;
-}
-
-template <class T, class S>
-bool read_fields_array(S& s, T& out, const Shape& shape) {
-  constexpr std::size_t n = field_count<T>;
-  if (!s.begin_array()) return false;
-  bool ended = false;
-  bool ok = true;
-  for_each_field<T>([&](auto i, const auto& f) {
-    if (!ok) return;
-    if (!ended) {
-      const Next nx = s.next_element();
-      if (nx == Next::Fail) {
-        ok = false;
-        return;
-      }
-      if (nx == Next::Item) {
-        ok = read_field(s, f, out.*(f.member));
-        return;
-      }
-      ended = true;
-    }
-    using F = std::remove_cvref_t<decltype(f)>;
-    if (f.has_default) {
-      out.*(f.member) = typename F::Type{};
-    } else {
-      ok = s.fail(msg_invalid_length(decltype(i)::value, shape.with_length(n)));
-    }
-  });
-  if (!ok) return false;
-  return ended || s.finish_array();
-}
-
-// A record in its object or array form.
-template <class T, class S>
-bool read_record(S& s, T& out, const Shape& shape) {
-  JsonKind k;
-  if (!s.peek(k)) return false;
-  if (k == JsonKind::Object) return read_fields_object(s, out);
-  if (k == JsonKind::Array) return read_fields_array(s, out, shape);
-  return fail_invalid_type(s, shape.expecting());
-}
-
-template <class W, class T>
-void write_fields(W& w, const T& v) {
-  w.begin_object();
-  for_each_field<T>([&](auto, const auto& f) { write_field(w, f, v.*(f.member)); });
-  w.end_object();
-}
-
-template <HasRecord T>
-struct ValueCodec<T> {
-  template <class S>
-  static bool read(S& s, T& v) {
-    return read_record(s, v, Shape{Record<T>::name, {}});
-  }
-  template <class W>
-  static void write(W& w, const T& v) {
-    write_fields(w, v);
-  }
-};
-
 // ------------------------------------------------------------------ enums
 
 enum class VariantKind : std::uint8_t {
@@ -624,173 +415,66 @@ struct Stored {
 };
 
 template <class T>
-constexpr std::size_t variant_count = Enum<T>::variants.size();
-
-template <class T>
-constexpr auto variant_names() {
-  std::array<std::string_view, variant_count<T>> names{};
-  for (std::size_t k = 0; k < names.size(); ++k) names[k] = Enum<T>::variants[k].name;
-  return names;
-}
-
-// Index of the variant named `name`, or a failure listing the variant names.
-template <class T, class S>
-bool name_variant(S& s, std::string_view name, std::size_t& idx) {
-  static constexpr auto names = variant_names<T>();
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    if (names[k] == name) {
-      idx = k;
-      return true;
-    }
-  }
-  return s.fail(msg_unknown_variant(name, names));
-}
-
-template <class T>
 constexpr bool is_unit_enum = std::is_enum_v<T>;
+
+template <class T>
+constexpr std::size_t variant_count = Enum<T>::variants.size();
 
 template <class T, std::size_t I>
 using alternative_t = std::variant_alternative_t<I, decltype(std::declval<T&>().value)>;
 
-template <class T, class F>
-void with_variant_index(std::size_t idx, F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((idx == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
-  }(std::make_index_sequence<variant_count<T>>{});
-}
-
-template <class T, std::size_t I, class S>
-bool read_variant_content(S& s, T& out) {
-  constexpr VariantSpec info = Enum<T>::variants[I];
-  if constexpr (info.kind == VariantKind::Unit) {
-    JsonKind k;
-    if (!s.peek(k)) return false;
-    if (k != JsonKind::Null) return fail_invalid_type(s, "unit");
-    if (!s.read_null()) return false;
-    if constexpr (is_unit_enum<T>) {
-      out = static_cast<T>(I);
-    } else {
-      out.value.template emplace<I>();
-    }
-    return true;
-  } else if constexpr (info.kind == VariantKind::Struct) {
-    using Alt = alternative_t<T, I>;
-    using Fields = typename Stored<Alt>::type;
-    const Shape shape{info.name, Enum<T>::name};
-    JsonKind k;
-    if (!s.peek(k)) return false;
-    Fields fields{};
-    bool ok;
-    if (k == JsonKind::Object) {
-      ok = read_fields_object<Fields>(s, fields);
-    } else if constexpr (S::is_text) {
-      if (k != JsonKind::Array) return fail_invalid_type(s, shape.expecting());
-      ok = read_fields_array<Fields>(s, fields, shape);
-    } else {
-      return fail_invalid_type(s, "struct variant");
-    }
-    if (ok) out.value.template emplace<I>(Stored<Alt>::make(std::move(fields)));
-    return ok;
-  } else {
-    using Alt = alternative_t<T, I>;
-    auto& alt = out.value.template emplace<I>();
-    return ValueCodec<Alt>::read(s, alt);
-  }
-}
-
-template <class T, class S>
-bool read_enum(S& s, T& out) {
-  JsonKind k;
-  if (!s.peek(k)) return false;
-  std::size_t idx = 0;
-  if (k == JsonKind::String) {
-    std::string_view name;
-    if (!s.read_str(name)) return false;
-    if (!name_variant<T>(s, name, idx)) return false;
-    const VariantKind kind = Enum<T>::variants[idx].kind;
-    if (kind != VariantKind::Unit) {
-      return s.fail(msg_invalid_type(Unexpected::unit_variant(), kind == VariantKind::Struct
-                                                                     ? "struct variant"
-                                                                     : "newtype variant"));
-    }
-    with_variant_index<T>(idx, [&](auto i) {
-      if constexpr (Enum<T>::variants[decltype(i)::value].kind == VariantKind::Unit) {
-        if constexpr (is_unit_enum<T>) {
-          out = static_cast<T>(decltype(i)::value);
-        } else {
-          out.value.template emplace<decltype(i)::value>();
-        }
-      }
-    });
-    return true;
-  }
-  if (k != JsonKind::Object) {
-    if constexpr (S::is_text) {
-      return s.fail_at_next("expected value");
-    } else {
-      return fail_invalid_type(s, "string or map");
-    }
-  }
-  if constexpr (!S::is_text) {
-    if (s.current().size() != 1) {
-      return s.fail(msg_invalid_value(Unexpected::map(), "map with a single key"));
-    }
-  }
-  if (!s.begin_object()) return false;
-  std::string_view name;
-  const Next nx = s.next_key(name);
-  if (nx == Next::Fail) return false;
-  if (nx == Next::End) return s.fail_at_next("expected value");
-  if (!name_variant<T>(s, name, idx)) return false;
-  bool ok = false;
-  with_variant_index<T>(idx, [&](auto i) { ok = read_variant_content<T, decltype(i)::value>(s, out); });
-  return ok && s.close_enum_object();
-}
-
-template <class W, class T>
-void write_enum(W& w, const T& v) {
+// A variant table matches its variant: one row per alternative, struct rows
+// on alternatives with a field table, unit rows on empty alternatives.
+template <class T>
+consteval bool enum_table_matches() {
   if constexpr (is_unit_enum<T>) {
-    w.string(Enum<T>::variants[static_cast<std::size_t>(v)].name);
+    return true;
+  } else if constexpr (variant_count<T> != std::variant_size_v<decltype(T::value)>) {
+    return false;
   } else {
-    with_variant_index<T>(v.value.index(), [&](auto i) {
-      constexpr VariantSpec info = Enum<T>::variants[decltype(i)::value];
-      const auto& alt = std::get<decltype(i)::value>(v.value);
-      if constexpr (info.kind == VariantKind::Unit) {
-        w.string(info.name);
-      } else {
-        w.begin_object();
-        w.key(info.name);
-        if constexpr (info.kind == VariantKind::Struct) {
-          write_fields(w, Stored<std::remove_cvref_t<decltype(alt)>>::get(alt));
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return ([] {
+        using Alt = alternative_t<T, I>;
+        constexpr VariantKind kind = Enum<T>::variants[I].kind;
+        if constexpr (kind == VariantKind::Struct) {
+          return HasRecord<typename Stored<Alt>::type>;
+        } else if constexpr (kind == VariantKind::Unit) {
+          return std::is_empty_v<Alt>;
         } else {
-          ValueCodec<std::remove_cvref_t<decltype(alt)>>::write(w, alt);
+          return true;
         }
-        w.end_object();
-      }
-    });
+      }() && ...);
+    }
+    (std::make_index_sequence<variant_count<T>>{});
   }
 }
 
-template <HasEnum T>
-struct ValueCodec<T> {
-  template <class S>
-  static bool read(S& s, T& v) {
-    return read_enum(s, v);
+template <class T>
+consteval bool tagged_table_matches() {
+  if constexpr (Tagged<T>::variants.size() != std::variant_size_v<decltype(T::value)>) {
+    return false;
+  } else {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return (HasRecord<alternative_t<T, I>> && ...);
+    }
+    (std::make_index_sequence<Tagged<T>::variants.size()>{});
   }
-  template <class W>
-  static void write(W& w, const T& v) {
-    write_enum(w, v);
-  }
-};
+}
 
 // The name of the variant a value holds.
 template <HasEnum T>
 std::string_view variant_name(const T& v) {
+  static_assert(enum_table_matches<T>(), "the variant table does not match the variant");
   if constexpr (is_unit_enum<T>) {
     return Enum<T>::variants[static_cast<std::size_t>(v)].name;
   } else {
     return Enum<T>::variants[v.value.index()].name;
   }
+}
+template <HasTagged T>
+std::string_view variant_name(const T& v) {
+  static_assert(tagged_table_matches<T>(), "the variant table does not match the variant");
+  return Tagged<T>::variants[v.value.index()];
 }
 
 // ------------------------------------------------------------------ entry points

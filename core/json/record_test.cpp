@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/codecs.hpp"
+#include "core/json/record_impl.hpp"
 
 namespace kelvarn::core::json {
 namespace {
@@ -46,14 +47,8 @@ struct Record<Color::Mix> {
 
 template <>
 struct ValueCodec<Color::Named> {
-  template <class S>
-  static bool read(S& s, Color::Named& v) {
-    return ValueCodec<Pair>::read(s, v.pair);
-  }
-  template <class W>
-  static void write(W& w, const Color::Named& v) {
-    ValueCodec<Pair>::write(w, v.pair);
-  }
+  static bool read(Source& s, Color::Named& v) { return ValueCodec<Pair>::read(s, v.pair); }
+  static void write(Writer& w, const Color::Named& v) { ValueCodec<Pair>::write(w, v.pair); }
 };
 
 template <>
@@ -62,6 +57,28 @@ struct Enum<Color> {
   static constexpr std::array variants = {unit_variant("Red"), struct_variant("Mix"),
                                           newtype_variant("Named")};
 };
+
+// Variant tables that do not match their variant are refused at compile time
+// (every enumeration's codec asserts enum_table_matches).
+struct ShortTable {
+  std::variant<Color::Red, Color::Mix, Color::Named> value;
+};
+template <>
+struct Enum<ShortTable> {
+  static constexpr std::string_view name = "ShortTable";
+  static constexpr std::array variants = {unit_variant("Red"), struct_variant("Mix")};
+};
+struct WrongKinds {
+  std::variant<Color::Red, Color::Mix> value;
+};
+template <>
+struct Enum<WrongKinds> {
+  static constexpr std::string_view name = "WrongKinds";
+  static constexpr std::array variants = {struct_variant("Red"), unit_variant("Mix")};
+};
+static_assert(enum_table_matches<Color>());
+static_assert(!enum_table_matches<ShortTable>());
+static_assert(!enum_table_matches<WrongKinds>());
 
 namespace {
 

@@ -169,7 +169,6 @@ bool TextSource::parse_number(Number& n) {
 
 namespace {
 
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -593,73 +592,70 @@ bool ValueSource::finish_array() {
 
 // ---------------------------------------------------------------- any value
 
-template <class S>
-bool read_any(S& s, nlohmann::json& out) {
-  if constexpr (!S::is_text) {
-    out = s.current();
-    return true;
-  } else {
-    JsonKind k;
-    if (!s.peek(k)) return false;
-    switch (k) {
-      case JsonKind::Null:
-        out = nullptr;
-        return s.read_null();
-      case JsonKind::Bool: {
-        bool b;
-        if (!s.read_bool(b)) return false;
-        out = b;
-        return true;
+bool Source::read_value(nlohmann::json& out) {
+  JsonKind k;
+  if (!peek(k)) return false;
+  switch (k) {
+    case JsonKind::Null:
+      out = nullptr;
+      return read_null();
+    case JsonKind::Bool: {
+      bool b;
+      if (!read_bool(b)) return false;
+      out = b;
+      return true;
+    }
+    case JsonKind::Number: {
+      Number n;
+      if (!read_number(n)) return false;
+      switch (n.kind) {
+        case Number::Kind::U64:
+          out = n.u;
+          break;
+        case Number::Kind::I64:
+          out = n.i;
+          break;
+        case Number::Kind::F64:
+          out = n.f;
+          break;
       }
-      case JsonKind::Number: {
-        Number n;
-        if (!s.read_number(n)) return false;
-        switch (n.kind) {
-          case Number::Kind::U64: out = n.u; break;
-          case Number::Kind::I64: out = n.i; break;
-          case Number::Kind::F64: out = n.f; break;
-        }
-        return true;
-      }
-      case JsonKind::String: {
-        std::string_view v;
-        if (!s.read_str(v)) return false;
-        out = std::string(v);
-        return true;
-      }
-      case JsonKind::Array: {
-        out = nlohmann::json::array();
-        if (!s.begin_array()) return false;
-        while (true) {
-          const Next nx = s.next_element();
-          if (nx == Next::End) return true;
-          if (nx == Next::Fail) return false;
-          nlohmann::json elem;
-          if (!read_any(s, elem)) return false;
-          out.push_back(std::move(elem));
-        }
-      }
-      case JsonKind::Object: {
-        out = nlohmann::json::object();
-        if (!s.begin_object()) return false;
-        std::string_view key;
-        while (true) {
-          const Next nx = s.next_key(key);
-          if (nx == Next::End) return true;
-          if (nx == Next::Fail) return false;
-          std::string k2(key);
-          nlohmann::json member;
-          if (!read_any(s, member)) return false;
-          out[std::move(k2)] = std::move(member);
-        }
+      return true;
+    }
+    case JsonKind::String: {
+      std::string_view v;
+      if (!read_str(v)) return false;
+      out = std::string(v);
+      return true;
+    }
+    case JsonKind::Array: {
+      out = nlohmann::json::array();
+      if (!begin_array()) return false;
+      while (true) {
+        const Next nx = next_element();
+        if (nx == Next::End) return true;
+        if (nx == Next::Fail) return false;
+        nlohmann::json elem;
+        if (!read_value(elem)) return false;
+        out.push_back(std::move(elem));
       }
     }
-    return false;
+    case JsonKind::Object: {
+      out = nlohmann::json::object();
+      if (!begin_object()) return false;
+      std::string_view key;
+      while (true) {
+        const Next nx = next_key(key);
+        if (nx == Next::End) return true;
+        if (nx == Next::Fail) return false;
+        std::string k2(key);
+        nlohmann::json member;
+        if (!read_value(member)) return false;
+        out[std::move(k2)] = std::move(member);
+      }
+    }
   }
+  return false;
 }
-
-template bool read_any<TextSource>(TextSource&, nlohmann::json&);
-template bool read_any<ValueSource>(ValueSource&, nlohmann::json&);
 
 std::optional<nlohmann::json> parse_json(std::string_view text, ReadError& error) {
   TextSource src(text);

@@ -1,8 +1,9 @@
 #pragma once
-// The two sources that record readers pull from: JSON text (keys in text
-// order, positions, duplicate keys visible) and a dynamic JSON value (keys
-// sorted, no positions, a repeated key already collapsed to its last value).
-// Both offer the same calls, so every record reader is written once.
+// The sources that record readers pull from: JSON text (keys in text order,
+// positions, duplicate keys visible) and a dynamic JSON value (keys sorted, no
+// positions, a repeated key already collapsed to its last value). Both offer
+// the same calls behind one interface, so every record reader is written and
+// compiled once.
 
 #include <cstdint>
 #include <optional>
@@ -41,39 +42,79 @@ class FirstError {
   std::optional<ReadError> error_;
 };
 
-class TextSource : public FirstError {
+// The pull interface every record reader is written against, once: JSON
+// text, a dynamic JSON value, and content set aside by the tagged reader
+// implement it. Calls after a failure keep the first failure.
+class Source : public FirstError {
  public:
-  static constexpr bool is_text = true;
+  virtual ~Source() = default;
 
-  explicit TextSource(std::string_view input) : in_(input) {}
+  // True for JSON text: positions in errors, array forms of struct variants,
+  // keys in text order with repeats visible.
+  bool is_text() const { return text_; }
 
   // Records the error at the last consumed character; always returns false.
-  bool fail(std::string message);
+  virtual bool fail(std::string message) = 0;
   // Records the error at the next character; always returns false.
-  bool fail_at_next(std::string message);
+  virtual bool fail_at_next(std::string message) = 0;
 
-  // Kind of the next value (whitespace skipped). Fails on end of input or a
-  // character that starts no value.
-  bool peek(JsonKind& kind);
-  bool read_null();
-  bool read_bool(bool& v);
-  bool read_number(Number& n);
+  // Kind of the next value. Fails on end of input or a character that
+  // starts no value.
+  virtual bool peek(JsonKind& kind) = 0;
+  virtual bool read_null() = 0;
+  virtual bool read_bool(bool& v) = 0;
+  virtual bool read_number(Number& n) = 0;
   // The view stays valid until the next read.
-  bool read_str(std::string_view& out);
+  virtual bool read_str(std::string_view& out) = 0;
   // Describes the next value for an error text; scalars are consumed.
-  bool unexpected(Unexpected& u);
+  virtual bool unexpected(Unexpected& u) = 0;
+  // Reads any JSON value whole.
+  virtual bool read_value(nlohmann::json& out);
 
-  bool begin_object();
-  Next next_key(std::string_view& key);
+  virtual bool begin_object() = 0;
+  virtual Next next_key(std::string_view& key) = 0;
+  // Whether the object about to be read has exactly one member (sources
+  // that hold the whole value know before reading it; JSON text does not).
+  virtual bool single_member() const { return true; }
   // After the single member of an enumeration object: the object must close.
-  bool close_enum_object();
-  bool begin_array();
-  Next next_element();
+  virtual bool close_enum_object() = 0;
+  virtual bool begin_array() = 0;
+  virtual Next next_element() = 0;
   // After a fixed number of elements: the array must end here.
-  bool finish_array();
-  bool skip_value();
+  virtual bool finish_array() = 0;
+  virtual bool skip_value() = 0;
   // After the top-level value: only whitespace may follow.
-  bool finish();
+  virtual bool finish() = 0;
+
+ protected:
+  explicit Source(bool text) : text_(text) {}
+
+ private:
+  bool text_;
+};
+
+class TextSource final : public Source {
+ public:
+  explicit TextSource(std::string_view input) : Source(true), in_(input) {}
+
+  bool fail(std::string message) override;
+  bool fail_at_next(std::string message) override;
+
+  bool peek(JsonKind& kind) override;
+  bool read_null() override;
+  bool read_bool(bool& v) override;
+  bool read_number(Number& n) override;
+  bool read_str(std::string_view& out) override;
+  bool unexpected(Unexpected& u) override;
+
+  bool begin_object() override;
+  Next next_key(std::string_view& key) override;
+  bool close_enum_object() override;
+  bool begin_array() override;
+  Next next_element() override;
+  bool finish_array() override;
+  bool skip_value() override;
+  bool finish() override;
 
  private:
   void skip_ws();
@@ -92,33 +133,33 @@ class TextSource : public FirstError {
   std::string scratch_;
 };
 
-class ValueSource : public FirstError {
+class ValueSource final : public Source {
  public:
-  static constexpr bool is_text = false;
+  explicit ValueSource(const nlohmann::json& root) : Source(false), cur_(&root) {}
 
-  explicit ValueSource(const nlohmann::json& root) : cur_(&root) {}
+  bool fail(std::string message) override;
+  bool fail_at_next(std::string message) override { return fail(std::move(message)); }
 
-  bool fail(std::string message);
-  bool fail_at_next(std::string message) { return fail(std::move(message)); }
+  bool peek(JsonKind& kind) override;
+  bool read_null() override { return true; }
+  bool read_bool(bool& v) override;
+  bool read_number(Number& n) override;
+  bool read_str(std::string_view& out) override;
+  bool unexpected(Unexpected& u) override;
+  bool read_value(nlohmann::json& out) override {
+    out = *cur_;
+    return true;
+  }
 
-  bool peek(JsonKind& kind);
-  bool read_null() { return true; }
-  bool read_bool(bool& v);
-  bool read_number(Number& n);
-  bool read_str(std::string_view& out);
-  bool unexpected(Unexpected& u);
-
-  bool begin_object();
-  Next next_key(std::string_view& key);
-  bool close_enum_object();
-  bool begin_array();
-  Next next_element();
-  bool finish_array();
-  bool skip_value() { return true; }
-  bool finish() { return true; }
-
-  // The value about to be read.
-  const nlohmann::json& current() const { return *cur_; }
+  bool begin_object() override;
+  Next next_key(std::string_view& key) override;
+  bool single_member() const override { return cur_->size() == 1; }
+  bool close_enum_object() override;
+  bool begin_array() override;
+  Next next_element() override;
+  bool finish_array() override;
+  bool skip_value() override { return true; }
+  bool finish() override { return true; }
 
  private:
   struct Frame {
@@ -135,8 +176,9 @@ JsonKind kind_of(const nlohmann::json& v);
 Unexpected describe_value(const nlohmann::json& v);
 
 // Reads any JSON value from a source (used for fields that hold raw JSON).
-template <class S>
-bool read_any(S& s, nlohmann::json& out);
+inline bool read_any(Source& s, nlohmann::json& out) {
+  return s.read_value(out);
+}
 
 // Parses JSON text into a dynamic value under the reader's rules: nesting
 // budget, UTF-8 checked, "-0" as a float, non-negative integers unsigned,

@@ -1,5 +1,7 @@
 #include "core/json/tagged.hpp"
 
+#include "core/json/record.hpp"
+
 #include <fmt/format.h>
 
 namespace kelvarn::core::json {
@@ -20,6 +22,118 @@ Unexpected describe_content(const Content& c) {
       return Unexpected::map();
   }
   return Unexpected::null();
+}
+
+bool read_content(Source& s, Content& out) {
+  JsonKind k;
+  if (!s.peek(k)) return false;
+  out.kind = k;
+  switch (k) {
+    case JsonKind::Null:
+      return s.read_null();
+    case JsonKind::Bool:
+      return s.read_bool(out.boolean);
+    case JsonKind::Number:
+      return s.read_number(out.number);
+    case JsonKind::String: {
+      std::string_view v;
+      if (!s.read_str(v)) return false;
+      out.text.assign(v);
+      return true;
+    }
+    case JsonKind::Array: {
+      if (!s.begin_array()) return false;
+      while (true) {
+        const Next nx = s.next_element();
+        if (nx == Next::End) return true;
+        if (nx == Next::Fail) return false;
+        out.items.emplace_back();
+        if (!read_content(s, out.items.back())) return false;
+      }
+    }
+    case JsonKind::Object: {
+      if (!s.begin_object()) return false;
+      std::string_view key;
+      while (true) {
+        const Next nx = s.next_key(key);
+        if (nx == Next::End) return true;
+        if (nx == Next::Fail) return false;
+        out.keys.emplace_back(key);
+        out.items.emplace_back();
+        if (!read_content(s, out.items.back())) return false;
+      }
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The tag's value: a variant's name as a string, nothing else.
+bool read_tag(Source& s, std::span<const std::string_view> variants, std::size_t& idx) {
+  JsonKind k;
+  if (!s.peek(k)) return false;
+  if (k != JsonKind::String) return fail_invalid_type(s, "variant identifier");
+  std::string_view name;
+  if (!s.read_str(name)) return false;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (variants[i] == name) {
+      idx = i;
+      return true;
+    }
+  }
+  return s.fail(msg_unknown_variant(name, variants));
+}
+
+}  // namespace
+
+bool read_tag_phase(Source& s, std::string_view tag, std::string_view name,
+                    std::span<const std::string_view> variants, std::size_t& idx, Content& rest) {
+  JsonKind k;
+  if (!s.peek(k)) return false;
+  if (k == JsonKind::Object) {
+    if (!s.begin_object()) return false;
+    rest.kind = JsonKind::Object;
+    bool tagged = false;
+    std::string_view key;
+    while (true) {
+      const Next nx = s.next_key(key);
+      if (nx == Next::End) break;
+      if (nx == Next::Fail) return false;
+      if (key == tag) {
+        if (tagged) return s.fail(msg_duplicate_field(tag));
+        if (!read_tag(s, variants, idx)) return false;
+        tagged = true;
+        continue;
+      }
+      rest.keys.emplace_back(key);
+      rest.items.emplace_back();
+      if (!read_content(s, rest.items.back())) return false;
+    }
+    if (!tagged) return s.fail(msg_missing_field(tag));
+    return true;
+  }
+  if (k == JsonKind::Array) {
+    if (!s.begin_array()) return false;
+    rest.kind = JsonKind::Array;
+    const Next first = s.next_element();
+    if (first == Next::Fail) return false;
+    if (first == Next::End) return s.fail(msg_missing_field(tag));
+    if (!read_tag(s, variants, idx)) return false;
+    while (true) {
+      const Next nx = s.next_element();
+      if (nx == Next::End) return true;
+      if (nx == Next::Fail) return false;
+      rest.items.emplace_back();
+      if (!read_content(s, rest.items.back())) return false;
+    }
+  }
+  return fail_invalid_type(s, fmt::format("internally tagged enum {}", name));
+}
+
+bool ContentSource::close_enum_object() {
+  stack_.pop_back();
+  return true;
 }
 
 bool ContentSource::fail(std::string message) { return keep(std::move(message)); }

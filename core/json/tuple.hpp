@@ -19,8 +19,8 @@ struct TupleCodec {
 
   static std::string expecting() { return fmt::format("a tuple of size {}", sizeof...(Codecs)); }
 
-  template <class S, class Tup>
-  bool read(S& s, Tup& v) const {
+  template <class Tup>
+  bool read(Source& s, Tup& v) const {
     static_assert(std::tuple_size_v<Tup> == sizeof...(Codecs));
     JsonKind k;
     if (!s.peek(k)) return false;
@@ -36,9 +36,9 @@ struct TupleCodec {
     return ok && s.finish_array();
   }
 
-  template <class W, class Tup>
-  void write(W& w, const Tup& v) const {
-    w.begin_array();
+  template <class Tup>
+  void write(Writer& w, const Tup& v) const {
+    w.begin_array(sizeof...(Codecs));
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (std::get<I>(codecs).write(w, std::get<I>(v)), ...);
     }
@@ -47,8 +47,8 @@ struct TupleCodec {
   }
 
  private:
-  template <std::size_t I, class S, class Tup>
-  bool read_element(S& s, Tup& v) const {
+  template <std::size_t I, class Tup>
+  bool read_element(Source& s, Tup& v) const {
     const Next nx = s.next_element();
     if (nx == Next::Fail) return false;
     if (nx == Next::End) return s.fail(msg_invalid_length(I, expecting()));

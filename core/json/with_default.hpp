@@ -29,12 +29,10 @@ struct WithDefault {
 
 template <class T, auto Default>
 struct ValueCodec<WithDefault<T, Default>> {
-  template <class S>
-  static bool read(S& s, WithDefault<T, Default>& v) {
+  static bool read(Source& s, WithDefault<T, Default>& v) {
     return ValueCodec<T>::read(s, v.value);
   }
-  template <class W>
-  static void write(W& w, const WithDefault<T, Default>& v) {
+  static void write(Writer& w, const WithDefault<T, Default>& v) {
     ValueCodec<T>::write(w, v.value);
   }
 };

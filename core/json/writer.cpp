@@ -110,6 +110,12 @@ std::string dump(const nlohmann::ordered_json& v) {
   return out;
 }
 
+void Writer::byte_array(std::span<const std::uint8_t> b) {
+  begin_array(b.size());
+  for (const std::uint8_t x : b) u64(x);
+  end_array();
+}
+
 void TextWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -121,7 +127,7 @@ void TextWriter::before_value() {
   }
 }
 
-void TextWriter::begin_object() {
+void TextWriter::begin_map(std::size_t) {
   before_value();
   out_ += '{';
   first_.push_back(1);
@@ -135,12 +141,12 @@ void TextWriter::key(std::string_view k) {
   after_key_ = true;
 }
 
-void TextWriter::end_object() {
+void TextWriter::end_map() {
   first_.pop_back();
   out_ += '}';
 }
 
-void TextWriter::begin_array() {
+void TextWriter::begin_array(std::size_t) {
   before_value();
   out_ += '[';
   first_.push_back(1);

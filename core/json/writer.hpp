@@ -1,10 +1,11 @@
 #pragma once
-// The two renderings that record writers produce: JSON text with members in
-// declaration order (binary RPC), and a dynamic JSON value whose objects sort
-// their keys (JSON-RPC). Both offer the same calls, so every record writer is
-// written once.
+// The renderings that record writers produce: JSON text with members in
+// declaration order (binary RPC), a dynamic JSON value whose objects sort
+// their keys (JSON-RPC), and (core/canonical) the canonical MessagePack form.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,24 +14,80 @@
 
 namespace kelvarn::core::json {
 
-class TextWriter {
+// The interface every record writer is written against, once. A record is
+// written as its fields in declaration order, a map as its pairs, a list as
+// its elements; each rendering decides how (JSON text, a JSON value, the
+// canonical MessagePack form). Counts are given up front for renderings that
+// need them; JSON renderings ignore them.
+class Writer {
  public:
-  static constexpr bool is_text = true;
+  virtual ~Writer() = default;
 
+  // True for binary renderings: byte strings and UUIDs are written as raw
+  // bytes, records as arrays of their field values.
+  bool binary() const { return binary_; }
+
+  // A record of `fields` written fields, each announced by field(name).
+  virtual void begin_record(std::size_t fields) = 0;
+  virtual void field(std::string_view name) = 0;
+  virtual void end_record() = 0;
+  // A map of `size` pairs, each announced by key(k).
+  virtual void begin_map(std::size_t size) = 0;
+  virtual void key(std::string_view k) = 0;
+  virtual void end_map() = 0;
+  virtual void begin_array(std::size_t size) = 0;
+  virtual void end_array() = 0;
+
+  virtual void null() = 0;
+  virtual void boolean(bool v) = 0;
+  virtual void u64(std::uint64_t v) = 0;
+  virtual void i64(std::int64_t v) = 0;
+  virtual void f64(double v) = 0;
+  virtual void string(std::string_view v) = 0;
+  // A byte string: JSON renderings write an array of integers 0..255.
+  virtual void bytes(std::span<const std::uint8_t> b) = 0;
+  // An array of integers 0..255 in every rendering (a hash's array form).
+  virtual void byte_array(std::span<const std::uint8_t> b);
+  // Any JSON value, written back unchanged.
+  virtual void value(const nlohmann::json& v) = 0;
+
+ protected:
+  explicit Writer(bool binary) : binary_(binary) {}
+
+ private:
+  bool binary_;
+};
+
+// The two JSON renderings: records and maps are both objects.
+class JsonWriter : public Writer {
+ public:
+  void begin_record(std::size_t) final { begin_map(0); }
+  void field(std::string_view name) final { key(name); }
+  void end_record() final { end_map(); }
+  void bytes(std::span<const std::uint8_t> b) final { byte_array(b); }
+
+ protected:
+  JsonWriter() : Writer(false) {}
+};
+
+// JSON text with members in the order written (declaration order for
+// records): the binary RPC.
+class TextWriter final : public JsonWriter {
+ public:
   explicit TextWriter(std::string& out) : out_(out) {}
 
-  void begin_object();
-  void key(std::string_view k);
-  void end_object();
-  void begin_array();
-  void end_array();
-  void null();
-  void boolean(bool v);
-  void u64(std::uint64_t v);
-  void i64(std::int64_t v);
-  void f64(double v);
-  void string(std::string_view v);
-  void value(const nlohmann::json& v);
+  void begin_map(std::size_t size = 0) override;
+  void key(std::string_view k) override;
+  void end_map() override;
+  void begin_array(std::size_t size = 0) override;
+  void end_array() override;
+  void null() override;
+  void boolean(bool v) override;
+  void u64(std::uint64_t v) override;
+  void i64(std::int64_t v) override;
+  void f64(double v) override;
+  void string(std::string_view v) override;
+  void value(const nlohmann::json& v) override;
 
  private:
   void before_value();
@@ -40,22 +97,21 @@ class TextWriter {
   bool after_key_ = false;
 };
 
-class ValueWriter {
+// A dynamic JSON value whose objects sort their keys: JSON-RPC.
+class ValueWriter final : public JsonWriter {
  public:
-  static constexpr bool is_text = false;
-
-  void begin_object() { open(nlohmann::json::object()); }
-  void key(std::string_view k) { key_.assign(k); }
-  void end_object() { stack_.pop_back(); }
-  void begin_array() { open(nlohmann::json::array()); }
-  void end_array() { stack_.pop_back(); }
-  void null() { put(nullptr); }
-  void boolean(bool v) { put(v); }
-  void u64(std::uint64_t v) { put(v); }
-  void i64(std::int64_t v) { put(v); }
-  void f64(double v) { put(v); }
-  void string(std::string_view v) { put(std::string(v)); }
-  void value(const nlohmann::json& v) { put(v); }
+  void begin_map(std::size_t = 0) override { open(nlohmann::json::object()); }
+  void key(std::string_view k) override { key_.assign(k); }
+  void end_map() override { stack_.pop_back(); }
+  void begin_array(std::size_t = 0) override { open(nlohmann::json::array()); }
+  void end_array() override { stack_.pop_back(); }
+  void null() override { put(nullptr); }
+  void boolean(bool v) override { put(v); }
+  void u64(std::uint64_t v) override { put(v); }
+  void i64(std::int64_t v) override { put(v); }
+  void f64(double v) override { put(v); }
+  void string(std::string_view v) override { put(std::string(v)); }
+  void value(const nlohmann::json& v) override { put(v); }
 
   nlohmann::json take() { return std::move(root_); }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json/record_impl.hpp"
+
 namespace kelvarn::core {
 
 namespace {
@@ -145,17 +147,9 @@ Result<std::vector<Hash32>> check_relending_chain(RelendingChain& chain,
 
 namespace kelvarn::core::json {
 
-bool ValueCodec<CertificateHistory>::read(TextSource& s, CertificateHistory& v) {
-  return read_record(s, v, Shape{Record<CertificateHistory>::name, {}});
-}
-bool ValueCodec<CertificateHistory>::read(ValueSource& s, CertificateHistory& v) {
-  return read_record(s, v, Shape{Record<CertificateHistory>::name, {}});
-}
-void ValueCodec<CertificateHistory>::write(TextWriter& w, const CertificateHistory& v) {
-  write_fields(w, v);
-}
-void ValueCodec<CertificateHistory>::write(ValueWriter& w, const CertificateHistory& v) {
-  write_fields(w, v);
-}
+template struct ValueCodec<Acquisition>;
+template struct ValueCodec<OwnershipRecord>;
+template struct ValueCodec<LoanRecord>;
+template struct ValueCodec<CertificateHistory>;
 
 }  // namespace kelvarn::core::json

@@ -176,13 +176,4 @@ struct Record<CertificateHistory> {
   };
 };
 
-// The history is read and written in one place (certificate_history.cpp).
-template <>
-struct ValueCodec<CertificateHistory> {
-  static bool read(TextSource& s, CertificateHistory& v);
-  static bool read(ValueSource& s, CertificateHistory& v);
-  static void write(TextWriter& w, const CertificateHistory& v);
-  static void write(ValueWriter& w, const CertificateHistory& v);
-};
-
 }  // namespace kelvarn::core::json

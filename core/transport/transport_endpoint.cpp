@@ -1,13 +1,11 @@
 #include "core/transport/transport_endpoint.hpp"
 
-#include <algorithm>
 #include <array>
 #include <tuple>
 
 #include <fmt/format.h>
 
-#include "core/json/record.hpp"
-#include "core/json/tagged.hpp"
+#include "core/json/record_impl.hpp"
 
 namespace kelvarn::core {
 
@@ -39,64 +37,6 @@ constexpr std::string_view kTag = "transport";
 constexpr std::array<std::string_view, 3> kTags = {"uds", "tcp", "mesh_relay"};
 // The variants' own names, as errors about their fields show them.
 constexpr std::array<std::string_view, 3> kVariantNames = {"Uds", "Tcp", "MeshRelay"};
-
-// The tag's value: one of the tag names, as a string.
-bool read_tag(json::TextSource& s, std::size_t& index) {
-  json::JsonKind kind;
-  if (!s.peek(kind)) return false;
-  if (kind != json::JsonKind::String) return json::fail_invalid_type(s, "variant identifier");
-  std::string_view name;
-  if (!s.read_str(name)) return false;
-  const auto it = std::ranges::find(kTags, name);
-  if (it == kTags.end()) return s.fail(json::msg_unknown_variant(name, kTags));
-  index = static_cast<std::size_t>(it - kTags.begin());
-  return true;
-}
-
-// The tag phase: consumes the whole value, finds the tag and sets every other
-// member (or element) aside.
-bool read_tag_phase(json::TextSource& s, std::size_t& index, json::Content& rest) {
-  json::JsonKind kind;
-  if (!s.peek(kind)) return false;
-  if (kind == json::JsonKind::Object) {
-    if (!s.begin_object()) return false;
-    rest.kind = json::JsonKind::Object;
-    bool tagged = false;
-    std::string_view key;
-    while (true) {
-      const json::Next next = s.next_key(key);
-      if (next == json::Next::End) break;
-      if (next == json::Next::Fail) return false;
-      if (key == kTag) {
-        if (tagged) return s.fail(json::msg_duplicate_field(kTag));
-        if (!read_tag(s, index)) return false;
-        tagged = true;
-        continue;
-      }
-      rest.keys.emplace_back(key);
-      rest.items.emplace_back();
-      if (!json::read_content(s, rest.items.back())) return false;
-    }
-    if (!tagged) return s.fail(json::msg_missing_field(kTag));
-    return true;
-  }
-  if (kind == json::JsonKind::Array) {
-    if (!s.begin_array()) return false;
-    rest.kind = json::JsonKind::Array;
-    const json::Next first = s.next_element();
-    if (first == json::Next::Fail) return false;
-    if (first == json::Next::End) return s.fail(json::msg_missing_field(kTag));
-    if (!read_tag(s, index)) return false;
-    while (true) {
-      const json::Next next = s.next_element();
-      if (next == json::Next::End) return true;
-      if (next == json::Next::Fail) return false;
-      rest.items.emplace_back();
-      if (!json::read_content(s, rest.items.back())) return false;
-    }
-  }
-  return json::fail_invalid_type(s, fmt::format("internally tagged enum {}", kEnumName));
-}
 
 // The variant phase: reads the set-aside members as the fields of the
 // variant Alt into `out`. Errors carry no position.
@@ -152,7 +92,9 @@ std::expected<TransportEndpoint, json::ReadError> read_transport_endpoint(std::s
   json::TextSource source(text);
   std::size_t index = 0;
   json::Content rest;
-  if (!read_tag_phase(source, index, rest)) return std::unexpected(source.take_error());
+  if (!json::read_tag_phase(source, kTag, kEnumName, kTags, index, rest)) {
+    return std::unexpected(source.take_error());
+  }
 
   TransportEndpoint endpoint;
   json::ReadError error;

@@ -1,14 +1,9 @@
 #include "core/types/anchor.hpp"
 
-namespace kelvarn::core {
+#include "core/json/record_impl.hpp"
 
-void serialize_anchor_target(json::TextWriter& w, const AnchorTarget& t) {
-  w.key("anchor_target");
-  json::write_enum(w, t);
-}
+namespace kelvarn::core::json {
 
-nlohmann::json ser_anchor_target(const AnchorTarget& t) {
-  return json::write_json_value(t);
-}
+template struct ValueCodec<AnchorTarget>;
 
-}  // namespace kelvarn::core
+}  // namespace kelvarn::core::json

@@ -73,12 +73,3 @@ struct Enum<AnchorTarget> {
 };
 
 }  // namespace kelvarn::core::json
-
-namespace kelvarn::core {
-
-// Adds the member "anchor_target" to the JSON text object being written.
-void serialize_anchor_target(json::TextWriter& w, const AnchorTarget& t);
-// The target as a dynamic JSON value, for the caller to place under "anchor_target".
-nlohmann::json ser_anchor_target(const AnchorTarget& t);
-
-}  // namespace kelvarn::core

@@ -63,17 +63,14 @@ TEST(AnchorTargetForm, WritersAndRoundTrip) {
   };
   for (const auto& [t, written] : targets) {
     EXPECT_EQ(json::write_json_text(t), written);
-    EXPECT_EQ(json::dump(ser_anchor_target(t)), written);
+    EXPECT_EQ(json::dump(json::write_json_value(t)), written);
     expect_round_trip(t);
   }
 
-  std::string out;
-  json::TextWriter w(out);
-  w.begin_object();
-  w.key("verified");
-  w.boolean(true);
-  serialize_anchor_target(w, targets[2].first);
-  w.end_object();
+  // Appended after text already in the buffer, as a reply's later member.
+  std::string out = R"({"verified":true,"anchor_target":)";
+  json::append_record_text(out, targets[2].first);
+  out += "}";
   EXPECT_EQ(out, R"({"verified":true,"anchor_target":{"Rfc3161Tsa":{"tsa_url":"https://tsa"}}})");
 }
 

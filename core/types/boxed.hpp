@@ -46,17 +46,13 @@ struct Stored<Boxed<T>> {
 // A boxed value has the form of the value it holds.
 template <class T>
 struct ValueCodec<Boxed<T>> {
-  template <class S>
-  static bool read(S& s, Boxed<T>& b) {
+  static bool read(Source& s, Boxed<T>& b) {
     T v{};
     if (!ValueCodec<T>::read(s, v)) return false;
     b = Boxed<T>(std::move(v));
     return true;
   }
-  template <class W>
-  static void write(W& w, const Boxed<T>& b) {
-    ValueCodec<T>::write(w, *b);
-  }
+  static void write(Writer& w, const Boxed<T>& b) { ValueCodec<T>::write(w, *b); }
 };
 
 }  // namespace kelvarn::core::json

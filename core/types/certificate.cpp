@@ -1,18 +1,19 @@
 #include "core/types/certificate.hpp"
 
+#include "core/json/record_impl.hpp"
+
 namespace kelvarn::core::json {
 
-bool ValueCodec<Certificate>::read(TextSource& s, Certificate& v) {
-  return read_record(s, v, Shape{Record<Certificate>::name, {}});
-}
-bool ValueCodec<Certificate>::read(ValueSource& s, Certificate& v) {
-  return read_record(s, v, Shape{Record<Certificate>::name, {}});
-}
-void ValueCodec<Certificate>::write(TextWriter& w, const Certificate& v) {
-  write_fields(w, v);
-}
-void ValueCodec<Certificate>::write(ValueWriter& w, const Certificate& v) {
-  write_fields(w, v);
-}
+template struct ValueCodec<LoanTerms>;
+template struct ValueCodec<CertificateMetadata>;
+template struct ValueCodec<RelendingLink>;
+template struct ValueCodec<RelendingChain>;
+template struct ValueCodec<ActiveLoan>;
+template struct ValueCodec<MintAuthority>;
+template struct ValueCodec<MintInfo>;
+template struct ValueCodec<CertificateLocation>;
+template struct ValueCodec<RevocationReason>;
+template struct ValueCodec<CertificateState>;
+template struct ValueCodec<Certificate>;
 
 }  // namespace kelvarn::core::json

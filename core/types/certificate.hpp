@@ -322,14 +322,4 @@ struct Record<Certificate> {
   };
 };
 
-// The certificate is read and written in one place (certificate.cpp), so the
-// callers in both front ends do not each instantiate the whole form.
-template <>
-struct ValueCodec<Certificate> {
-  static bool read(TextSource& s, Certificate& v);
-  static bool read(ValueSource& s, Certificate& v);
-  static void write(TextWriter& w, const Certificate& v);
-  static void write(ValueWriter& w, const Certificate& v);
-};
-
 }  // namespace kelvarn::core::json

@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/json/record_impl.hpp"
+
 namespace kelvarn::core {
 namespace {
 
@@ -176,17 +178,8 @@ std::string fmt_certificate_type(const CertificateType& type) {
 
 namespace kelvarn::core::json {
 
-bool ValueCodec<CertificateType>::read(TextSource& s, CertificateType& v) {
-  return read_enum(s, v);
-}
-bool ValueCodec<CertificateType>::read(ValueSource& s, CertificateType& v) {
-  return read_enum(s, v);
-}
-void ValueCodec<CertificateType>::write(TextWriter& w, const CertificateType& v) {
-  write_enum(w, v);
-}
-void ValueCodec<CertificateType>::write(ValueWriter& w, const CertificateType& v) {
-  write_enum(w, v);
-}
+template struct ValueCodec<CertificateType>;
+template struct ValueCodec<MediaType>;
+template struct ValueCodec<Rarity>;
 
 }  // namespace kelvarn::core::json

@@ -132,14 +132,8 @@ namespace kelvarn::core::json {
 
 template <>
 struct ValueCodec<Timestamp> {
-  template <class S>
-  static bool read(S& s, Timestamp& t) {
-    return ValueCodec<std::uint64_t>::read(s, t.value);
-  }
-  template <class W>
-  static void write(W& w, const Timestamp& t) {
-    w.u64(t.value);
-  }
+  static bool read(Source& s, Timestamp& t) { return ValueCodec<std::uint64_t>::read(s, t.value); }
+  static void write(Writer& w, const Timestamp& t) { w.u64(t.value); }
 };
 
 template <>
@@ -152,14 +146,10 @@ struct Enum<Rarity> {
 
 template <>
 struct ValueCodec<MediaType::Other> {
-  template <class S>
-  static bool read(S& s, MediaType::Other& v) {
+  static bool read(Source& s, MediaType::Other& v) {
     return ValueCodec<std::string>::read(s, v.name);
   }
-  template <class W>
-  static void write(W& w, const MediaType::Other& v) {
-    w.string(v.name);
-  }
+  static void write(Writer& w, const MediaType::Other& v) { w.string(v.name); }
 };
 
 template <>
@@ -286,15 +276,6 @@ struct Enum<CertificateType> {
       struct_variant("ProfessionalLicense"), struct_variant("ArtworkProvenance"),
       struct_variant("DataProvenance"),      struct_variant("Custom"),
   };
-};
-
-// Read and written in one place (certificate_type.cpp) for every caller.
-template <>
-struct ValueCodec<CertificateType> {
-  static bool read(TextSource& s, CertificateType& v);
-  static bool read(ValueSource& s, CertificateType& v);
-  static void write(TextWriter& w, const CertificateType& v);
-  static void write(ValueWriter& w, const CertificateType& v);
 };
 
 }  // namespace kelvarn::core::json

@@ -89,39 +89,4 @@ struct Record<Entry> {
   };
 };
 
-// Entries are read and written in one place (entry.cpp).
-template <>
-struct ValueCodec<Entry> {
-  static bool read(TextSource& s, Entry& v);
-  static bool read(ValueSource& s, Entry& v);
-  static void write(TextWriter& w, const Entry& v);
-  static void write(ValueWriter& w, const Entry& v);
-};
-
 }  // namespace kelvarn::core::json
-
-namespace kelvarn::core {
-
-// Writes one entry as JSON text (binary RPC).
-void serialize_entry(json::TextWriter& w, const Entry& e);
-// One entry as a dynamic JSON value (JSON-RPC).
-nlohmann::json ser_entry(const Entry& e);
-// Reads one entry from JSON text positioned before a value.
-bool deserialize_entry(json::TextSource& s, Entry& out);
-// Reads one entry from a dynamic JSON value.
-std::expected<Entry, json::ReadError> de_entry(const nlohmann::json& v);
-
-// Adds the key "entries" with each entry in list order ([] when empty).
-void serialize_entries(json::TextWriter& w, std::span<const Entry> entries);
-void ser_field_entries(nlohmann::json& object, std::span<const Entry> entries);
-// Adds the key "entry" with one entry's object.
-void ser_field_entry(nlohmann::json& object, const Entry& e);
-
-// Adds the key named by the caller ("payload", "image") with a payload
-// reference, or null when absent.
-void serialize_payload_ref(json::TextWriter& w, std::string_view key,
-                           const std::optional<PayloadRef>& p);
-void ser_field_payload_ref(nlohmann::json& object, std::string_view key,
-                           const std::optional<PayloadRef>& p);
-
-}  // namespace kelvarn::core

@@ -102,11 +102,12 @@ TEST(EntryTypeForm, KeyOrderOfBothWriters) {
   EntryType g = EntryType::Genesis{*Uuid::parse(kU), "did:o", SpineConfig{}};
   EXPECT_EQ(json::write_json_text(g),
             R"({"Genesis":{"spine_id":)" + q(kU) + R"(,"owner":"did:o","config":)" + kPersonalConfig + "}}");
-  EXPECT_EQ(json::dump(ser_entry_type(g)),
-            R"({"Genesis":{"config":{"auto_rollup_threshold":null,"replication_enabled":false,"spine_type":"Personal","waypoint_config":null},"owner":"did:o","spine_id":)" +
-                q(kU) + "}}");
+  EXPECT_EQ(
+      json::dump(json::write_json_value(g)),
+      R"({"Genesis":{"config":{"auto_rollup_threshold":null,"replication_enabled":false,"spine_type":"Personal","waypoint_config":null},"owner":"did:o","spine_id":)" +
+          q(kU) + "}}");
   EntryType loan = EntryType::CertificateLoan{*Uuid::parse(kU), "l", "b", std::nullopt, true};
-  EXPECT_EQ(json::dump(ser_entry_type(loan)),
+  EXPECT_EQ(json::dump(json::write_json_value(loan)),
             R"({"CertificateLoan":{"auto_return":true,"borrower":"b","cert_id":)" + q(kU) +
                 R"(,"duration_secs":null,"lender":"l"}})");
 }
@@ -196,19 +197,16 @@ TEST(EntryForm, Cases) {
 TEST(EntryForm, KeyOrderOfBothWriters) {
   auto e = json::read_json_text<Entry>(entry_json(R"(,"signature":[])"));
   ASSERT_TRUE(e);
-  auto v = ser_entry(*e);
+  auto v = json::write_json_value(*e);
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"committer", "entry_type", "index", "metadata", "payload",
                                             "previous", "signature", "spine_id", "timestamp"}));
-  std::string text;
-  json::TextWriter w(text);
-  w.begin_object();
-  serialize_entries(w, std::vector<Entry>{*e, *e});
-  w.end_object();
+  const std::string text =
+      R"({"entries":)" + json::write_json_text(std::vector<Entry>{*e, *e}) + "}";
   EXPECT_EQ(text.substr(0, 22), R"({"entries":[{"index":1)");
   nlohmann::json obj = nlohmann::json::object();
-  ser_field_entries(obj, {});
+  obj["entries"] = json::write_json_value(std::vector<Entry>{});
   EXPECT_EQ(json::dump(obj), R"({"entries":[]})");
 }
 

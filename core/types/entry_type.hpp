@@ -385,27 +385,4 @@ struct Enum<EntryType> {
   };
 };
 
-// Entry types are read and written in one place (entry_type.cpp), where the
-// nested moment, anchor and proof forms are complete.
-template <>
-struct ValueCodec<EntryType> {
-  static bool read(TextSource& s, EntryType& v);
-  static bool read(ValueSource& s, EntryType& v);
-  static void write(TextWriter& w, const EntryType& v);
-  static void write(ValueWriter& w, const EntryType& v);
-};
-
 }  // namespace kelvarn::core::json
-
-namespace kelvarn::core {
-
-// Appends the entry type's one-key object to JSON text (binary RPC).
-void serialize_entry_type(json::TextWriter& w, const EntryType& v);
-// The entry type as a dynamic JSON value (JSON-RPC).
-nlohmann::json ser_entry_type(const EntryType& v);
-// Reads an entry type from JSON text positioned before a value.
-bool deserialize_entry_type(json::TextSource& s, EntryType& out);
-// Reads an entry type from a dynamic JSON value.
-std::expected<EntryType, json::ReadError> de_entry_type(const nlohmann::json& v);
-
-}  // namespace kelvarn::core

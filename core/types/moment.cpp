@@ -1,18 +1,17 @@
 #include "core/types/moment.hpp"
 
+#include "core/json/record_impl.hpp"
+
 namespace kelvarn::core::json {
 
-bool ValueCodec<Moment>::read(TextSource& s, Moment& v) {
-  return read_record(s, v, Shape{Record<Moment>::name, {}});
-}
-bool ValueCodec<Moment>::read(ValueSource& s, Moment& v) {
-  return read_record(s, v, Shape{Record<Moment>::name, {}});
-}
-void ValueCodec<Moment>::write(TextWriter& w, const Moment& v) {
-  write_fields(w, v);
-}
-void ValueCodec<Moment>::write(ValueWriter& w, const Moment& v) {
-  write_fields(w, v);
-}
+template struct ValueCodec<MomentContext>;
+template struct ValueCodec<TimePrecision>;
+template struct ValueCodec<CryptoAnchor>;
+template struct ValueCodec<AtomicAnchor>;
+template struct ValueCodec<CausalAnchor>;
+template struct ValueCodec<ConsensusAnchor>;
+template struct ValueCodec<TemporalAnchor>;
+template struct ValueCodec<EphemeralProvenance>;
+template struct ValueCodec<Moment>;
 
 }  // namespace kelvarn::core::json

@@ -284,13 +284,4 @@ struct Record<Moment> {
   };
 };
 
-// Moments are read and written in one place (moment.cpp).
-template <>
-struct ValueCodec<Moment> {
-  static bool read(TextSource& s, Moment& v);
-  static bool read(ValueSource& s, Moment& v);
-  static void write(TextWriter& w, const Moment& v);
-  static void write(ValueWriter& w, const Moment& v);
-};
-
 }  // namespace kelvarn::core::json

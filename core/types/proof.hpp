@@ -45,22 +45,4 @@ struct Record<InclusionProof> {
   };
 };
 
-// Inclusion proofs are read and written in one place (proof.cpp).
-template <>
-struct ValueCodec<InclusionProof> {
-  static bool read(TextSource& s, InclusionProof& v);
-  static bool read(ValueSource& s, InclusionProof& v);
-  static void write(TextWriter& w, const InclusionProof& v);
-  static void write(ValueWriter& w, const InclusionProof& v);
-};
-
 }  // namespace kelvarn::core::json
-
-namespace kelvarn::core {
-
-// Writes a proof as JSON text at the writer's position (the value of "proof").
-void serialize_inclusion_proof(json::TextWriter& w, const InclusionProof& p);
-// A proof as a dynamic JSON value.
-nlohmann::json ser_inclusion_proof(const InclusionProof& p);
-
-}  // namespace kelvarn::core

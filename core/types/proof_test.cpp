@@ -93,13 +93,10 @@ TEST(InclusionProofForm, WritersKeyOrderAndRoundTrip) {
                    counting_hash(3), *Uuid::parse(kUuid), 1700000000000000000ull,
                    json::Bytes{4, 5}};
 
-  std::string text;
-  json::TextWriter w(text);
-  serialize_inclusion_proof(w, p);
-  EXPECT_EQ(text_keys(text),
+  EXPECT_EQ(text_keys(json::write_json_text(p)),
             (std::vector<std::string>{"entry", "entry_hash", "path", "tip", "spine_id", "timestamp",
                                       "owner_attestation"}));
-  EXPECT_EQ(text_keys(json::dump(ser_inclusion_proof(p))),
+  EXPECT_EQ(text_keys(json::dump(json::write_json_value(p))),
             (std::vector<std::string>{"entry", "entry_hash", "owner_attestation", "path",
                                       "spine_id", "timestamp", "tip"}));
   expect_round_trip(p);

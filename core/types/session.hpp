@@ -41,22 +41,3 @@ struct Record<SessionCommitInfo> {
 };
 
 }  // namespace kelvarn::core::json
-
-namespace kelvarn::core {
-
-// Adds the member "sessions" holding the list in its order ([] when empty).
-inline void serialize_sessions(json::TextWriter& w, std::span<const SessionCommitInfo> sessions) {
-  w.key("sessions");
-  w.begin_array();
-  for (const auto& s : sessions) json::write_fields(w, s);
-  w.end_array();
-}
-
-inline void ser_field_sessions(nlohmann::json& object,
-                               std::span<const SessionCommitInfo> sessions) {
-  auto list = nlohmann::json::array();
-  for (const auto& s : sessions) list.push_back(json::write_json_value(s));
-  object["sessions"] = std::move(list);
-}
-
-}  // namespace kelvarn::core

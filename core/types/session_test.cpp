@@ -14,17 +14,12 @@ namespace {
 using json::testing::text_keys;
 
 std::string sessions_text(const std::vector<SessionCommitInfo>& list) {
-  std::string out;
-  json::TextWriter w(out);
-  w.begin_object();
-  serialize_sessions(w, list);
-  w.end_object();
-  return out;
+  return R"({"sessions":)" + json::write_json_text(list) + "}";
 }
 
 std::string sessions_value(const std::vector<SessionCommitInfo>& list) {
   nlohmann::json object = nlohmann::json::object();
-  ser_field_sessions(object, list);
+  object["sessions"] = json::write_json_value(list);
   return json::dump(object);
 }
 
@@ -63,9 +58,8 @@ TEST(SessionCommitListForm, ElementsInListOrderWithEscapedCommitter) {
   EXPECT_EQ(value_list[1]["entry_index"], 3);
   EXPECT_EQ(value_list[0]["committer"], "did:\"q\"\x01");
 
-  const auto first_keys = [](const std::string& s) {
-    return text_keys(nlohmann::ordered_json::parse(s)["sessions"][0].dump());
-  };
+  // The first element's keys: it starts right after {"sessions":[
+  const auto first_keys = [](const std::string& s) { return text_keys(s.substr(13)); };
   EXPECT_EQ(first_keys(text),
             (std::vector<std::string>{"session_id", "merkle_root", "vertex_count", "committer",
                                       "committed_at", "entry_index"}));

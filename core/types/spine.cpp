@@ -1,6 +1,7 @@
 #include "core/types/spine.hpp"
 
 #include "core/clock.hpp"
+#include "core/json/record_impl.hpp"
 
 namespace kelvarn::core {
 
@@ -87,7 +88,8 @@ Result<Hash32> Spine::seal(std::optional<std::string> reason) {
 
 namespace kelvarn::core::json {
 
-void ValueCodec<Spine>::write(TextWriter& w, const Spine& v) { write_fields(w, v); }
-void ValueCodec<Spine>::write(ValueWriter& w, const Spine& v) { write_fields(w, v); }
+// Spines and their states are only written, never read.
+template void ValueCodec<Spine>::write(Writer&, const Spine&);
+template void ValueCodec<SpineState>::write(Writer&, const SpineState&);
 
 }  // namespace kelvarn::core::json

@@ -106,9 +106,8 @@ struct Enum<SpineState> {
 // never read.
 template <>
 struct ValueCodec<EntryList> {
-  template <class W>
-  static void write(W& w, const EntryList& entries) {
-    w.begin_array();
+  static void write(Writer& w, const EntryList& entries) {
+    w.begin_array(entries.size());
     for (const auto& e : entries) ValueCodec<Entry>::write(w, *e);
     w.end_array();
   }
@@ -132,13 +131,6 @@ struct Record<Spine> {
       field<&Spine::metadata>("metadata"),
       field<&Spine::entries>("entries"),
   };
-};
-
-// Spines are written in one place (spine.cpp).
-template <>
-struct ValueCodec<Spine> {
-  static void write(TextWriter& w, const Spine& v);
-  static void write(ValueWriter& w, const Spine& v);
 };
 
 }  // namespace kelvarn::core::json

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/json/record_impl.hpp"
+
 namespace kelvarn::core::json {
 
 bool normalize_system_time(SystemTime& t) {
@@ -13,6 +15,16 @@ bool normalize_system_time(SystemTime& t) {
   t.secs_since_epoch = secs;
   t.nanos_since_epoch %= kNanosPerSec;
   return true;
+}
+
+bool ValueCodec<SystemTime>::read(Source& s, SystemTime& t) {
+  if (!read_record(s, t, Shape{Record<SystemTime>::name, {}})) return false;
+  if (!normalize_system_time(t)) return s.fail("overflow deserializing SystemTime epoch offset");
+  return true;
+}
+
+void ValueCodec<SystemTime>::write(Writer& w, const SystemTime& t) {
+  write_fields(w, t);
 }
 
 }  // namespace kelvarn::core::json

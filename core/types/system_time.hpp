@@ -33,18 +33,11 @@ struct Record<SystemTime> {
 // fits (the seconds overflow, or lie beyond what a signed 64-bit clock holds).
 bool normalize_system_time(SystemTime& t);
 
+// Read through its field table, then normalised (above).
 template <>
 struct ValueCodec<SystemTime> {
-  template <class S>
-  static bool read(S& s, SystemTime& t) {
-    if (!read_record(s, t, Shape{Record<SystemTime>::name, {}})) return false;
-    if (!normalize_system_time(t)) return s.fail("overflow deserializing SystemTime epoch offset");
-    return true;
-  }
-  template <class W>
-  static void write(W& w, const SystemTime& t) {
-    write_fields(w, t);
-  }
+  static bool read(Source& s, SystemTime& t);
+  static void write(Writer& w, const SystemTime& t);
 };
 
 }  // namespace kelvarn::core::json

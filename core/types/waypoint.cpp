@@ -1,5 +1,7 @@
 #include "core/types/waypoint.hpp"
 
+#include "core/json/record_impl.hpp"
+
 namespace kelvarn::core {
 
 WaypointConfig default_waypoint_config() {
@@ -17,3 +19,14 @@ WaypointConfig default_waypoint_config() {
 }
 
 }  // namespace kelvarn::core
+
+namespace kelvarn::core::json {
+
+template struct ValueCodec<PropagationPolicy>;
+template struct ValueCodec<AttestationRequirement>;
+template struct ValueCodec<WaypointConfig>;
+template struct ValueCodec<WaypointSummary>;
+template struct ValueCodec<UsageSummary>;
+template struct ValueCodec<Attestation>;
+
+}  // namespace kelvarn::core::json
