@@ -1,5 +1,18 @@
 #include "core/types/certificate.hpp"
 
+namespace kelvarn::core {
+
+Certificate::Certificate() = default;
+Certificate::Certificate(const Certificate&) = default;
+Certificate::Certificate(Certificate&&) noexcept = default;
+Certificate& Certificate::operator=(const Certificate&) = default;
+Certificate& Certificate::operator=(Certificate&&) noexcept = default;
+Certificate::~Certificate() = default;
+
+bool operator==(const Certificate&, const Certificate&) = default;
+
+}  // namespace kelvarn::core
+
 namespace kelvarn::core::json {
 
 bool ValueCodec<Certificate>::read(TextSource& s, Certificate& v) {

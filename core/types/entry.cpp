@@ -15,6 +15,20 @@ void ValueCodec<Entry>::write(ValueWriter& w, const Entry& v) { write_fields(w, 
 
 namespace kelvarn::core {
 
+Entry::Entry() = default;
+Entry::Entry(const Entry&) = default;
+Entry::Entry(Entry&&) noexcept = default;
+Entry& Entry::operator=(const Entry&) = default;
+Entry& Entry::operator=(Entry&&) noexcept = default;
+Entry::~Entry() = default;
+
+bool operator==(const Entry& a, const Entry& b) {
+  return a.index == b.index && a.previous == b.previous && a.spine_id == b.spine_id &&
+         a.timestamp == b.timestamp && a.committer == b.committer &&
+         a.entry_type == b.entry_type && a.payload == b.payload && a.metadata == b.metadata &&
+         a.signature == b.signature;
+}
+
 void serialize_entry(json::TextWriter& w, const Entry& e) { json::ValueCodec<Entry>::write(w, e); }
 
 nlohmann::json ser_entry(const Entry& e) { return json::write_json_value(e); }
