@@ -1,22 +1,25 @@
 #pragma once
 // Test support: runs one coroutine to completion on a private io_context.
+// The io_context and the spawn live in run_sync.cpp, compiled once; a task
+// with a result is wrapped into a void task that stores it.
 
-#include <future>
+#include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 namespace kelvarn::core::testing {
 
+// Runs `task` until it completes; rethrows what it throws.
+void run_sync(asio::awaitable<void> task);
+
 template <class T>
 T run_sync(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(task), asio::use_future);
-  ctx.run();
-  return fut.get();
+  std::optional<T> result;
+  run_sync([](asio::awaitable<T> t, std::optional<T>& out) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(t));
+  }(std::move(task), result));
+  return std::move(*result);
 }
 
 }  // namespace kelvarn::core::testing

@@ -3,6 +3,7 @@
 // active loan and its relending chain, mint information, location and state.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <variant>
@@ -154,8 +155,20 @@ struct Certificate {
   static Certificate create(Uuid id, CertificateType cert_type, const Did& owner,
                             const MintInfo& mint_info);
 
-  friend bool operator==(const Certificate&, const Certificate&) = default;
+  // Construction, copies, destruction and comparison are compiled once, in
+  // certificate.cpp, rather than member by member in every unit that uses them.
+  Certificate();
+  Certificate(const Certificate&);
+  Certificate(Certificate&&) noexcept;
+  Certificate& operator=(const Certificate&);
+  Certificate& operator=(Certificate&&) noexcept;
+  ~Certificate();
+
+  friend bool operator==(const Certificate&, const Certificate&);
 };
+
+// GoogleTest prints certificates as their JSON text (print.cpp).
+void PrintTo(const Certificate& c, std::ostream* os);
 
 }  // namespace kelvarn::core
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,21 +44,29 @@ struct Entry {
   std::optional<Hash32> hash_cache;
   // (Members are laid out for size; the form's field order is Record<Entry>'s.)
 
+  // Construction, copies, destruction and comparison are compiled once, in
+  // entry.cpp, rather than member by member in every unit that uses them.
+  Entry();
+  Entry(const Entry&);
+  Entry(Entry&&) noexcept;
+  Entry& operator=(const Entry&);
+  Entry& operator=(Entry&&) noexcept;
+  ~Entry();
+
   // BLAKE3 of the canonical form, computed afresh.
   Result<Hash32> compute_hash() const;
   // The cached hash, computing and caching it when empty.
   Result<Hash32> hash();
 
-  friend bool operator==(const Entry& a, const Entry& b) {
-    return a.index == b.index && a.previous == b.previous && a.spine_id == b.spine_id &&
-           a.timestamp == b.timestamp && a.committer == b.committer &&
-           a.entry_type == b.entry_type && a.payload == b.payload && a.metadata == b.metadata &&
-           a.signature == b.signature;
-  }
+  // Every field but the cached hash.
+  friend bool operator==(const Entry& a, const Entry& b);
 };
 
 // Entries are held once, shared by the spines and the store that list them.
 using EntryPtr = std::shared_ptr<const Entry>;
+
+// GoogleTest prints entries as their JSON text (print.cpp).
+void PrintTo(const Entry& e, std::ostream* os);
 
 }  // namespace kelvarn::core
 

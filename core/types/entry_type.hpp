@@ -2,6 +2,7 @@
 // EntryType: what an entry records, one of 22 kinds.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <variant>
@@ -174,7 +175,14 @@ struct EntryType {
                                Custom>;
   Variant value;
 
-  EntryType() = default;
+  // Copies, moves, destruction and comparison visit all 22 kinds: they are
+  // compiled once, in entry_type.cpp.
+  EntryType();
+  EntryType(const EntryType&);
+  EntryType(EntryType&&) noexcept;
+  EntryType& operator=(const EntryType&);
+  EntryType& operator=(EntryType&&) noexcept;
+  ~EntryType();
   template <class Alt>
     requires std::is_constructible_v<Variant, Alt&&>
   EntryType(Alt&& alt) : value(std::forward<Alt>(alt)) {}
@@ -199,7 +207,7 @@ struct EntryType {
   std::size_t index() const { return value.index(); }
   std::string_view name() const;
 
-  friend bool operator==(const EntryType&, const EntryType&) = default;
+  friend bool operator==(const EntryType&, const EntryType&);
 
  private:
   template <class K>
@@ -209,6 +217,9 @@ struct EntryType {
     }(std::type_identity<Variant>{});
   }
 };
+
+// GoogleTest prints entry types as their JSON text (print.cpp).
+void PrintTo(const EntryType& t, std::ostream* os);
 
 }  // namespace kelvarn::core
 

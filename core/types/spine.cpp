@@ -5,6 +5,13 @@
 
 namespace kelvarn::core {
 
+Spine::Spine() = default;
+Spine::Spine(const Spine&) = default;
+Spine::Spine(Spine&&) noexcept = default;
+Spine& Spine::operator=(const Spine&) = default;
+Spine& Spine::operator=(Spine&&) noexcept = default;
+Spine::~Spine() = default;
+
 SpineConfig default_spine_config() {
   SpineConfig c;
   c.spine_type.value = SpineType::Personal{};

@@ -2,6 +2,7 @@
 // Spine: one append-only chain of entries, with its state.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <variant>
@@ -60,6 +61,15 @@ struct Spine {
   json::SortedMap<std::string> metadata;
   EntryList entries;
 
+  // Construction, copies and destruction are compiled once, in spine.cpp,
+  // rather than member by member in every unit that uses them.
+  Spine();
+  Spine(const Spine&);
+  Spine(Spine&&) noexcept;
+  Spine& operator=(const Spine&);
+  Spine& operator=(Spine&&) noexcept;
+  ~Spine();
+
   // A new Active spine holding its genesis entry alone.
   static Result<Spine> create(Did owner, std::optional<std::string> name, SpineConfig config);
   // The entry that would come next: index = height, previous = tip, now.
@@ -69,6 +79,9 @@ struct Spine {
   // Appends a SpineSealed entry and seals the spine; returns its hash.
   Result<Hash32> seal(std::optional<std::string> reason);
 };
+
+// GoogleTest prints spines as their JSON text (print.cpp).
+void PrintTo(const Spine& s, std::ostream* os);
 
 // The configuration given to spines created for an owner: Personal, no
 // roll-up threshold, no replication, no waypoint configuration.

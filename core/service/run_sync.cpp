@@ -1,0 +1,24 @@
+#include "core/service/run_sync.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+namespace kelvarn::core::testing {
+
+void run_sync(asio::awaitable<void> task) {
+  asio::io_context ctx;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
+    done = true;
+    error = std::move(e);
+  });
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+  if (!done) throw std::logic_error("run_sync: the task stopped without completing");
+}
+
+}  // namespace kelvarn::core::testing
