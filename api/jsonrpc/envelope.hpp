@@ -75,3 +75,6 @@ struct kelvarn::core::json::Record<kelvarn::api::JsonRpcRequest> {
       field<&R::id>("id").defaulted(),
   };
 };
+
+// Compiled once, in envelope.cpp.
+extern template struct kelvarn::core::json::ValueCodec<kelvarn::api::JsonRpcRequest>;

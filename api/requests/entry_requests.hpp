@@ -103,4 +103,11 @@ struct Record<api::ListEntriesRequest> {
   };
 };
 
+// Compiled once, in entry_requests.cpp.
+extern template struct ValueCodec<api::AppendEntryRequest>;
+extern template struct ValueCodec<api::AppendEntryBatchRequest>;
+extern template struct ValueCodec<api::GetEntryRequest>;
+extern template struct ValueCodec<api::GetTipRequest>;
+extern template struct ValueCodec<api::ListEntriesRequest>;
+
 }  // namespace kelvarn::core::json

@@ -86,4 +86,11 @@ struct Record<api::SealSpineRequest> {
   };
 };
 
+// Compiled once, in spine_requests.cpp.
+extern template struct ValueCodec<api::CreateSpineRequest>;
+extern template struct ValueCodec<api::GetSpineRequest>;
+extern template struct ValueCodec<api::ListSpinesRequest>;
+extern template struct ValueCodec<api::SpineStatusRequest>;
+extern template struct ValueCodec<api::SealSpineRequest>;
+
 }  // namespace kelvarn::core::json

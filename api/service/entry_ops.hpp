@@ -125,4 +125,11 @@ struct Record<api::ListEntriesResult> {
   };
 };
 
+// Compiled once, in entry_ops.cpp.
+extern template struct ValueCodec<api::AppendEntryResult>;
+extern template struct ValueCodec<api::AppendEntryBatchResult>;
+extern template struct ValueCodec<api::GetEntryResult>;
+extern template struct ValueCodec<api::GetTipResult>;
+extern template struct ValueCodec<api::ListEntriesResult>;
+
 }  // namespace kelvarn::core::json

@@ -134,4 +134,11 @@ struct Record<api::SealSpineResult> {
   };
 };
 
+// Compiled once, in spine_ops.cpp.
+extern template struct ValueCodec<api::CreateSpineResult>;
+extern template struct ValueCodec<api::GetSpineResult>;
+extern template struct ValueCodec<api::ListSpinesResult>;
+extern template struct ValueCodec<api::SpineStatusResult>;
+extern template struct ValueCodec<api::SealSpineResult>;
+
 }  // namespace kelvarn::core::json

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,114 @@ bool read_byte_array(Source& s, std::span<std::uint8_t> out, std::string_view ex
   }
   return s.finish_array();
 }
+
+// ------------------------------------------------------------------ records
+
+namespace {
+
+int field_index(const RecordReadOps& ops, std::string_view key) {
+  for (std::size_t k = 0; k < ops.fields.size(); ++k) {
+    if (ops.fields[k].name == key) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+std::vector<std::string_view> field_names(const RecordReadOps& ops) {
+  std::vector<std::string_view> names;
+  names.reserve(ops.fields.size());
+  for (const auto& f : ops.fields) names.push_back(f.name);
+  return names;
+}
+
+std::size_t written_field_count(const void* v, std::span<const FieldWriteOps> fields) {
+  std::size_t n = 0;
+  for (const auto& f : fields) n += f.written(v) ? 1 : 0;
+  return n;
+}
+
+void write_written_fields(Writer& w, const void* v, std::span<const FieldWriteOps> fields) {
+  for (const auto& f : fields) {
+    if (!f.written(v)) continue;
+    w.field(f.name);
+    f.write(w, v);
+  }
+}
+
+}  // namespace
+
+bool read_fields_object(Source& s, void* out, const RecordReadOps& ops) {
+  if (!s.begin_object()) return false;
+  std::uint64_t seen = 0;  // bit k: field k read (records have at most 64 fields)
+  std::string_view key;
+  while (true) {
+    const Next nx = s.next_key(key);
+    if (nx == Next::End) break;
+    if (nx == Next::Fail) return false;
+    const int idx = field_index(ops, key);
+    if (idx < 0) {
+      if (ops.deny_unknown) return s.fail(msg_unknown_field(key, field_names(ops)));
+      if (!s.skip_value()) return false;
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(idx);
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    if (seen & bit) return s.fail(msg_duplicate_field(key));
+    seen |= bit;
+    if (!ops.fields[k].read(s, out)) return false;
+  }
+  for (std::size_t k = 0; k < ops.fields.size(); ++k) {
+    if (seen & (std::uint64_t{1} << k)) continue;
+    const FieldReadOps& f = ops.fields[k];
+    if (!f.optional && !f.defaulted) return s.fail(msg_missing_field(f.name));
+    f.clear(out);
+  }
+  return true;
+}
+
+bool read_fields_array(Source& s, void* out, const RecordReadOps& ops, const Shape& shape) {
+  if (!s.begin_array()) return false;
+  const std::size_t n = ops.fields.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const Next nx = s.next_element();
+    if (nx == Next::Fail) return false;
+    if (nx == Next::Item) {
+      if (!ops.fields[k].read(s, out)) return false;
+      continue;
+    }
+    // The array ended: the remaining fields must all have defaults.
+    for (std::size_t r = k; r < n; ++r) {
+      if (!ops.fields[r].defaulted) return s.fail(msg_invalid_length(r, shape.with_length(n)));
+      ops.fields[r].clear(out);
+    }
+    return true;
+  }
+  return s.finish_array();
+}
+
+bool read_record(Source& s, void* out, const RecordReadOps& ops, const Shape& shape) {
+  JsonKind k;
+  if (!s.peek(k)) return false;
+  if (k == JsonKind::Object) return read_fields_object(s, out, ops);
+  if (k == JsonKind::Array) return read_fields_array(s, out, ops, shape);
+  return fail_invalid_type(s, shape.expecting());
+}
+
+void write_fields(Writer& w, const void* v, std::span<const FieldWriteOps> fields) {
+  w.begin_record(written_field_count(v, fields));
+  write_written_fields(w, v, fields);
+  w.end_record();
+}
+
+void write_tagged_fields(Writer& w, std::string_view tag, std::string_view name, const void* v,
+                         std::span<const FieldWriteOps> fields) {
+  w.begin_record(written_field_count(v, fields) + 1);
+  w.field(tag);
+  w.string(name);
+  write_written_fields(w, v, fields);
+  w.end_record();
+}
+
+// ------------------------------------------------------------------ values
 
 bool ValueCodec<bool>::read(Source& s, bool& v) {
   JsonKind k;

@@ -21,6 +21,9 @@
 //     };
 //   };
 //
+//   // and after it, in the header: compiled elsewhere, not in every unit
+//   extern template struct ValueCodec<PayloadRef>;
+//
 //   // the record's .cpp: its reader and writer, compiled once, here
 //   #include "core/json/record_impl.hpp"
 //   namespace kelvarn::core::json {
@@ -351,22 +354,6 @@ constexpr void for_each_field(F&& f) {
 }
 
 template <class T>
-constexpr auto field_names() {
-  std::array<std::string_view, field_count<T>> names{};
-  for_each_field<T>([&](auto i, const auto& f) { names[i] = f.name; });
-  return names;
-}
-
-template <class T>
-int field_index(std::string_view key) {
-  static constexpr auto names = field_names<T>();
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    if (names[k] == key) return static_cast<int>(k);
-  }
-  return -1;
-}
-
-template <class T>
 constexpr bool deny_unknown_fields() {
   if constexpr (requires { Record<T>::deny_unknown_fields; }) {
     return Record<T>::deny_unknown_fields;
@@ -384,6 +371,40 @@ struct Shape {
   std::string expecting() const;
   std::string with_length(std::size_t fields) const;
 };
+
+// The fields of a record, seen through plain functions over the record's
+// address: the field rules run as ordinary loops over these, so a record's
+// table costs a few small functions per field and nothing more. Reading and
+// writing have separate tables, so a record that is only written never
+// needs readers for its fields.
+struct FieldReadOps {
+  std::string_view name;
+  bool defaulted;  // an absent key or a short array form takes the type's default
+  bool optional;   // an absent key reads as none
+  bool (*read)(Source& s, void* record);
+  void (*clear)(void* record);  // sets the default (none when optional)
+};
+
+struct RecordReadOps {
+  std::span<const FieldReadOps> fields;
+  bool deny_unknown;
+};
+
+struct FieldWriteOps {
+  std::string_view name;
+  void (*write)(Writer& w, const void* record);  // the value, after its name
+  bool (*written)(const void* record);            // false when left out of written forms
+};
+
+bool read_fields_object(Source& s, void* out, const RecordReadOps& ops);
+bool read_fields_array(Source& s, void* out, const RecordReadOps& ops, const Shape& shape);
+// A record in its object or array form.
+bool read_record(Source& s, void* out, const RecordReadOps& ops, const Shape& shape);
+void write_fields(Writer& w, const void* v, std::span<const FieldWriteOps> fields);
+// An internally tagged variant: the tag and the variant's name first, then
+// its fields.
+void write_tagged_fields(Writer& w, std::string_view tag, std::string_view name, const void* v,
+                         std::span<const FieldWriteOps> fields);
 
 // ------------------------------------------------------------------ enums
 

@@ -9,7 +9,6 @@
 // compiled once and nested records stop the instantiation at their own
 // boundary.
 
-#include <bitset>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -40,129 +39,77 @@ bool read_field(Source& s, const F& f, typename F::Type& member) {
   }
 }
 
-// Whether a field appears in written forms: absent or empty values of fields
-// marked so are left out.
-template <class F>
-bool field_written(const F& f, const typename F::Type& member) {
-  if constexpr (F::optional) {
-    return member.has_value() || !f.omit_if_none;
-  } else if constexpr (requires { member.empty(); }) {
-    return !(f.omit_if_empty && member.empty());
-  } else {
-    return true;
-  }
-}
+// The plain functions behind field I of record T (FieldOps).
+template <class T, std::size_t I>
+struct FieldThunks {
+  static constexpr const auto& field() { return std::get<I>(Record<T>::fields); }
+  using F = std::remove_cvref_t<decltype(std::get<I>(Record<T>::fields))>;
 
-template <class F>
-void write_field(Writer& w, const F& f, const typename F::Type& member) {
-  if (!field_written(f, member)) return;
-  w.field(f.name);
-  if constexpr (F::optional) {
-    if (!member) {
-      w.null();
-      return;
-    }
-    f.codec.write(w, *member);
-  } else {
-    f.codec.write(w, member);
+  static bool read(Source& s, void* record) {
+    return read_field(s, field(), static_cast<T*>(record)->*(F::member));
   }
-}
+  static void write(Writer& w, const void* record) {
+    const auto& member = static_cast<const T*>(record)->*(F::member);
+    if constexpr (F::optional) {
+      if (!member) {
+        w.null();
+        return;
+      }
+      field().codec.write(w, *member);
+    } else {
+      field().codec.write(w, member);
+    }
+  }
+  static bool written(const void* record) {
+    const auto& member = static_cast<const T*>(record)->*(F::member);
+    if constexpr (F::optional) {
+      return member.has_value() || !field().omit_if_none;
+    } else if constexpr (requires { member.empty(); }) {
+      return !(field().omit_if_empty && member.empty());
+    } else {
+      return true;
+    }
+  }
+  static void clear(void* record) { static_cast<T*>(record)->*(F::member) = typename F::Type{}; }
+};
 
 template <class T>
-std::size_t written_field_count(const T& v) {
-  std::size_t n = 0;
-  for_each_field<T>([&](auto, const auto& f) { n += field_written(f, v.*(f.member)) ? 1 : 0; });
-  return n;
+inline constexpr auto field_read_ops = []<std::size_t... I>(std::index_sequence<I...>) {
+  static_assert(sizeof...(I) <= 64, "a record has at most 64 fields");
+  return std::array<FieldReadOps, sizeof...(I)>{FieldReadOps{
+      FieldThunks<T, I>::field().name, FieldThunks<T, I>::field().has_default,
+      FieldThunks<T, I>::F::optional, &FieldThunks<T, I>::read, &FieldThunks<T, I>::clear}...};
+}(std::make_index_sequence<field_count<T>>{});
+
+template <class T>
+inline constexpr auto field_write_ops = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<FieldWriteOps, sizeof...(I)>{FieldWriteOps{
+      FieldThunks<T, I>::field().name, &FieldThunks<T, I>::write, &FieldThunks<T, I>::written}...};
+}(std::make_index_sequence<field_count<T>>{});
+
+template <class T>
+constexpr RecordReadOps record_ops() {
+  return RecordReadOps{field_read_ops<T>, deny_unknown_fields<T>()};
 }
 
 template <class T>
 bool read_fields_object(Source& s, T& out) {
-  constexpr std::size_t n = field_count<T>;
-  if (!s.begin_object()) return false;
-  std::bitset<n> seen;
-  std::string_view key;
-  while (true) {
-    const Next nx = s.next_key(key);
-    if (nx == Next::End) break;
-    if (nx == Next::Fail) return false;
-    const int idx = field_index<T>(key);
-    if (idx < 0) {
-      if constexpr (deny_unknown_fields<T>()) {
-        static constexpr auto names = field_names<T>();
-        return s.fail(msg_unknown_field(key, names));
-      }
-      if (!s.skip_value()) return false;
-      continue;
-    }
-    if (seen[static_cast<std::size_t>(idx)]) return s.fail(msg_duplicate_field(key));
-    seen[static_cast<std::size_t>(idx)] = true;
-    bool ok = true;
-    for_each_field<T>([&](auto i, const auto& f) {
-      if (static_cast<int>(decltype(i)::value) == idx) ok = read_field(s, f, out.*(f.member));
-    });
-    if (!ok) return false;
-  }
-  bool ok = true;
-  for_each_field<T>([&](auto i, const auto& f) {
-    if (!ok || seen[i]) return;
-    using F = std::remove_cvref_t<decltype(f)>;
-    if constexpr (F::optional) {
-      (out.*(f.member)).reset();
-    } else if (f.has_default) {
-      out.*(f.member) = typename F::Type{};
-    } else {
-      ok = s.fail(msg_missing_field(f.name));
-    }
-  });
-  return ok;
+  return read_fields_object(s, &out, record_ops<T>());
 }
 
 template <class T>
 bool read_fields_array(Source& s, T& out, const Shape& shape) {
-  constexpr std::size_t n = field_count<T>;
-  if (!s.begin_array()) return false;
-  bool ended = false;
-  bool ok = true;
-  for_each_field<T>([&](auto i, const auto& f) {
-    if (!ok) return;
-    if (!ended) {
-      const Next nx = s.next_element();
-      if (nx == Next::Fail) {
-        ok = false;
-        return;
-      }
-      if (nx == Next::Item) {
-        ok = read_field(s, f, out.*(f.member));
-        return;
-      }
-      ended = true;
-    }
-    using F = std::remove_cvref_t<decltype(f)>;
-    if (f.has_default) {
-      out.*(f.member) = typename F::Type{};
-    } else {
-      ok = s.fail(msg_invalid_length(decltype(i)::value, shape.with_length(n)));
-    }
-  });
-  if (!ok) return false;
-  return ended || s.finish_array();
+  return read_fields_array(s, &out, record_ops<T>(), shape);
 }
 
-// A record in its object or array form.
 template <class T>
 bool read_record(Source& s, T& out, const Shape& shape) {
-  JsonKind k;
-  if (!s.peek(k)) return false;
-  if (k == JsonKind::Object) return read_fields_object(s, out);
-  if (k == JsonKind::Array) return read_fields_array(s, out, shape);
-  return fail_invalid_type(s, shape.expecting());
+  return read_record(s, &out, record_ops<T>(), shape);
 }
 
 template <class T>
 void write_fields(Writer& w, const T& v) {
-  w.begin_record(written_field_count(v));
-  for_each_field<T>([&](auto, const auto& f) { write_field(w, f, v.*(f.member)); });
-  w.end_record();
+  write_fields(w, &v, field_write_ops<T>);
 }
 
 // ------------------------------------------------------------------ enums
@@ -342,12 +289,8 @@ void write_tagged(Writer& w, const T& v) {
   with_index<Tagged<T>::variants.size()>(v.value.index(), [&](auto i) {
     constexpr std::size_t I = decltype(i)::value;
     const auto& alt = std::get<I>(v.value);
-    w.begin_record(written_field_count(alt) + 1);
-    w.field(Tagged<T>::tag);
-    w.string(Tagged<T>::variants[I]);
-    for_each_field<std::remove_cvref_t<decltype(alt)>>(
-        [&](auto, const auto& f) { write_field(w, f, alt.*(f.member)); });
-    w.end_record();
+    write_tagged_fields(w, Tagged<T>::tag, Tagged<T>::variants[I], &alt,
+                        field_write_ops<std::remove_cvref_t<decltype(alt)>>);
   });
 }
 

@@ -176,4 +176,10 @@ struct Record<CertificateHistory> {
   };
 };
 
+// Compiled once, in certificate_history.cpp.
+extern template struct ValueCodec<Acquisition>;
+extern template struct ValueCodec<OwnershipRecord>;
+extern template struct ValueCodec<LoanRecord>;
+extern template struct ValueCodec<CertificateHistory>;
+
 }  // namespace kelvarn::core::json

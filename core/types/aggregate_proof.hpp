@@ -40,4 +40,7 @@ struct Record<AggregateInclusionProof> {
   };
 };
 
+// Compiled once, in aggregate_proof.cpp.
+extern template struct ValueCodec<AggregateInclusionProof>;
+
 }  // namespace kelvarn::core::json

@@ -72,4 +72,7 @@ struct Enum<AnchorTarget> {
   };
 };
 
+// Compiled once, in anchor.cpp.
+extern template struct ValueCodec<AnchorTarget>;
+
 }  // namespace kelvarn::core::json

@@ -335,4 +335,17 @@ struct Record<Certificate> {
   };
 };
 
+// Compiled once, in certificate.cpp.
+extern template struct ValueCodec<LoanTerms>;
+extern template struct ValueCodec<CertificateMetadata>;
+extern template struct ValueCodec<RelendingLink>;
+extern template struct ValueCodec<RelendingChain>;
+extern template struct ValueCodec<ActiveLoan>;
+extern template struct ValueCodec<MintAuthority>;
+extern template struct ValueCodec<MintInfo>;
+extern template struct ValueCodec<CertificateLocation>;
+extern template struct ValueCodec<RevocationReason>;
+extern template struct ValueCodec<CertificateState>;
+extern template struct ValueCodec<Certificate>;
+
 }  // namespace kelvarn::core::json

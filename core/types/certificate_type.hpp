@@ -278,4 +278,9 @@ struct Enum<CertificateType> {
   };
 };
 
+// Compiled once, in certificate_type.cpp.
+extern template struct ValueCodec<CertificateType>;
+extern template struct ValueCodec<MediaType>;
+extern template struct ValueCodec<Rarity>;
+
 }  // namespace kelvarn::core::json

@@ -98,4 +98,8 @@ struct Record<Entry> {
   };
 };
 
+// Compiled once, in entry.cpp.
+extern template struct ValueCodec<PayloadRef>;
+extern template struct ValueCodec<Entry>;
+
 }  // namespace kelvarn::core::json

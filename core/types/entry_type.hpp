@@ -396,4 +396,7 @@ struct Enum<EntryType> {
   };
 };
 
+// Compiled once, in entry_type.cpp.
+extern template struct ValueCodec<EntryType>;
+
 }  // namespace kelvarn::core::json

@@ -284,4 +284,15 @@ struct Record<Moment> {
   };
 };
 
+// Compiled once, in moment.cpp.
+extern template struct ValueCodec<MomentContext>;
+extern template struct ValueCodec<TimePrecision>;
+extern template struct ValueCodec<CryptoAnchor>;
+extern template struct ValueCodec<AtomicAnchor>;
+extern template struct ValueCodec<CausalAnchor>;
+extern template struct ValueCodec<ConsensusAnchor>;
+extern template struct ValueCodec<TemporalAnchor>;
+extern template struct ValueCodec<EphemeralProvenance>;
+extern template struct ValueCodec<Moment>;
+
 }  // namespace kelvarn::core::json

@@ -45,4 +45,7 @@ struct Record<InclusionProof> {
   };
 };
 
+// Compiled once, in proof.cpp.
+extern template struct ValueCodec<InclusionProof>;
+
 }  // namespace kelvarn::core::json

@@ -40,4 +40,7 @@ struct Record<SessionCommitInfo> {
   };
 };
 
+// Compiled once, in session.cpp.
+extern template struct ValueCodec<SessionCommitInfo>;
+
 }  // namespace kelvarn::core::json

@@ -146,4 +146,8 @@ struct Record<Spine> {
   };
 };
 
+// Compiled once, in spine.cpp.
+extern template struct ValueCodec<Spine>;
+extern template struct ValueCodec<SpineState>;
+
 }  // namespace kelvarn::core::json

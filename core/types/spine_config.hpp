@@ -72,4 +72,8 @@ struct Record<SpineConfig> {
   };
 };
 
+// Compiled once, in spine_config.cpp.
+extern template struct ValueCodec<SpineType>;
+extern template struct ValueCodec<SpineConfig>;
+
 }  // namespace kelvarn::core::json

@@ -193,4 +193,12 @@ struct Record<Attestation> {
   };
 };
 
+// Compiled once, in waypoint.cpp.
+extern template struct ValueCodec<PropagationPolicy>;
+extern template struct ValueCodec<AttestationRequirement>;
+extern template struct ValueCodec<WaypointConfig>;
+extern template struct ValueCodec<WaypointSummary>;
+extern template struct ValueCodec<UsageSummary>;
+extern template struct ValueCodec<Attestation>;
+
 }  // namespace kelvarn::core::json
