@@ -23,6 +23,18 @@
 
 namespace kelvarn::core {
 
+// Every kind of entry type, in declaration order.
+#define KELVARN_ENTRY_KINDS(X)                                                                    \
+  X(Genesis)                                                                                      \
+  X(MetadataUpdate) X(SpineSealed) X(SessionCommit) X(SliceCheckout) X(SliceReturn) X(DataAnchor) \
+      X(BraidCommit) X(CertificateMint) X(CertificateTransfer) X(CertificateLoan)                 \
+          X(CertificateReturn) X(SliceAnchor) X(SliceOperation) X(SliceDeparture)                 \
+              X(TemporalMoment) X(PublicChainAnchor) X(BondLedgerRecord) X(KeyExchange)           \
+                  X(TrustIssuerRegistration) X(TokenVerificationCrossGate) X(Custom)
+// The kinds held out of line.
+#define KELVARN_BOXED_ENTRY_KINDS(X) \
+  X(PublicChainAnchor) X(KeyExchange) X(TrustIssuerRegistration) X(TokenVerificationCrossGate)
+
 struct EntryType {
   struct Genesis {
     Uuid spine_id;
@@ -183,9 +195,14 @@ struct EntryType {
   EntryType& operator=(const EntryType&);
   EntryType& operator=(EntryType&&) noexcept;
   ~EntryType();
-  template <class Alt>
-    requires std::is_constructible_v<Variant, Alt&&>
-  EntryType(Alt&& alt) : value(std::forward<Alt>(alt)) {}
+  // One constructor per kind, compiled once in entry_type.cpp rather than a
+  // variant conversion in every unit that builds an entry type.
+#define KELVARN_ENTRY_KIND_CTOR(K) EntryType(K kind);
+#define KELVARN_BOXED_ENTRY_KIND_CTOR(K) EntryType(Boxed<K> kind);
+  KELVARN_ENTRY_KINDS(KELVARN_ENTRY_KIND_CTOR)
+  KELVARN_BOXED_ENTRY_KINDS(KELVARN_BOXED_ENTRY_KIND_CTOR)
+#undef KELVARN_ENTRY_KIND_CTOR
+#undef KELVARN_BOXED_ENTRY_KIND_CTOR
 
   // The fields of kind K when the entry type is of that kind, else null;
   // boxed kinds are looked through.
@@ -396,7 +413,7 @@ struct Enum<EntryType> {
   };
 };
 
-// Compiled once, in entry_type.cpp.
+// Compiled once, in entry_type.cpp and entry_type_read.cpp.
 extern template struct ValueCodec<EntryType>;
 
 }  // namespace kelvarn::core::json
