@@ -30,8 +30,13 @@
 //   template struct ValueCodec<PayloadRef>;
 //   }
 //
+// A record that is only ever written instantiates just its writer:
+//   template void ValueCodec<Spine>::write(Writer&, const Spine&);
+//
 // Every other unit calls ValueCodec<PayloadRef>::read / ::write (or the entry
-// points at the end of this file) as plain functions. Field options:
+// points at the end of this file) as plain functions; a record whose header
+// lacks the extern line is compiled again in every unit that includes
+// record_impl.hpp. Field options:
 // .defaulted() (an absent key or a short array form gives the type's default
 // value), .skip_if_none() / .skip_if_empty() (left out of written forms).
 // Enumerations declare Enum<T> (`name`, `variants`) or Tagged<T> (`name`,
