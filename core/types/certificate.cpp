@@ -17,14 +17,7 @@ bool operator==(const Certificate&, const Certificate&) = default;
 
 namespace kelvarn::core::json {
 
-template struct ValueCodec<LoanTerms>;
-template struct ValueCodec<CertificateMetadata>;
-template struct ValueCodec<RelendingLink>;
-template struct ValueCodec<RelendingChain>;
-template struct ValueCodec<ActiveLoan>;
-template struct ValueCodec<MintAuthority>;
-template struct ValueCodec<MintInfo>;
-template struct ValueCodec<CertificateLocation>;
+// The forms of its parts are compiled in certificate_parts.cpp.
 template struct ValueCodec<RevocationReason>;
 template struct ValueCodec<CertificateState>;
 template struct ValueCodec<Certificate>;

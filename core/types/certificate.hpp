@@ -335,7 +335,7 @@ struct Record<Certificate> {
   };
 };
 
-// Compiled once, in certificate.cpp.
+// Compiled once, in certificate.cpp and certificate_parts.cpp.
 extern template struct ValueCodec<LoanTerms>;
 extern template struct ValueCodec<CertificateMetadata>;
 extern template struct ValueCodec<RelendingLink>;

@@ -413,7 +413,8 @@ struct Enum<EntryType> {
   };
 };
 
-// Compiled once, in entry_type.cpp and entry_type_read.cpp.
+// Compiled once: the reader in entry_type_read.cpp, the writer in
+// entry_type_write.cpp (with 22 kinds, each is a sizeable unit).
 extern template struct ValueCodec<EntryType>;
 
 }  // namespace kelvarn::core::json
