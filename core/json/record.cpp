@@ -27,12 +27,21 @@ bool fail_invalid_type(Source& s, std::string_view expected) {
   return s.fail(msg_invalid_type(u, expected));
 }
 
-bool read_unsigned(Source& s, std::uint64_t max, std::string_view kind_name, std::uint64_t& out) {
+namespace {
+
+// A JSON number, or "invalid type" naming the kind expected.
+bool read_number_of(Source& s, std::string_view kind_name, Number& n) {
   JsonKind k;
   if (!s.peek(k)) return false;
   if (k != JsonKind::Number) return fail_invalid_type(s, kind_name);
+  return s.read_number(n);
+}
+
+}  // namespace
+
+bool read_unsigned(Source& s, std::uint64_t max, std::string_view kind_name, std::uint64_t& out) {
   Number n;
-  if (!s.read_number(n)) return false;
+  if (!read_number_of(s, kind_name, n)) return false;
   switch (n.kind) {
     case Number::Kind::U64:
       if (n.u > max) return s.fail(msg_invalid_value(Unexpected::number(n), kind_name));
@@ -48,11 +57,8 @@ bool read_unsigned(Source& s, std::uint64_t max, std::string_view kind_name, std
 
 bool read_signed(Source& s, std::int64_t min, std::int64_t max, std::string_view kind_name,
                  std::int64_t& out) {
-  JsonKind k;
-  if (!s.peek(k)) return false;
-  if (k != JsonKind::Number) return fail_invalid_type(s, kind_name);
   Number n;
-  if (!s.read_number(n)) return false;
+  if (!read_number_of(s, kind_name, n)) return false;
   switch (n.kind) {
     case Number::Kind::U64:
       if (n.u > static_cast<std::uint64_t>(max)) {
@@ -194,6 +200,17 @@ void write_tagged_fields(Writer& w, std::string_view tag, std::string_view name,
   w.end_record();
 }
 
+bool find_variant(Source& s, std::string_view name, std::span<const std::string_view> names,
+                  std::size_t& idx) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (names[k] == name) {
+      idx = k;
+      return true;
+    }
+  }
+  return s.fail(msg_unknown_variant(name, names));
+}
+
 // ------------------------------------------------------------------ values
 
 bool ValueCodec<bool>::read(Source& s, bool& v) {
@@ -203,27 +220,17 @@ bool ValueCodec<bool>::read(Source& s, bool& v) {
   return s.read_bool(v);
 }
 
-namespace {
-template <class U>
-bool read_unsigned_as(Source& s, std::string_view name, U& v) {
-  std::uint64_t x;
-  if (!read_unsigned(s, std::numeric_limits<U>::max(), name, x)) return false;
-  v = static_cast<U>(x);
-  return true;
-}
-}  // namespace
-
 bool ValueCodec<std::uint8_t>::read(Source& s, std::uint8_t& v) {
-  return read_unsigned_as(s, "u8", v);
+  return UnsignedCodec<std::uint8_t>{"u8"}.read(s, v);
 }
 bool ValueCodec<std::uint16_t>::read(Source& s, std::uint16_t& v) {
-  return read_unsigned_as(s, "u16", v);
+  return UnsignedCodec<std::uint16_t>{"u16"}.read(s, v);
 }
 bool ValueCodec<std::uint32_t>::read(Source& s, std::uint32_t& v) {
-  return read_unsigned_as(s, "u32", v);
+  return UnsignedCodec<std::uint32_t>{"u32"}.read(s, v);
 }
 bool ValueCodec<std::uint64_t>::read(Source& s, std::uint64_t& v) {
-  return read_unsigned_as(s, "u64", v);
+  return UnsignedCodec<std::uint64_t>{"u64"}.read(s, v);
 }
 
 bool ValueCodec<std::int64_t>::read(Source& s, std::int64_t& v) {
@@ -231,11 +238,8 @@ bool ValueCodec<std::int64_t>::read(Source& s, std::int64_t& v) {
 }
 
 bool ValueCodec<double>::read(Source& s, double& v) {
-  JsonKind k;
-  if (!s.peek(k)) return false;
-  if (k != JsonKind::Number) return fail_invalid_type(s, "f64");
   Number n;
-  if (!s.read_number(n)) return false;
+  if (!read_number_of(s, "f64", n)) return false;
   v = n.as_f64();
   return true;
 }

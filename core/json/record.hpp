@@ -406,6 +406,11 @@ bool read_fields_array(Source& s, void* out, const RecordReadOps& ops, const Sha
 // A record in its object or array form.
 bool read_record(Source& s, void* out, const RecordReadOps& ops, const Shape& shape);
 void write_fields(Writer& w, const void* v, std::span<const FieldWriteOps> fields);
+// The index of the variant named `name` among `names`, or a failure listing
+// them.
+bool find_variant(Source& s, std::string_view name, std::span<const std::string_view> names,
+                  std::size_t& idx);
+
 // An internally tagged variant: the tag and the variant's name first, then
 // its fields.
 void write_tagged_fields(Writer& w, std::string_view tag, std::string_view name, const void* v,

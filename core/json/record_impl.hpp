@@ -125,13 +125,7 @@ constexpr auto variant_names() {
 template <class T>
 bool name_variant(Source& s, std::string_view name, std::size_t& idx) {
   static constexpr auto names = variant_names<T>();
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    if (names[k] == name) {
-      idx = k;
-      return true;
-    }
-  }
-  return s.fail(msg_unknown_variant(name, names));
+  return find_variant(s, name, names, idx);
 }
 
 template <std::size_t N, class F>

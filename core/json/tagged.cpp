@@ -76,13 +76,7 @@ bool read_tag(Source& s, std::span<const std::string_view> variants, std::size_t
   if (k != JsonKind::String) return fail_invalid_type(s, "variant identifier");
   std::string_view name;
   if (!s.read_str(name)) return false;
-  for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (variants[i] == name) {
-      idx = i;
-      return true;
-    }
-  }
-  return s.fail(msg_unknown_variant(name, variants));
+  return find_variant(s, name, variants, idx);
 }
 
 }  // namespace

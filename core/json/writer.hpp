@@ -76,10 +76,10 @@ class TextWriter final : public JsonWriter {
  public:
   explicit TextWriter(std::string& out) : out_(out) {}
 
-  void begin_map(std::size_t size = 0) override;
+  void begin_map(std::size_t size) override;
   void key(std::string_view k) override;
   void end_map() override;
-  void begin_array(std::size_t size = 0) override;
+  void begin_array(std::size_t size) override;
   void end_array() override;
   void null() override;
   void boolean(bool v) override;
@@ -100,10 +100,10 @@ class TextWriter final : public JsonWriter {
 // A dynamic JSON value whose objects sort their keys: JSON-RPC.
 class ValueWriter final : public JsonWriter {
  public:
-  void begin_map(std::size_t = 0) override { open(nlohmann::json::object()); }
+  void begin_map(std::size_t) override { open(nlohmann::json::object()); }
   void key(std::string_view k) override { key_.assign(k); }
   void end_map() override { stack_.pop_back(); }
-  void begin_array(std::size_t = 0) override { open(nlohmann::json::array()); }
+  void begin_array(std::size_t) override { open(nlohmann::json::array()); }
   void end_array() override { stack_.pop_back(); }
   void null() override { put(nullptr); }
   void boolean(bool v) override { put(v); }
