@@ -45,7 +45,6 @@ BENCHMARK(BM_CanonicalBytes);
 
 // Spines are grown once per height and shared by the benchmarks that read them.
 struct Grown {
-  Driver driver;
   std::unique_ptr<core::KelvarnService> svc;
   core::Uuid id;
   std::uint64_t next = 0;
@@ -55,7 +54,7 @@ Grown& grown(std::uint64_t height) {
   auto& slot = cache[height];
   if (!slot) {
     slot = std::make_unique<Grown>();
-    auto [svc, id] = grown_spine(slot->driver, height);
+    auto [svc, id] = grown_spine(height);
     slot->svc = std::move(svc);
     slot->id = id;
     slot->next = height;
@@ -65,7 +64,7 @@ Grown& grown(std::uint64_t height) {
 
 void BM_AppendAtHeight(benchmark::State& state) {
   auto& g = grown(static_cast<std::uint64_t>(state.range(0)));
-  for (auto _ : state) g.driver.run(append_one(*g.svc, g.id, g.next++));
+  for (auto _ : state) append_one(*g.svc, g.id, g.next++);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendAtHeight)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
@@ -74,7 +73,7 @@ void BM_List100AtHeight(benchmark::State& state) {
   auto& g = grown(static_cast<std::uint64_t>(state.range(0)));
   const std::uint64_t start = g.next / 2;
   for (auto _ : state) {
-    auto page = g.driver.run(g.svc->store().list_entries(g.id, start, 100));
+    auto page = g.svc->store().list_entries(g.id, start, 100);
     benchmark::DoNotOptimize(page);
   }
 }

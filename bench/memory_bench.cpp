@@ -19,9 +19,8 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
   const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
-  kelvarn::bench::Driver d;
   const long before = peak_rss_kib();
-  auto [svc, id] = kelvarn::bench::grown_spine(d, count);
+  auto [svc, id] = kelvarn::bench::grown_spine(count);
   const long after = peak_rss_kib();
   const double per_entry = static_cast<double>(after - before) * 1024.0 / static_cast<double>(count);
   std::printf("entries: %llu\npeak RSS growth: %.1f MiB\nbytes per entry: %.0f\n",

@@ -10,8 +10,6 @@
 
 namespace kelvarn::api {
 
-using core::KelvarnError;
-
 namespace {
 
 // Signs the entry as built and records the signature in its metadata; the
@@ -31,14 +29,14 @@ asio::awaitable<ApiResult<void>> sign_entry(Signer& signer, core::Entry& entry) 
 asio::awaitable<ApiResult<core::EntryPtr>> get_entry_by_hash(const KelvarnApiService& svc,
                                                              core::Hash32 entry_hash) {
   auto state = co_await svc.read_state();
-  co_return co_await state->store().get_entry(entry_hash);
+  co_return state->store().get_entry(entry_hash);
 }
 
 asio::awaitable<ApiResult<AppendEntryResult>> entry_append(const KelvarnApiService& svc,
                                                            AppendEntryRequest req) {
   // Held until the answer is ready, the signer's call included.
   auto state = co_await svc.write_state();
-  auto entry = co_await state->build_entry(req.spine_id, std::move(req.entry_type));
+  auto entry = state->build_entry(req.spine_id, std::move(req.entry_type));
   if (!entry) co_return std::unexpected(api_error_from_core(entry.error()));
 
   if (std::shared_ptr<Signer> signer = svc.signer()) {
@@ -49,7 +47,7 @@ asio::awaitable<ApiResult<AppendEntryResult>> entry_append(const KelvarnApiServi
   // The append checks that the entry carries the next index, so its index is
   // the spine's height less one after the append.
   const std::uint64_t index = entry->index;
-  auto hash = co_await state->append_entry(req.spine_id, std::move(*entry));
+  auto hash = state->append_entry(req.spine_id, std::move(*entry));
   if (!hash) co_return std::unexpected(api_error_from_core(hash.error()));
   co_return AppendEntryResult{*hash, index};
 }
@@ -57,41 +55,14 @@ asio::awaitable<ApiResult<AppendEntryResult>> entry_append(const KelvarnApiServi
 asio::awaitable<ApiResult<AppendEntryBatchResult>> entry_append_batch(const KelvarnApiService& svc,
                                                                       AppendEntryBatchRequest req) {
   auto state = co_await svc.write_state();
-  auto& store = state->store();
-
-  std::vector<core::Hash32> hashes;
-  if (!req.entries.empty()) {
-    auto spine = co_await store.get_spine(req.spine_id);
-    if (!spine) {
-      co_return std::unexpected(api_error_from_core(KelvarnError::spine_not_found(req.spine_id)));
-    }
-    if (!spine->state.is_active()) {
-      co_return std::unexpected(api_error_from_core(KelvarnError::spine_sealed(req.spine_id)));
-    }
-    // Everything is appended to a copy first, so a refused entry stores nothing.
-    hashes.reserve(req.entries.size());
-    std::vector<core::EntryPtr> appended;
-    appended.reserve(req.entries.size());
-    for (auto& type : req.entries) {
-      auto hash = spine->append(spine->next_entry(std::move(type)));
-      if (!hash) co_return std::unexpected(api_error_from_core(hash.error()));
-      hashes.push_back(*hash);
-      appended.push_back(spine->entries.back());
-    }
-    for (auto& e : appended) {
-      auto saved = co_await store.save_entry(std::move(e));
-      if (!saved) co_return std::unexpected(api_error_from_core(saved.error()));
-    }
-    co_await store.save_spine(std::move(*spine));
-  }
-
-  auto spine = co_await store.get_spine(req.spine_id);
-  if (!spine) co_return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
-  const std::uint64_t n = hashes.size();
+  // All or none: a refused entry stores nothing.
+  auto appended = state->append_entry_types(req.spine_id, std::move(req.entries));
+  if (!appended) co_return std::unexpected(api_error_from_core(appended.error()));
+  const std::uint64_t n = appended->hashes.size();
   AppendEntryBatchResult result;
-  result.results.reserve(hashes.size());
+  result.results.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    result.results.push_back(AppendEntryResult{hashes[i], spine->height - n + i});
+    result.results.push_back(AppendEntryResult{appended->hashes[i], appended->first_index + i});
   }
   result.count = n;
   co_return result;
@@ -110,16 +81,16 @@ asio::awaitable<ApiResult<GetEntryResult>> entry_get(const KelvarnApiService& sv
 asio::awaitable<ApiResult<GetTipResult>> entry_get_tip(const KelvarnApiService& svc,
                                                        GetTipRequest req) {
   auto state = co_await svc.read_state();
-  core::EntryPtr tip = co_await state->get_tip(req.spine_id);
+  core::EntryPtr tip = state->get_tip(req.spine_id);
   if (!tip) co_return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
-  auto spine = co_await state->store().get_spine(req.spine_id);
-  if (!spine) co_return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
-  const std::uint64_t height = spine->height;
+  auto height = state->store().read_spine(req.spine_id,
+                                          [](const core::Spine& spine) { return spine.height; });
+  if (!height) co_return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
   state.guard.release();
 
   auto hash = tip->compute_hash();
   if (!hash) co_return std::unexpected(api_error_from_core(hash.error()));
-  co_return GetTipResult{*hash, std::move(tip), height};
+  co_return GetTipResult{*hash, std::move(tip), *height};
 }
 
 asio::awaitable<ApiResult<ListEntriesResult>> entry_list(const KelvarnApiService& svc,
@@ -131,7 +102,7 @@ asio::awaitable<ApiResult<ListEntriesResult>> entry_list(const KelvarnApiService
   std::vector<core::EntryPtr> entries;
   {
     auto state = co_await svc.read_state();
-    entries = co_await state->store().list_entries(req.spine_id, req.start, fetch);
+    entries = state->store().list_entries(req.spine_id, req.start, fetch);
   }
   ListEntriesResult result;
   result.has_more = entries.size() > limit;

@@ -45,9 +45,7 @@ class EntryOps : public ::testing::Test {
   ApiResult<AppendEntryBatchResult> batch(core::Uuid id, std::vector<EntryType> types) {
     return run_sync(entry_append_batch(svc, AppendEntryBatchRequest{id, std::move(types)}));
   }
-  core::Spine stored(core::Uuid id) {
-    return *run_sync(svc.service_unlocked().store().get_spine(id));
-  }
+  core::Spine stored(core::Uuid id) { return *svc.service_unlocked().store().get_spine(id); }
   core::EntryPtr entry_at(core::Uuid id, std::size_t index) { return stored(id).entries[index]; }
 
   KelvarnApiService svc;
@@ -101,7 +99,7 @@ TEST_F(EntryOps, BatchAppendsInRequestOrder) {
     EXPECT_EQ(entry->committer, "did:alice");
   }
   EXPECT_EQ(stored(id).height, 8u);
-  EXPECT_EQ(run_sync(svc.service_unlocked().store().list_entries(id, 0, 100)).size(), 8u);
+  EXPECT_EQ(svc.service_unlocked().store().list_entries(id, 0, 100).size(), 8u);
   const auto value = core::json::write_json_value(*r);
   EXPECT_EQ(value["results"][2]["index"], 7);
 }
@@ -221,7 +219,7 @@ TEST_F(EntryOps, FailedSigningAppendsNothing) {
   EXPECT_EQ(r.error().to_string(),
             "transport error: invalid_json: crypto provider signature base64 decode: bad");
   EXPECT_EQ(stored(id).height, 1u);
-  EXPECT_EQ(run_sync(svc.service_unlocked().entry_count()), 1u);
+  EXPECT_EQ(svc.service_unlocked().entry_count(), 1u);
 }
 
 // Whether the operation runs to its end while another holder keeps the

@@ -16,17 +16,18 @@ asio::awaitable<ApiResult<CreateSpineResult>> spine_create(const KelvarnApiServi
   auto state = co_await svc.write_state();
   core::Did owner = std::move(req.owner);
   std::optional<std::string> name = std::move(req.name);
-  auto id = co_await state->create_spine(std::move(owner), std::move(name));
+  auto id = state->create_spine(std::move(owner), std::move(name));
   if (!id) co_return std::unexpected(api_error_from_core(id.error()));
-  auto spine = co_await state->store().get_spine(*id);
-  if (!spine) co_return std::unexpected(ApiError::spine_not_found(id->to_string()));
-  co_return CreateSpineResult{*id, spine->genesis};
+  auto genesis =
+      state->store().read_spine(*id, [](const core::Spine& spine) { return spine.genesis; });
+  if (!genesis) co_return std::unexpected(ApiError::spine_not_found(id->to_string()));
+  co_return CreateSpineResult{*id, *genesis};
 }
 
 asio::awaitable<ApiResult<GetSpineResult>> spine_get(const KelvarnApiService& svc,
                                                      GetSpineRequest req) {
   auto state = co_await svc.read_state();
-  auto spine = co_await state->store().get_spine(req.spine_id);
+  auto spine = state->store().get_spine(req.spine_id);
   GetSpineResult result;
   result.found = spine.has_value();
   result.spine = std::move(spine);
@@ -37,7 +38,7 @@ asio::awaitable<ApiResult<ListSpinesResult>> spine_list(const KelvarnApiService&
                                                         ListSpinesRequest) {
   auto state = co_await svc.read_state();
   ListSpinesResult result;
-  result.spine_ids = co_await state->store().list_spine_ids();
+  result.spine_ids = state->store().list_spine_ids();
   result.count = result.spine_ids.size();
   co_return result;
 }
@@ -45,7 +46,7 @@ asio::awaitable<ApiResult<ListSpinesResult>> spine_list(const KelvarnApiService&
 asio::awaitable<ApiResult<SpineStatusResult>> spine_status(const KelvarnApiService& svc,
                                                            SpineStatusRequest req) {
   auto state = co_await svc.read_state();
-  auto spine = co_await state->store().get_spine(req.spine_id);
+  auto spine = state->store().get_spine(req.spine_id);
   if (!spine) co_return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
 
   SpineStatusResult result;
@@ -73,9 +74,10 @@ asio::awaitable<ApiResult<SpineStatusResult>> spine_status(const KelvarnApiServi
 asio::awaitable<ApiResult<SealSpineResult>> spine_seal(const KelvarnApiService& svc,
                                                        SealSpineRequest req) {
   auto state = co_await svc.write_state();
-  auto& store = state->store();
-  auto spine = co_await store.get_spine(req.spine_id);
-  if (!spine)
+  // The owner is read in place; the seal copies the spine once, to append to.
+  auto owner =
+      state->store().read_spine(req.spine_id, [](const core::Spine& spine) { return spine.owner; });
+  if (!owner)
     co_return std::unexpected(api_error_from_core(KelvarnError::spine_not_found(req.spine_id)));
 
   // The service's own identities own its system spines; naming one as the
@@ -84,23 +86,14 @@ asio::awaitable<ApiResult<SealSpineResult>> spine_seal(const KelvarnApiService& 
     co_return std::unexpected(ApiError::permission_denied(
         fmt::format("sealer {} is reserved for the service", req.sealer.view())));
   }
-  if (req.sealer != spine->owner) {
+  if (req.sealer != *owner) {
     co_return std::unexpected(ApiError::permission_denied(fmt::format(
-        "sealer {} is not the owner of spine {}", req.sealer.view(), spine->id.to_string())));
+        "sealer {} is not the owner of spine {}", req.sealer.view(), req.spine_id.to_string())));
   }
 
-  auto seal_hash = spine->seal(std::move(req.reason));
+  // Announces the seal itself, not its entry.
+  auto seal_hash = state->seal_spine(req.spine_id, std::move(req.reason));
   if (!seal_hash) co_return std::unexpected(api_error_from_core(seal_hash.error()));
-  core::EntryPtr seal_entry = spine->entries.back();
-  const std::uint64_t height = spine->height;
-  co_await store.save_spine(std::move(*spine));
-  auto saved = co_await store.save_entry(std::move(seal_entry));
-  if (!saved) co_return std::unexpected(api_error_from_core(saved.error()));
-
-  if (auto* gossip = state->gossip_publisher()) {
-    gossip->publish(
-        core::GossipEvent{core::GossipEventKind::SpineSealed, req.spine_id, *seal_hash, height});
-  }
   co_return SealSpineResult{true, *seal_hash};
 }
 

@@ -43,9 +43,7 @@ class SpineOps : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().to_string();
     return *r;
   }
-  core::Spine stored(core::Uuid id) {
-    return *run_sync(svc.service_unlocked().store().get_spine(id));
-  }
+  core::Spine stored(core::Uuid id) { return *svc.service_unlocked().store().get_spine(id); }
   std::string seal_error(core::Uuid id, const char* sealer) {
     auto r = run_sync(spine_seal(svc, SealSpineRequest{id, sealer, std::nullopt}));
     return r ? "ok" : r.error().to_string();
@@ -191,7 +189,7 @@ TEST_F(SpineOps, RefusedSealsChangeNothing) {
     EXPECT_TRUE(spine.state.is_active());
     EXPECT_EQ(spine.height, 1u);
   }
-  EXPECT_EQ(run_sync(svc.service_unlocked().entry_count()), 2u);
+  EXPECT_EQ(svc.service_unlocked().entry_count(), 2u);
 }
 
 }  // namespace

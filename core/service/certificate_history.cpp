@@ -92,16 +92,15 @@ CertificateHistory certificate_history_records(const Certificate& certificate,
   return b.take();
 }
 
-asio::awaitable<Result<CertificateHistory>> load_certificate_history(MemoryStorage& store,
-                                                                     Uuid cert_id) {
-  auto stored = co_await store.get_certificate(cert_id);
-  if (!stored) co_return std::unexpected(KelvarnError::certificate_not_found(cert_id));
+Result<CertificateHistory> load_certificate_history(const MemoryStorage& store, Uuid cert_id) {
+  auto stored = store.get_certificate(cert_id);
+  if (!stored) return std::unexpected(KelvarnError::certificate_not_found(cert_id));
   const Uuid spine_id = stored->second;
-  auto spine = co_await store.get_spine(spine_id);
-  if (!spine) co_return std::unexpected(KelvarnError::spine_not_found(spine_id));
-  std::vector<EntryPtr> entries = co_await store.list_entries(spine_id, 0, spine->height);
+  auto height = store.read_spine(spine_id, [](const Spine& spine) { return spine.height; });
+  if (!height) return std::unexpected(KelvarnError::spine_not_found(spine_id));
+  std::vector<EntryPtr> entries = store.list_entries(spine_id, 0, *height);
   std::erase_if(entries, [&](const EntryPtr& e) { return !is_history_entry_of(*e, cert_id); });
-  co_return certificate_history_records(stored->first, entries);
+  return certificate_history_records(stored->first, entries);
 }
 
 RelendingChain new_relending_link(Did borrower, const Hash32& loan_entry) {

@@ -13,8 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "core/error.hpp"
 #include "core/json/codecs.hpp"
 #include "core/storage/memory_storage.hpp"
@@ -92,8 +90,7 @@ CertificateHistory certificate_history_records(const Certificate& certificate,
 // entries among the first `height` entries stored for the spine the store
 // keeps with the certificate. CertificateNotFound when no certificate has the
 // id, SpineNotFound when that spine is not stored.
-asio::awaitable<Result<CertificateHistory>> load_certificate_history(MemoryStorage& store,
-                                                                     Uuid cert_id);
+Result<CertificateHistory> load_certificate_history(const MemoryStorage& store, Uuid cert_id);
 
 // A chain holding one link.
 RelendingChain new_relending_link(Did borrower, const Hash32& loan_entry);

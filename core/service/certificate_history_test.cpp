@@ -7,13 +7,11 @@
 
 #include "core/json/form_testing.hpp"
 #include "core/json/form_testing_extras.hpp"
-#include "core/service/run_sync.hpp"
 #include "core/types/spine.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using testing::run_sync;
 using ET = EntryType;
 
 const Uuid kCert = *Uuid::parse("0192d4e8-1234-7abc-8def-0123456789ab");
@@ -283,14 +281,12 @@ TEST(CertificateHistoryForm, HistoryKeysAndRoundTrip) {
 std::vector<Hash32> store_spine(MemoryStorage& store, Spine& spine,
                                 const std::vector<EntryType>& types) {
   std::vector<Hash32> hashes;
-  run_sync(store.save_entry(spine.entries[0]));
   for (const auto& t : types) {
     auto h = spine.append(spine.next_entry(t));
     EXPECT_TRUE(h);
     hashes.push_back(*h);
-    EXPECT_TRUE(run_sync(store.save_entry(spine.entries.back())));
   }
-  run_sync(store.save_spine(spine));
+  EXPECT_TRUE(store.save_appended(spine, 0));
   return hashes;
 }
 
@@ -307,11 +303,11 @@ TEST(LoadCertificateHistory, ReadsTheCertificatesEntriesUpToTheSpineHeight) {
   // the stored spine: not read.
   Spine ahead = spine;
   ASSERT_TRUE(ahead.append(ahead.next_entry(ET::CertificateReturn{kCert, hashes[4], {}})));
-  ASSERT_TRUE(run_sync(store.save_entry(ahead.entries.back())));
+  ASSERT_TRUE(store.save_entry(ahead.entries.back()));
 
   const Certificate cert = test_certificate();
-  run_sync(store.save_certificate(cert, spine.id));
-  auto h = run_sync(load_certificate_history(store, kCert));
+  store.save_certificate(cert, spine.id);
+  auto h = load_certificate_history(store, kCert);
   ASSERT_TRUE(h) << h.error().to_string();
   EXPECT_EQ(h->certificate, cert);
   ASSERT_EQ(h->ownership_records.size(), 1u);
@@ -323,8 +319,8 @@ TEST(LoadCertificateHistory, ReadsTheCertificatesEntriesUpToTheSpineHeight) {
   EXPECT_FALSE(h->loan_records[0].ended_at);
 
   // Once the spine is stored at its new height, the return counts.
-  run_sync(store.save_spine(ahead));
-  h = run_sync(load_certificate_history(store, kCert));
+  store.save_spine(ahead);
+  h = load_certificate_history(store, kCert);
   ASSERT_TRUE(h);
   ASSERT_EQ(h->loan_records.size(), 1u);
   EXPECT_EQ(h->loan_records[0].return_entry, ahead.tip);
@@ -332,12 +328,12 @@ TEST(LoadCertificateHistory, ReadsTheCertificatesEntriesUpToTheSpineHeight) {
 
 TEST(LoadCertificateHistory, UnknownCertificateOrMissingSpine) {
   MemoryStorage store;
-  auto none = run_sync(load_certificate_history(store, kCert));
+  auto none = load_certificate_history(store, kCert);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), KelvarnError::certificate_not_found(kCert));
 
-  run_sync(store.save_certificate(test_certificate(), kSpine));
-  auto gone = run_sync(load_certificate_history(store, kCert));
+  store.save_certificate(test_certificate(), kSpine);
+  auto gone = load_certificate_history(store, kCert);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), KelvarnError::spine_not_found(kSpine));
 }

@@ -2,60 +2,113 @@
 
 namespace kelvarn::core {
 
-asio::awaitable<Result<Uuid>> KelvarnService::create_spine(Did owner,
-                                                           std::optional<std::string> name) {
+Result<Uuid> KelvarnService::create_spine(Did owner, std::optional<std::string> name) {
   {
-    auto lock = co_await owners_lock_.read();
+    std::lock_guard lock(owners_mutex_);
     auto it = owners_.find(owner.str());
-    if (it != owners_.end()) co_return it->second;
+    if (it != owners_.end()) return it->second;
   }
   auto spine = Spine::create(owner, std::move(name), default_spine_config());
-  if (!spine) co_return std::unexpected(spine.error());
-  auto saved = co_await store_.save_entry(spine->entries[0]);
-  if (!saved) co_return std::unexpected(saved.error());
+  if (!spine) return std::unexpected(spine.error());
   const Uuid id = spine->id;
-  co_await store_.save_spine(std::move(*spine));
-  {
-    auto lock = co_await owners_lock_.write();
-    owners_.insert_or_assign(owner.str(), id);
-  }
-  co_return id;
+  // The genesis entry is new, hashed by the creation, and stored like an
+  // appended one.
+  auto stored = store_appended(std::move(*spine), 0, Announce::Nothing);
+  if (!stored) return std::unexpected(stored.error());
+  std::lock_guard lock(owners_mutex_);
+  owners_.insert_or_assign(owner.str(), id);
+  return id;
 }
 
-asio::awaitable<Result<Entry>> KelvarnService::build_entry(Uuid spine_id, EntryType type) {
-  auto spine = co_await store_.get_spine(spine_id);
-  if (!spine) co_return std::unexpected(KelvarnError::spine_not_found(spine_id));
-  if (!spine->state.is_active()) co_return std::unexpected(KelvarnError::spine_sealed(spine_id));
-  co_return spine->next_entry(std::move(type));
+Result<Entry> KelvarnService::build_entry(Uuid spine_id, EntryType type) const {
+  auto built = store_.read_spine(spine_id, [&](const Spine& spine) -> Result<Entry> {
+    if (!spine.state.is_active()) return std::unexpected(KelvarnError::spine_sealed(spine_id));
+    return spine.next_entry(std::move(type));
+  });
+  if (!built) return std::unexpected(KelvarnError::spine_not_found(spine_id));
+  return std::move(*built);
 }
 
-asio::awaitable<Result<Hash32>> KelvarnService::append_entry(Uuid spine_id, Entry entry) {
-  auto spine = co_await store_.get_spine(spine_id);
-  if (!spine) co_return std::unexpected(KelvarnError::spine_not_found(spine_id));
+Result<Hash32> KelvarnService::append_entry(Uuid spine_id, Entry entry) {
+  auto spine = store_.get_spine(spine_id);
+  if (!spine) return std::unexpected(KelvarnError::spine_not_found(spine_id));
+  const std::size_t first_new = spine->entries.size();
+  entry.hash_cache.reset();
   auto hash = spine->append(std::move(entry));
-  if (!hash) co_return std::unexpected(hash.error());
-  auto stored = co_await store_appended(*spine);
-  if (!stored) co_return std::unexpected(stored.error());
-  co_return *hash;
+  if (!hash) return std::unexpected(hash.error());
+  auto stored = store_appended(std::move(*spine), first_new, Announce::EachEntry);
+  if (!stored) return std::unexpected(stored.error());
+  return *hash;
 }
 
-asio::awaitable<Result<EntryPtr>> KelvarnService::store_appended(const Spine& spine) {
-  if (spine.entries.empty()) {
-    co_return std::unexpected(KelvarnError::internal("tip empty after append"));
+Result<AppendedEntries> KelvarnService::append_entry_types(Uuid spine_id,
+                                                           std::vector<EntryType> types) {
+  if (types.empty()) {
+    auto height = store_.read_spine(spine_id, [](const Spine& spine) { return spine.height; });
+    if (!height) return std::unexpected(KelvarnError::spine_not_found(spine_id));
+    return AppendedEntries{*height, {}};
   }
-  EntryPtr last = spine.entries.back();
-  auto saved = co_await store_.save_entry(last);
-  if (!saved) co_return std::unexpected(saved.error());
-  co_await store_.save_spine(spine);
-  // The store has just hashed the entry afresh; that hash is announced.
-  if (gossip_) gossip_->publish(GossipEvent{GossipEventKind::CasHave, spine.id, *saved, last->index});
-  co_return last;
+  auto spine = store_.get_spine(spine_id);
+  if (!spine) return std::unexpected(KelvarnError::spine_not_found(spine_id));
+  if (!spine->state.is_active()) return std::unexpected(KelvarnError::spine_sealed(spine_id));
+  // Everything is appended to the copy first, so a refused entry stores nothing.
+  const std::size_t first_new = spine->entries.size();
+  AppendedEntries out{spine->height, {}};
+  out.hashes.reserve(types.size());
+  for (auto& type : types) {
+    auto hash = spine->append(spine->next_entry(std::move(type)));
+    if (!hash) return std::unexpected(hash.error());
+    out.hashes.push_back(*hash);
+  }
+  auto stored = store_appended(std::move(*spine), first_new, Announce::Nothing);
+  if (!stored) return std::unexpected(stored.error());
+  return out;
 }
 
-asio::awaitable<EntryPtr> KelvarnService::get_tip(Uuid spine_id) {
-  auto spine = co_await store_.get_spine(spine_id);
-  if (!spine || spine->entries.empty()) co_return nullptr;
-  co_return spine->entries.back();
+Result<Hash32> KelvarnService::seal_spine(Uuid spine_id, std::optional<std::string> reason) {
+  auto spine = store_.get_spine(spine_id);
+  if (!spine) return std::unexpected(KelvarnError::spine_not_found(spine_id));
+  const std::size_t first_new = spine->entries.size();
+  auto hash = spine->seal(std::move(reason));
+  if (!hash) return std::unexpected(hash.error());
+  auto stored = store_appended(std::move(*spine), first_new, Announce::Seal);
+  if (!stored) return std::unexpected(stored.error());
+  return *hash;
+}
+
+Result<void> KelvarnService::store_appended(Spine spine, std::size_t first_new, Announce announce) {
+  // What the announcement needs, taken before the spine moves into the store.
+  // Copying the entry list shares it and copies no entry.
+  const Uuid id = spine.id;
+  const Hash32 tip = spine.tip;
+  const std::uint64_t height = spine.height;
+  EntryList announced;
+  if (gossip_ && announce == Announce::EachEntry) announced = spine.entries;
+
+  auto saved = store_.save_appended(std::move(spine), first_new);
+  if (!saved || !gossip_) return saved;
+  switch (announce) {
+    case Announce::Nothing:
+      break;
+    case Announce::EachEntry:
+      // The hashes are the ones the append cached and the store trusted.
+      for (std::size_t i = first_new; i < announced.size(); ++i) {
+        const Entry& e = *announced[i];
+        gossip_->publish(GossipEvent{GossipEventKind::CasHave, id, *e.hash_cache, e.index});
+      }
+      break;
+    case Announce::Seal:
+      gossip_->publish(GossipEvent{GossipEventKind::SpineSealed, id, tip, height});
+      break;
+  }
+  return {};
+}
+
+EntryPtr KelvarnService::get_tip(Uuid spine_id) const {
+  auto tip = store_.read_spine(spine_id, [](const Spine& spine) -> EntryPtr {
+    return spine.entries.empty() ? nullptr : spine.entries.back();
+  });
+  return tip ? std::move(*tip) : nullptr;
 }
 
 }  // namespace kelvarn::core

@@ -1,22 +1,35 @@
 #pragma once
 // KelvarnService: the ledger service. It owns the store and the ledger's
 // other shared state; both front ends reach it under the service lock held by
-// the API layer, so none of its steps takes that lock itself.
+// the API layer, so none of its steps takes that lock itself. The steps are
+// plain synchronous code: they take the store's locks one at a time and never
+// suspend.
+//
+// Every append to a stored spine goes through one step: the spine is copied
+// out of the store once, appended to (each new entry hashed once, by the
+// append), and stored back, moved: its new entries first, then the spine.
+// Then the append is announced to the gossip publisher, when there is one.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-
-#include <asio/awaitable.hpp>
+#include <vector>
 
 #include "core/error.hpp"
-#include "core/service/async_rw_lock.hpp"
 #include "core/service/gossip_publisher.hpp"
 #include "core/storage/memory_storage.hpp"
 
 namespace kelvarn::core {
+
+// The entries that one append stored: their hashes in order, the first at
+// index `first_index` and the rest after it.
+struct AppendedEntries {
+  std::uint64_t first_index = 0;
+  std::vector<Hash32> hashes;
+};
 
 class KelvarnService {
  public:
@@ -26,20 +39,31 @@ class KelvarnService {
 
   MemoryStorage& store() { return store_; }
 
-  // The owner's spine id, creating the owner's spine on first use.
-  asio::awaitable<Result<Uuid>> create_spine(Did owner, std::optional<std::string> name);
-  // The next entry for an Active spine.
-  asio::awaitable<Result<Entry>> build_entry(Uuid spine_id, EntryType type);
-  // Appends the entry to the stored spine and stores both.
-  asio::awaitable<Result<Hash32>> append_entry(Uuid spine_id, Entry entry);
-  // Stores a spine that was just appended to, with its last entry, and
-  // announces that entry; returns it.
-  asio::awaitable<Result<EntryPtr>> store_appended(const Spine& spine);
-  // The spine's last entry, or null when the spine is not stored.
-  asio::awaitable<EntryPtr> get_tip(Uuid spine_id);
+  // The owner's spine id, creating and storing the owner's spine on first
+  // use. Nothing is announced.
+  Result<Uuid> create_spine(Did owner, std::optional<std::string> name);
+  // The next entry for an Active spine; SpineNotFound, SpineSealed.
+  Result<Entry> build_entry(Uuid spine_id, EntryType type) const;
 
-  asio::awaitable<std::uint64_t> spine_count() { return store_.spine_count(); }
-  asio::awaitable<std::uint64_t> entry_count() { return store_.entry_count(); }
+  // Appends one entry (built by build_entry, possibly signed since) to the
+  // stored spine and stores it; announces it as CasHave. A hash the entry
+  // carries is not trusted: the append computes it. SpineNotFound, or the
+  // append's refusal, and then nothing is stored.
+  Result<Hash32> append_entry(Uuid spine_id, Entry entry);
+  // Builds and appends one entry per type, in order, and stores them all or,
+  // when one is refused, none. Announces nothing. An empty list appends
+  // nothing but still needs the spine to exist (SpineNotFound).
+  Result<AppendedEntries> append_entry_types(Uuid spine_id, std::vector<EntryType> types);
+  // Appends a SpineSealed entry, seals the spine and stores both; announces
+  // SpineSealed with the spine's height after the seal. Returns the entry's
+  // hash. SpineNotFound; SpineSealed when it is sealed already.
+  Result<Hash32> seal_spine(Uuid spine_id, std::optional<std::string> reason);
+
+  // The spine's last entry, or null when the spine is not stored.
+  EntryPtr get_tip(Uuid spine_id) const;
+
+  std::uint64_t spine_count() const { return store_.spine_count(); }
+  std::uint64_t entry_count() const { return store_.entry_count(); }
 
   // Attaching is done before the service is shared.
   void set_gossip_publisher(std::shared_ptr<GossipPublisher> publisher) {
@@ -48,8 +72,13 @@ class KelvarnService {
   GossipPublisher* gossip_publisher() const { return gossip_.get(); }
 
  private:
+  enum class Announce { Nothing, EachEntry, Seal };
+  // Stores a spine copy whose entries from position `first_new` on were just
+  // appended, and announces them as `announce` says.
+  Result<void> store_appended(Spine spine, std::size_t first_new, Announce announce);
+
   MemoryStorage store_;
-  AsyncRwLock owners_lock_;
+  std::mutex owners_mutex_;
   std::unordered_map<std::string, Uuid> owners_;
   std::shared_ptr<GossipPublisher> gossip_;
 };

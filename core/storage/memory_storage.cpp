@@ -1,118 +1,131 @@
 #include "core/storage/memory_storage.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace kelvarn::core {
 
-asio::awaitable<std::optional<Spine>> MemoryStorage::get_spine(Uuid id) {
-  auto lock = co_await spines_lock_.read();
-  auto it = spines_.find(id);
-  if (it == spines_.end()) co_return std::nullopt;
-  co_return it->second;
+MemoryStorage::MemoryStorage() : maps_(std::make_shared<Maps>()) {}
+
+std::optional<Spine> MemoryStorage::get_spine(Uuid id) const {
+  std::shared_lock lock(maps_->spines_mutex);
+  auto it = maps_->spines.find(id);
+  if (it == maps_->spines.end()) return std::nullopt;
+  return it->second;
 }
 
-asio::awaitable<void> MemoryStorage::save_spine(Spine spine) {
-  auto lock = co_await spines_lock_.write();
+void MemoryStorage::save_spine(Spine spine) {
   const Uuid id = spine.id;
-  spines_.insert_or_assign(id, std::move(spine));
+  std::unique_lock lock(maps_->spines_mutex);
+  maps_->spines.insert_or_assign(id, std::move(spine));
 }
 
-asio::awaitable<std::vector<Uuid>> MemoryStorage::list_spine_ids() {
-  auto lock = co_await spines_lock_.read();
+std::vector<Uuid> MemoryStorage::list_spine_ids() const {
+  std::shared_lock lock(maps_->spines_mutex);
   std::vector<Uuid> ids;
-  ids.reserve(spines_.size());
-  for (const auto& [id, spine] : spines_) ids.push_back(id);
-  co_return ids;
+  ids.reserve(maps_->spines.size());
+  for (const auto& [id, spine] : maps_->spines) ids.push_back(id);
+  return ids;
 }
 
-asio::awaitable<std::uint64_t> MemoryStorage::spine_count() {
-  auto lock = co_await spines_lock_.read();
-  co_return spines_.size();
+std::uint64_t MemoryStorage::spine_count() const {
+  std::shared_lock lock(maps_->spines_mutex);
+  return maps_->spines.size();
 }
 
-asio::awaitable<EntryPtr> MemoryStorage::get_entry(Hash32 hash) {
+EntryPtr MemoryStorage::get_entry(const Hash32& hash) const {
   const Entry* found;
   {
-    auto lock = co_await entries_lock_.read();
-    found = entries_.find(hash);
+    std::shared_lock lock(maps_->entries_mutex);
+    found = maps_->entries.find(hash);
   }
-  if (!found) co_return nullptr;
-  // The lists own every indexed entry for the life of the store; hand out a
-  // shared handle that keeps the store's ownership in charge.
-  co_return EntryPtr(std::shared_ptr<void>{}, found);
+  if (!found) return nullptr;
+  // The lists own every indexed entry for as long as the maps live; the
+  // handle shares the maps' ownership, so it costs no memory per entry.
+  return EntryPtr(maps_, found);
 }
 
-asio::awaitable<Result<Hash32>> MemoryStorage::save_entry(Entry entry) {
+Result<Hash32> MemoryStorage::save_entry(Entry entry) {
   entry.hash_cache.reset();
-  co_return co_await save_entry(std::make_shared<const Entry>(std::move(entry)));
+  return save_entry(std::make_shared<const Entry>(std::move(entry)));
 }
 
-asio::awaitable<Result<Hash32>> MemoryStorage::save_entry(EntryPtr entry) {
+Result<Hash32> MemoryStorage::save_entry(EntryPtr entry) {
   auto hash = entry->compute_hash();
-  if (!hash) co_return std::unexpected(hash.error());
+  if (!hash) return std::unexpected(hash.error());
   if (entry->hash_cache != *hash) {
     // Only an entry shared before its hash was known gets here.
     Entry copy = *entry;
     copy.hash_cache = *hash;
     entry = std::make_shared<const Entry>(std::move(copy));
   }
+  store_hashed(entry);
+  return *hash;
+}
+
+Result<void> MemoryStorage::save_appended(Spine spine, std::size_t first_new) {
+  const EntryList& entries = spine.entries;
+  for (std::size_t i = first_new; i < entries.size(); ++i) {
+    if (!entries[i] || !entries[i]->hash_cache) {
+      return std::unexpected(KelvarnError::internal("appended entry without its hash"));
+    }
+  }
+  for (std::size_t i = first_new; i < entries.size(); ++i) store_hashed(entries[i]);
+  save_spine(std::move(spine));
+  return {};
+}
+
+void MemoryStorage::store_hashed(const EntryPtr& entry) {
+  const Hash32& hash = *entry->hash_cache;
   // A hash fixes its entry and so the entry's spine: an entry stored already
   // is in its spine's list already, and the stored one is the same value.
   // The list takes ownership before the index points at the entry, so the
   // index never holds a pointer that nothing owns. (Two saves of one entry at
   // the same moment could both list it; every save runs under the service
   // lock for writing or a ledger's own mutex, so none do.)
-  bool was_stored;
   {
-    auto lock = co_await entries_lock_.read();
-    was_stored = entries_.find(*hash) != nullptr;
+    std::shared_lock lock(maps_->entries_mutex);
+    if (maps_->entries.find(hash)) return;
   }
-  if (!was_stored) {
-    {
-      auto lock = co_await lists_lock_.write();
-      lists_[entry->spine_id].push_back(entry);
-    }
-    auto lock = co_await entries_lock_.write();
-    if (!entries_.find(*hash)) entries_.insert(entry.get());
+  {
+    std::unique_lock lock(maps_->lists_mutex);
+    maps_->lists[entry->spine_id].push_back(entry);
   }
-  co_return *hash;
+  std::unique_lock lock(maps_->entries_mutex);
+  if (!maps_->entries.find(hash)) maps_->entries.insert(entry.get());
 }
 
-asio::awaitable<std::vector<EntryPtr>> MemoryStorage::list_entries(Uuid spine_id,
-                                                                   std::uint64_t start,
-                                                                   std::uint64_t limit) {
+std::vector<EntryPtr> MemoryStorage::list_entries(Uuid spine_id, std::uint64_t start,
+                                                  std::uint64_t limit) const {
   PersistentVector<EntryPtr> list;
   {
-    auto lock = co_await lists_lock_.read();
-    auto it = lists_.find(spine_id);
-    if (it != lists_.end()) list = it->second;
+    std::shared_lock lock(maps_->lists_mutex);
+    auto it = maps_->lists.find(spine_id);
+    if (it != maps_->lists.end()) list = it->second;
   }
   std::vector<EntryPtr> out;
-  if (start >= list.size()) co_return out;
+  if (start >= list.size()) return out;
   const std::uint64_t count = std::min<std::uint64_t>(limit, list.size() - start);
   out.reserve(count);
   for (std::uint64_t k = 0; k < count; ++k) out.push_back(list[start + k]);
-  co_return out;
+  return out;
 }
 
-asio::awaitable<std::uint64_t> MemoryStorage::entry_count() {
-  auto lock = co_await entries_lock_.read();
-  co_return entries_.size();
+std::uint64_t MemoryStorage::entry_count() const {
+  std::shared_lock lock(maps_->entries_mutex);
+  return maps_->entries.size();
 }
 
-asio::awaitable<std::optional<std::pair<Certificate, Uuid>>> MemoryStorage::get_certificate(
-    Uuid id) {
-  auto lock = co_await certificates_lock_.read();
-  auto it = certificates_.find(id);
-  if (it == certificates_.end()) co_return std::nullopt;
-  co_return it->second;
+std::optional<std::pair<Certificate, Uuid>> MemoryStorage::get_certificate(Uuid id) const {
+  std::shared_lock lock(maps_->certificates_mutex);
+  auto it = maps_->certificates.find(id);
+  if (it == maps_->certificates.end()) return std::nullopt;
+  return it->second;
 }
 
-asio::awaitable<void> MemoryStorage::save_certificate(Certificate cert, Uuid spine_id) {
-  auto lock = co_await certificates_lock_.write();
+void MemoryStorage::save_certificate(Certificate cert, Uuid spine_id) {
   const Uuid id = cert.id;
-  certificates_.insert_or_assign(id, std::make_pair(std::move(cert), spine_id));
+  std::unique_lock lock(maps_->certificates_mutex);
+  maps_->certificates.insert_or_assign(id, std::make_pair(std::move(cert), spine_id));
 }
 
 }  // namespace kelvarn::core
