@@ -12,11 +12,12 @@
 
 namespace kelvarn::api {
 
-using JsonRpcOutcome = std::expected<nlohmann::json, JsonRpcError>;
+// The result as JSON text (object keys sorted), or the error object.
+using JsonRpcOutcome = std::expected<std::string, JsonRpcError>;
 
 // Runs one request. `method` is the canonical name (aliases already
 // rewritten), `params` the request's params (null when it had none).
-// Completes exactly once with the result value or the error object.
+// Completes exactly once with the result or the error object.
 asio::awaitable<JsonRpcOutcome> handle_jsonrpc_request(const JsonRpcState& state,
                                                        std::string method, nlohmann::json params);
 

@@ -53,9 +53,21 @@ JsonRpcResponse JsonRpcResponse::failure(JsonRpcError error, nlohmann::json id) 
   return r;
 }
 
-std::expected<JsonRpcRequest, std::string> jsonrpc_request_from_value(const nlohmann::json& value) {
+std::expected<JsonRpcRequest, std::string> jsonrpc_request_from_value(nlohmann::json& value) {
+  // Both are read as any value, so taking them out first changes nothing but
+  // the copy: they read as null either way.
+  nlohmann::json params;
+  nlohmann::json id;
+  if (value.is_object()) {
+    if (auto it = value.find("params"); it != value.end()) params = std::move(*it);
+    if (auto it = value.find("id"); it != value.end()) id = std::move(*it);
+  }
   auto read = core::json::read_json_value<JsonRpcRequest>(value);
   if (!read) return std::unexpected(std::move(read.error().message));
+  if (value.is_object()) {
+    read->params = std::move(params);
+    read->id = std::move(id);
+  }
   return std::move(*read);
 }
 
@@ -85,7 +97,7 @@ void append_jsonrpc_response(std::string& out, const JsonRpcResponse& response) 
   out += R"({"jsonrpc":"2.0")";
   if (response.result) {
     out += R"(,"result":)";
-    core::json::append_json_text(out, *response.result);
+    out += *response.result;
   }
   if (response.error) {
     const JsonRpcError& e = *response.error;

@@ -27,7 +27,7 @@ struct JsonRpcRequest {
 
 // Exactly one of `result` and `error` is set. `jsonrpc` is always "2.0".
 struct JsonRpcResponse {
-  std::optional<nlohmann::json> result;
+  std::optional<std::string> result;  // JSON text, written as it stands
   std::optional<JsonRpcError> error;
   nlohmann::json id;
 
@@ -36,8 +36,9 @@ struct JsonRpcResponse {
   static JsonRpcResponse failure(JsonRpcError error, nlohmann::json id);
 };
 
-// The reader's error text on failure.
-std::expected<JsonRpcRequest, std::string> jsonrpc_request_from_value(const nlohmann::json& value);
+// The reader's error text on failure. The value's "params" and "id" are
+// moved into the request, not copied.
+std::expected<JsonRpcRequest, std::string> jsonrpc_request_from_value(nlohmann::json& value);
 
 // The canonical name of a legacy method name; any other name unchanged.
 std::string_view canonical_method_name(std::string_view method);
@@ -48,8 +49,9 @@ asio::awaitable<JsonRpcResponse> normalize_jsonrpc_method(JsonRpcRequest request
                                                           const JsonRpcState& state);
 
 // Compact text of one response: "jsonrpc", then "result" or "error" (inside it
-// "code", "message", "data" when present), then "id"; values inside result,
-// data and id keep the key order of the dynamic value (sorted).
+// "code", "message", "data" when present), then "id"; the result's text as it
+// stands, values inside data and id in the key order of the dynamic value
+// (sorted).
 void append_jsonrpc_response(std::string& out, const JsonRpcResponse& response);
 
 // One response's bytes; a response that cannot be written is logged and

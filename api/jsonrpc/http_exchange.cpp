@@ -105,13 +105,13 @@ asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
       auto written = co_await writer.write_all(status);
       if (!written) co_return written;
     } else {
-      const std::string status = fmt::format(
+      // Head and body in one write: one segment on the wire, one system call.
+      std::string reply = fmt::format(
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
           "Connection: {}\r\n\r\n",
           response.size(), connection);
-      auto written = co_await writer.write_all(status);
-      if (!written) co_return written;
-      written = co_await writer.write_all(response);
+      reply += response;
+      auto written = co_await writer.write_all(reply);
       if (!written) co_return written;
     }
     if (head->close) co_return IoResult<void>{};

@@ -7,17 +7,14 @@ namespace kelvarn::api {
 
 namespace {
 
-constexpr std::string_view kLineFeed = "\n";
-
 // Processes one trimmed message and writes its response, if any, followed by
-// a line feed.
+// a line feed, in one write.
 asio::awaitable<IoResult<void>> answer_line(std::string_view message, ByteStream& writer,
                                             const JsonRpcState& state) {
-  const std::string response = co_await process_jsonrpc_payload(message, state);
+  std::string response = co_await process_jsonrpc_payload(message, state);
   if (response.empty()) co_return IoResult<void>{};
-  auto written = co_await writer.write_all(response);
-  if (!written) co_return written;
-  co_return co_await writer.write_all(kLineFeed);
+  response += '\n';
+  co_return co_await writer.write_all(response);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // What the TCP and Unix-socket listener handles share: asking the accept loop
-// to stop and waiting for it to end. `Core` holds the listener's strand,
-// acceptor, back-off timer, stop flag and done signal.
+// to stop and waiting for it to end. `Core` holds the listener's executor
+// (a loop run by one thread), acceptor, back-off timer, stop flag and done
+// signal.
 
 #include <memory>
 #include <system_error>
@@ -14,7 +15,7 @@ namespace kelvarn::api::detail {
 template <class Core>
 void stop_listener(const std::shared_ptr<Core>& core) {
   if (!core) return;
-  asio::post(core->strand, [core] {
+  asio::post(core->executor, [core] {
     core->stop_requested = true;
     std::error_code ignored;
     core->acceptor.cancel(ignored);

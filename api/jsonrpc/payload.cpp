@@ -45,8 +45,7 @@ std::string serialize_batch(const std::vector<JsonRpcResponse>& responses) {
   }
 }
 
-asio::awaitable<std::string> process_single(const nlohmann::json& object,
-                                            const JsonRpcState& state) {
+asio::awaitable<std::string> process_single(nlohmann::json& object, const JsonRpcState& state) {
   const bool notification = lacks_id(object);
   auto request = jsonrpc_request_from_value(object);
   if (!request) {
@@ -63,12 +62,11 @@ asio::awaitable<std::string> process_single(const nlohmann::json& object,
   co_return serialize_jsonrpc_response(response);
 }
 
-asio::awaitable<std::string> process_batch(const nlohmann::json& members,
-                                           const JsonRpcState& state) {
+asio::awaitable<std::string> process_batch(nlohmann::json& members, const JsonRpcState& state) {
   if (members.empty()) co_return error_body(kJsonRpcInvalidRequest, "empty batch");
   std::vector<JsonRpcResponse> responses;
   // One member after another, each finished before the next starts.
-  for (const nlohmann::json& member : members) {
+  for (nlohmann::json& member : members) {
     const bool notification = !member.is_object() || lacks_id(member);
     auto request = jsonrpc_request_from_value(member);
     if (!request) {

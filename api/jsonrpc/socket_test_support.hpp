@@ -1,5 +1,6 @@
 #pragma once
-// Test support for the JSON-RPC listeners: an io_context run by a few threads,
+// Test support for the JSON-RPC listeners: an event loop run by one thread as
+// the server's are,
 // external clients (socat, curl) run as subprocesses, and a blocking raw
 // socket client for what those tools cannot express. Header-only; used by the
 // listener tests.
@@ -42,11 +43,11 @@ namespace kelvarn::api::testing {
 
 using namespace std::chrono_literals;
 
-// An io_context run by `threads` threads until destroyed.
+// An io_context run by one thread until destroyed.
 class Runtime {
  public:
-  explicit Runtime(int threads = 4) : work_(asio::make_work_guard(ctx_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  Runtime() : ctx_(1), work_(asio::make_work_guard(ctx_)) {
+    threads_.emplace_back([this] { ctx_.run(); });
   }
   ~Runtime() {
     work_.reset();

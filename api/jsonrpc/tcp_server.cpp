@@ -12,7 +12,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -87,21 +86,15 @@ namespace detail {
 struct TcpServerCore {
   TcpServerCore(const asio::any_io_executor& ex, std::shared_ptr<const JsonRpcState> st,
                 TcpServerSettings s)
-      : executor(ex),
-        strand(asio::make_strand(ex)),
-        acceptor(strand),
-        pause(strand),
-        state(std::move(st)),
-        settings(s) {}
+      : executor(ex), acceptor(ex), pause(ex), state(std::move(st)), settings(s) {}
 
   asio::any_io_executor executor;
-  asio::strand<asio::any_io_executor> strand;
-  tcp::acceptor acceptor;  // used on the strand only
+  tcp::acceptor acceptor;  // used on the executor only
   asio::steady_timer pause;
   tcp::endpoint local;
   std::shared_ptr<const JsonRpcState> state;
   TcpServerSettings settings;
-  bool stop_requested = false;  // strand only
+  bool stop_requested = false;  // executor only
   std::atomic<std::size_t> active{0};
   OneShotSignal done;
 };
@@ -147,10 +140,11 @@ asio::awaitable<void> serve_counted(std::shared_ptr<ActiveConnection> slot, tcp:
 
 asio::awaitable<void> run_jsonrpc_tcp_accept_loop(std::shared_ptr<TcpServerCore> core) {
   while (!core->stop_requested) {
-    auto connection_strand = asio::make_strand(
-        core->settings.connection_executor ? core->settings.connection_executor() : core->executor);
+    // Each loop is run by one thread, so a connection needs no strand.
+    auto connection_executor =
+        core->settings.connection_executor ? core->settings.connection_executor() : core->executor;
     auto [ec, socket] =
-        co_await core->acceptor.async_accept(connection_strand, as_tuple(asio::use_awaitable));
+        co_await core->acceptor.async_accept(connection_executor, as_tuple(asio::use_awaitable));
     if (core->stop_requested) break;
     if (ec) {
       log().warn("accept error: {}", ec.message());
@@ -173,7 +167,7 @@ asio::awaitable<void> run_jsonrpc_tcp_accept_loop(std::shared_ptr<TcpServerCore>
     if (nodelay_ec) log().warn("TCP_NODELAY failed for {}: {}", peer_text, nodelay_ec.message());
     log().debug("JSON-RPC connection from {}", peer_text);
     auto slot = std::make_shared<ActiveConnection>(core);
-    asio::co_spawn(connection_strand,
+    asio::co_spawn(connection_executor,
                    serve_counted(std::move(slot), std::move(socket), core->state),
                    log_task_failure);
   }
@@ -252,7 +246,7 @@ asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_s
   if (local_ec) co_return std::unexpected(ServerError::bind("resolve local address", local_ec));
 
   log().info("Kelvarn JSON-RPC server listening on http://{}", format_endpoint(core->local));
-  asio::co_spawn(core->strand, run_jsonrpc_tcp_accept_loop(core), log_task_failure);
+  asio::co_spawn(core->executor, run_jsonrpc_tcp_accept_loop(core), log_task_failure);
   co_return TcpServerHandle(std::move(core));
 }
 

@@ -22,7 +22,9 @@ struct TcpServerSettings {
   std::size_t max_connections = 1024;
   // Where each accepted connection runs; the listener's own executor when
   // empty. The process spreads connections over one event loop per thread so
-  // that a connection's requests never hop between threads.
+  // that a connection's requests never hop between threads. Every executor,
+  // the listener's included, must belong to a loop run by one thread: the
+  // listener and its connections use no strands.
   std::function<asio::any_io_executor()> connection_executor;
 };
 

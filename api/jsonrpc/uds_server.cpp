@@ -18,7 +18,6 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -155,23 +154,21 @@ struct UdsServerCore {
   UdsServerCore(const asio::any_io_executor& ex, std::string p,
                 std::shared_ptr<const JsonRpcState> st, UdsServerSettings s)
       : executor(ex),
-        strand(asio::make_strand(ex)),
-        acceptor(strand),
-        pause(strand),
+        acceptor(ex),
+        pause(ex),
         path(std::move(p)),
         state(std::move(st)),
         settings(std::move(s)),
         permits(settings.max_connections) {}
 
   asio::any_io_executor executor;
-  asio::strand<asio::any_io_executor> strand;
-  asio::local::stream_protocol::acceptor acceptor;  // used on the strand only
+  asio::local::stream_protocol::acceptor acceptor;  // used on the executor only
   asio::steady_timer pause;
   std::string path;
   std::shared_ptr<const JsonRpcState> state;
   UdsServerSettings settings;
   AsyncSemaphore permits;
-  bool stop_requested = false;  // strand only
+  bool stop_requested = false;  // executor only
   OneShotSignal done;
 };
 
@@ -237,10 +234,11 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket,
 
 asio::awaitable<void> run_jsonrpc_uds_accept_loop(std::shared_ptr<UdsServerCore> core) {
   while (!core->stop_requested) {
-    auto connection_strand = asio::make_strand(
-        core->settings.connection_executor ? core->settings.connection_executor() : core->executor);
+    // Each loop is run by one thread, so a connection needs no strand.
+    auto connection_executor =
+        core->settings.connection_executor ? core->settings.connection_executor() : core->executor;
     auto [ec, socket] =
-        co_await core->acceptor.async_accept(connection_strand, as_tuple(asio::use_awaitable));
+        co_await core->acceptor.async_accept(connection_executor, as_tuple(asio::use_awaitable));
     if (core->stop_requested) break;
     if (ec) {
       log().warn("UDS accept error: {}", ec.message());
@@ -249,7 +247,7 @@ asio::awaitable<void> run_jsonrpc_uds_accept_loop(std::shared_ptr<UdsServerCore>
       continue;
     }
     log().debug("JSON-RPC UDS connection accepted");
-    asio::co_spawn(connection_strand, handle_uds_connection(std::move(socket), core),
+    asio::co_spawn(connection_executor, handle_uds_connection(std::move(socket), core),
                    log_task_failure);
   }
   log().info("JSON-RPC UDS server shutting down");
@@ -339,7 +337,7 @@ asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_s
 
   log().info("Kelvarn JSON-RPC UDS server listening on {} (KLAR {}, max_conns={})", path, "off",
              core->settings.max_connections);
-  asio::co_spawn(core->strand, run_jsonrpc_uds_accept_loop(core), log_task_failure);
+  asio::co_spawn(core->executor, run_jsonrpc_uds_accept_loop(core), log_task_failure);
   co_return UdsServerHandle(std::move(core));
 }
 

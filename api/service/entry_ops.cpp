@@ -1,5 +1,6 @@
 #include "api/service/entry_ops.hpp"
 
+#include "api/service/operation_impl.hpp"
 #include "core/json/record_impl.hpp"
 
 #include <limits>
@@ -26,19 +27,17 @@ asio::awaitable<ApiResult<void>> sign_entry(Signer& signer, core::Entry& entry) 
 
 }  // namespace
 
-asio::awaitable<ApiResult<core::EntryPtr>> get_entry_by_hash(const KelvarnApiService& svc,
-                                                             core::Hash32 entry_hash) {
-  auto state = co_await svc.read_state();
-  co_return state->store().get_entry(entry_hash);
+core::EntryPtr get_entry_by_hash(const KelvarnApiService& svc, core::Hash32 entry_hash) {
+  return svc.ledger().store().get_entry(entry_hash);
 }
 
-asio::awaitable<ApiResult<AppendEntryResult>> entry_append(const KelvarnApiService& svc,
+asio::awaitable<ApiResult<AppendEntryResult>> entry_append(KelvarnApiService svc,
                                                            AppendEntryRequest req) {
-  // Held until the answer is ready, the signer's call included.
-  auto state = co_await svc.write_state();
-  auto entry = state->build_entry(req.spine_id, std::move(req.entry_type));
+  core::KelvarnService& ledger = svc.ledger();
+  auto entry = ledger.build_entry(req.spine_id, std::move(req.entry_type));
   if (!entry) co_return std::unexpected(api_error_from_core(entry.error()));
 
+  // The signer's call runs under the write lock like the rest.
   if (std::shared_ptr<Signer> signer = svc.signer()) {
     auto signed_ok = co_await sign_entry(*signer, *entry);
     if (!signed_ok) co_return std::unexpected(std::move(signed_ok.error()));
@@ -47,17 +46,16 @@ asio::awaitable<ApiResult<AppendEntryResult>> entry_append(const KelvarnApiServi
   // The append checks that the entry carries the next index, so its index is
   // the spine's height less one after the append.
   const std::uint64_t index = entry->index;
-  auto hash = state->append_entry(req.spine_id, std::move(*entry));
+  auto hash = ledger.append_entry(req.spine_id, std::move(*entry));
   if (!hash) co_return std::unexpected(api_error_from_core(hash.error()));
   co_return AppendEntryResult{*hash, index};
 }
 
-asio::awaitable<ApiResult<AppendEntryBatchResult>> entry_append_batch(const KelvarnApiService& svc,
-                                                                      AppendEntryBatchRequest req) {
-  auto state = co_await svc.write_state();
+ApiResult<AppendEntryBatchResult> entry_append_batch(const KelvarnApiService& svc,
+                                                     AppendEntryBatchRequest req) {
   // All or none: a refused entry stores nothing.
-  auto appended = state->append_entry_types(req.spine_id, std::move(req.entries));
-  if (!appended) co_return std::unexpected(api_error_from_core(appended.error()));
+  auto appended = svc.ledger().append_entry_types(req.spine_id, std::move(req.entries));
+  if (!appended) return std::unexpected(api_error_from_core(appended.error()));
   const std::uint64_t n = appended->hashes.size();
   AppendEntryBatchResult result;
   result.results.reserve(n);
@@ -65,51 +63,58 @@ asio::awaitable<ApiResult<AppendEntryBatchResult>> entry_append_batch(const Kelv
     result.results.push_back(AppendEntryResult{appended->hashes[i], appended->first_index + i});
   }
   result.count = n;
-  co_return result;
+  return result;
 }
 
-asio::awaitable<ApiResult<GetEntryResult>> entry_get(const KelvarnApiService& svc,
-                                                     GetEntryRequest req) {
-  auto entry = co_await get_entry_by_hash(svc, req.entry_hash);
-  if (!entry) co_return std::unexpected(std::move(entry.error()));
+ApiResult<GetEntryResult> entry_get(const KelvarnApiService& svc, GetEntryRequest req) {
   GetEntryResult result;
-  result.found = *entry != nullptr;
-  result.entry = std::move(*entry);
-  co_return result;
+  result.entry = get_entry_by_hash(svc, req.entry_hash);
+  result.found = result.entry != nullptr;
+  return result;
 }
 
-asio::awaitable<ApiResult<GetTipResult>> entry_get_tip(const KelvarnApiService& svc,
-                                                       GetTipRequest req) {
-  auto state = co_await svc.read_state();
-  core::EntryPtr tip = state->get_tip(req.spine_id);
-  if (!tip) co_return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
-  auto height = state->store().read_spine(req.spine_id,
+ApiResult<GetTipResult> entry_get_tip(const KelvarnApiService& svc, GetTipRequest req) {
+  core::KelvarnService& ledger = svc.ledger();
+  core::EntryPtr tip = ledger.get_tip(req.spine_id);
+  if (!tip) return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
+  auto height = ledger.store().read_spine(req.spine_id,
                                           [](const core::Spine& spine) { return spine.height; });
-  if (!height) co_return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
-  state.guard.release();
-
-  auto hash = tip->compute_hash();
-  if (!hash) co_return std::unexpected(api_error_from_core(hash.error()));
-  co_return GetTipResult{*hash, std::move(tip), *height};
+  if (!height) return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
+  // Stored entries carry their hash.
+  auto hash = tip->hash_cache ? core::Result<core::Hash32>(*tip->hash_cache) : tip->compute_hash();
+  if (!hash) return std::unexpected(api_error_from_core(hash.error()));
+  return GetTipResult{*hash, std::move(tip), *height};
 }
 
-asio::awaitable<ApiResult<ListEntriesResult>> entry_list(const KelvarnApiService& svc,
-                                                         ListEntriesRequest req) {
+ApiResult<ListEntriesResult> entry_list(const KelvarnApiService& svc, ListEntriesRequest req) {
   const std::uint64_t limit = req.limit.value;
   // One more than asked for tells whether more follow.
   const std::uint64_t fetch =
       limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-  std::vector<core::EntryPtr> entries;
-  {
-    auto state = co_await svc.read_state();
-    entries = state->store().list_entries(req.spine_id, req.start, fetch);
-  }
+  std::vector<core::EntryPtr> entries =
+      svc.ledger().store().list_entries(req.spine_id, req.start, fetch);
   ListEntriesResult result;
   result.has_more = entries.size() > limit;
   if (result.has_more) entries.resize(static_cast<std::size_t>(limit));
   result.count = entries.size();
   result.entries = std::move(entries);
-  co_return result;
+  return result;
+}
+
+namespace {
+
+constexpr OperationRow kEntryOperations[] = {
+    operation<&entry_append>("entry.append", LockMode::Write),
+    operation<&entry_append_batch>("entry.append_batch", LockMode::Write),
+    operation<&entry_get>("entry.get", LockMode::Read),
+    operation<&entry_get_tip>("entry.get_tip", LockMode::Read),
+    operation<&entry_list>("entry.list", LockMode::Read),
+};
+
+}  // namespace
+
+std::span<const OperationRow> entry_operations() {
+  return kEntryOperations;
 }
 
 }  // namespace kelvarn::api

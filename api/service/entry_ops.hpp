@@ -1,8 +1,9 @@
 #pragma once
 // The entry operations that both front ends run: append, append a batch, get
-// by hash, get the tip and list. Each takes the service lock for the whole
-// operation and answers a result record (written with sorted keys for
-// JSON-RPC, in declaration order for the binary RPC) or an ApiError.
+// by hash, get the tip and list. Each runs under the service lock, taken by
+// run_operation in the mode of the operation's row, and answers a result
+// record (written with sorted keys for JSON-RPC, in declaration order for the
+// binary RPC) or an ApiError.
 
 #include <cstdint>
 #include <tuple>
@@ -50,29 +51,25 @@ struct ListEntriesResult {
   bool has_more = false;
 };
 
-// The entry stored under the hash, whatever its spine, or null; takes the
-// service's read lock for the lookup only.
-asio::awaitable<ApiResult<core::EntryPtr>> get_entry_by_hash(const KelvarnApiService& svc,
-                                                             core::Hash32 entry_hash);
+// The entry stored under the hash, whatever its spine, or null; the caller
+// holds the service lock.
+core::EntryPtr get_entry_by_hash(const KelvarnApiService& svc, core::Hash32 entry_hash);
 
-// "entry.append" (write lock, held while the signer signs): the committer is
+// "entry.append" (write; the lock is held while the signer signs): the committer is
 // the spine's owner and the entry carries no payload, whatever the request
 // says.
-asio::awaitable<ApiResult<AppendEntryResult>> entry_append(const KelvarnApiService& svc,
+asio::awaitable<ApiResult<AppendEntryResult>> entry_append(KelvarnApiService svc,
                                                            AppendEntryRequest req);
-// "entry.append_batch" (write lock): all entries or none; never signed.
-asio::awaitable<ApiResult<AppendEntryBatchResult>> entry_append_batch(const KelvarnApiService& svc,
-                                                                      AppendEntryBatchRequest req);
-// "entry.get" (read lock, inside get_entry_by_hash): an unknown hash is
+// "entry.append_batch" (write): all entries or none; never signed.
+ApiResult<AppendEntryBatchResult> entry_append_batch(const KelvarnApiService& svc,
+                                                     AppendEntryBatchRequest req);
+// "entry.get" (read): an unknown hash is
 // found = false, not an error.
-asio::awaitable<ApiResult<GetEntryResult>> entry_get(const KelvarnApiService& svc,
-                                                     GetEntryRequest req);
-// "entry.get_tip" (read lock; the tip's hash is computed after it is released).
-asio::awaitable<ApiResult<GetTipResult>> entry_get_tip(const KelvarnApiService& svc,
-                                                       GetTipRequest req);
-// "entry.list" (read lock): an unknown spine lists nothing.
-asio::awaitable<ApiResult<ListEntriesResult>> entry_list(const KelvarnApiService& svc,
-                                                         ListEntriesRequest req);
+ApiResult<GetEntryResult> entry_get(const KelvarnApiService& svc, GetEntryRequest req);
+// "entry.get_tip" (read).
+ApiResult<GetTipResult> entry_get_tip(const KelvarnApiService& svc, GetTipRequest req);
+// "entry.list" (read): an unknown spine lists nothing.
+ApiResult<ListEntriesResult> entry_list(const KelvarnApiService& svc, ListEntriesRequest req);
 
 }  // namespace kelvarn::api
 

@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "api/service/operation.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/canonical/canonical.hpp"
 #include "core/json/writer.hpp"
@@ -35,7 +36,7 @@ EntryType update(std::string value) {
 class EntryOps : public ::testing::Test {
  protected:
   core::Uuid create(const char* owner) {
-    return run_sync(spine_create(svc, CreateSpineRequest{"s", owner, std::nullopt}))->spine_id;
+    return spine_create(svc, CreateSpineRequest{"s", owner, std::nullopt})->spine_id;
   }
   ApiResult<AppendEntryResult> append(core::Uuid id, EntryType type,
                                       std::optional<core::Did> committer = std::nullopt,
@@ -43,9 +44,9 @@ class EntryOps : public ::testing::Test {
     return run_sync(entry_append(svc, AppendEntryRequest{id, std::move(type), committer, payload}));
   }
   ApiResult<AppendEntryBatchResult> batch(core::Uuid id, std::vector<EntryType> types) {
-    return run_sync(entry_append_batch(svc, AppendEntryBatchRequest{id, std::move(types)}));
+    return entry_append_batch(svc, AppendEntryBatchRequest{id, std::move(types)});
   }
-  core::Spine stored(core::Uuid id) { return *svc.service_unlocked().store().get_spine(id); }
+  core::Spine stored(core::Uuid id) { return *svc.ledger().store().get_spine(id); }
   core::EntryPtr entry_at(core::Uuid id, std::size_t index) { return stored(id).entries[index]; }
 
   KelvarnApiService svc;
@@ -72,7 +73,7 @@ TEST_F(EntryOps, AppendCommitsAsTheOwnerWithoutPayload) {
 TEST_F(EntryOps, AppendsToUnknownOrSealedSpinesAreRefused) {
   const auto unknown = core::Uuid::new_v7();
   const auto id = create("did:alice");
-  ASSERT_TRUE(run_sync(spine_seal(svc, SealSpineRequest{id, "did:alice", std::nullopt})));
+  ASSERT_TRUE(spine_seal(svc, SealSpineRequest{id, "did:alice", std::nullopt}));
   const std::string not_found = "spine not found: " + unknown.to_string();
   const std::string is_sealed = "spine is sealed: " + id.to_string();
   EXPECT_EQ(append(unknown, update("v")).error().to_string(), not_found);
@@ -99,7 +100,7 @@ TEST_F(EntryOps, BatchAppendsInRequestOrder) {
     EXPECT_EQ(entry->committer, "did:alice");
   }
   EXPECT_EQ(stored(id).height, 8u);
-  EXPECT_EQ(svc.service_unlocked().store().list_entries(id, 0, 100).size(), 8u);
+  EXPECT_EQ(svc.ledger().store().list_entries(id, 0, 100).size(), 8u);
   const auto value = core::json::write_json_value(*r);
   EXPECT_EQ(value["results"][2]["index"], 7);
 }
@@ -108,27 +109,27 @@ TEST_F(EntryOps, GetFindsAnEntryOfAnySpine) {
   const auto a = create("did:alice");
   const auto b = create("did:bob");
   const auto hash = append(a, update("v"))->entry_hash;
-  auto found = run_sync(entry_get(svc, GetEntryRequest{b, hash}));
+  auto found = entry_get(svc, GetEntryRequest{b, hash});
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->found);
   EXPECT_EQ(found->entry->spine_id, a);
   EXPECT_EQ(core::json::write_json_value(*found)["entry"],
             core::json::write_json_value(*entry_at(a, 1)));
 
-  auto missing = run_sync(entry_get(svc, GetEntryRequest{a, core::Hash32{9}}));
+  auto missing = entry_get(svc, GetEntryRequest{a, core::Hash32{9}});
   ASSERT_TRUE(missing);
   EXPECT_EQ(json_of(*missing), R"({"entry":null,"found":false})");
 }
 
 TEST_F(EntryOps, GetTip) {
   const auto id = create("did:alice");
-  auto fresh = run_sync(entry_get_tip(svc, GetTipRequest{id}));
+  auto fresh = entry_get_tip(svc, GetTipRequest{id});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->height, 1u);
   EXPECT_EQ(fresh->tip_hash, stored(id).genesis);
   EXPECT_EQ(fresh->entry->index, 0u);
   const auto hash = append(id, update("v"))->entry_hash;
-  auto later = run_sync(entry_get_tip(svc, GetTipRequest{id}));
+  auto later = entry_get_tip(svc, GetTipRequest{id});
   EXPECT_EQ(later->tip_hash, hash);
   EXPECT_EQ(later->height, 2u);
   const auto value = core::json::write_json_value(*later);
@@ -136,7 +137,7 @@ TEST_F(EntryOps, GetTip) {
   EXPECT_EQ(value.size(), 3u);
 
   const auto unknown = core::Uuid::new_v7();
-  EXPECT_EQ(run_sync(entry_get_tip(svc, GetTipRequest{unknown})).error().to_string(),
+  EXPECT_EQ(entry_get_tip(svc, GetTipRequest{unknown}).error().to_string(),
             "spine not found: " + unknown.to_string());
 }
 
@@ -157,7 +158,7 @@ TEST_F(EntryOps, ListWindows) {
   for (const auto& c : cases) {
     ListEntriesRequest req{id, c.start, {}};
     req.limit.value = c.limit;
-    auto r = run_sync(entry_list(svc, req));
+    auto r = entry_list(svc, req);
     ASSERT_TRUE(r);
     std::vector<std::uint64_t> got;
     for (const auto& e : r->entries) got.push_back(e->index);
@@ -165,9 +166,9 @@ TEST_F(EntryOps, ListWindows) {
     EXPECT_EQ(r->count, got.size());
     EXPECT_EQ(r->has_more, c.has_more) << c.start << "/" << c.limit;
   }
-  auto none = run_sync(entry_list(svc, ListEntriesRequest{core::Uuid::new_v7()}));
+  auto none = entry_list(svc, ListEntriesRequest{core::Uuid::new_v7()});
   EXPECT_EQ(json_of(*none), R"({"count":0,"entries":[],"has_more":false})");
-  auto one = run_sync(entry_list(svc, ListEntriesRequest{id, 2, {}}));
+  auto one = entry_list(svc, ListEntriesRequest{id, 2, {}});
   EXPECT_EQ(core::json::write_json_value(*one)["entries"][0],
             core::json::write_json_value(*entry_at(id, 2)));
 }
@@ -219,14 +220,13 @@ TEST_F(EntryOps, FailedSigningAppendsNothing) {
   EXPECT_EQ(r.error().to_string(),
             "transport error: invalid_json: crypto provider signature base64 decode: bad");
   EXPECT_EQ(stored(id).height, 1u);
-  EXPECT_EQ(svc.service_unlocked().entry_count(), 1u);
+  EXPECT_EQ(svc.ledger().entry_count(), 1u);
 }
 
-// Whether the operation runs to its end while another holder keeps the
+// Whether the bound operation runs to its end while another holder keeps the
 // service lock in the given mode; it must always finish once that holder
 // lets go.
-bool runs_beside(KelvarnApiService& svc, bool held_for_writing,
-                 const std::function<asio::awaitable<void>()>& op) {
+bool runs_beside(KelvarnApiService& svc, bool held_for_writing, LockMode mode, BoundOperation& op) {
   std::optional<core::AsyncRwLock::ReadGuard> read;
   std::optional<core::AsyncRwLock::WriteGuard> write;
   if (held_for_writing) {
@@ -240,7 +240,7 @@ bool runs_beside(KelvarnApiService& svc, bool held_for_writing,
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        co_await op();
+        co_await run_operation(mode, op);
         done = true;
       },
       asio::detached);
@@ -254,59 +254,43 @@ bool runs_beside(KelvarnApiService& svc, bool held_for_writing,
   return done_beside;
 }
 
-TEST_F(EntryOps, EachOperationTakesTheServiceLockInItsMode) {
+TEST_F(EntryOps, EveryOperationRunsUnderTheServiceLockInItsRowsMode) {
   const auto id = create("did:alice");
-  const auto tip = *entry_at(id, 0)->hash_cache;
+  const std::string spine = id.to_string();
+  const nlohmann::json tip = core::json::write_json_value(*entry_at(id, 0)->hash_cache);
   struct Case {
-    const char* name;
+    const char* method;
     bool writes;
-    std::function<asio::awaitable<void>()> op;
+    nlohmann::json params;
   };
-  const KelvarnApiService& s = svc;
-  auto owner = [n = 0]() mutable { return core::Did("did:owner" + std::to_string(n++)); };
   const std::vector<Case> cases = {
-      {"spine.create", true,
-       [&]() -> asio::awaitable<void> {
-         CreateSpineRequest req{"n", owner(), std::nullopt};
-         co_await spine_create(s, std::move(req));
-       }},
-      {"spine.get", false,
-       [&]() -> asio::awaitable<void> { co_await spine_get(s, GetSpineRequest{id}); }},
-      {"spine.list", false,
-       [&]() -> asio::awaitable<void> { co_await spine_list(s, ListSpinesRequest{}); }},
-      {"spine.status", false,
-       [&]() -> asio::awaitable<void> { co_await spine_status(s, SpineStatusRequest{id}); }},
-      {"spine.seal", true,
-       [&]() -> asio::awaitable<void> {
-         SealSpineRequest req{core::Uuid::new_v7(), "did:x", std::nullopt};
-         co_await spine_seal(s, std::move(req));
-       }},
-      {"entry.append", true,
-       [&]() -> asio::awaitable<void> {
-         AppendEntryRequest req{id, update("v"), std::nullopt, std::nullopt};
-         co_await entry_append(s, std::move(req));
-       }},
-      {"entry.append_batch", true,
-       [&]() -> asio::awaitable<void> {
-         AppendEntryBatchRequest req{id, {}};
-         co_await entry_append_batch(s, std::move(req));
-       }},
-      {"entry.get", false,
-       [&]() -> asio::awaitable<void> {
-         co_await entry_get(s, GetEntryRequest{id, tip});
-       }},
-      {"entry.get_tip", false,
-       [&]() -> asio::awaitable<void> { co_await entry_get_tip(s, GetTipRequest{id}); }},
-      {"entry.list", false,
-       [&]() -> asio::awaitable<void> {
-         ListEntriesRequest req{id, 0, {}};
-         co_await entry_list(s, std::move(req));
-       }},
+      {"spine.create", true, {{"owner", "did:owner"}, {"name", "n"}}},
+      {"spine.get", false, {{"spine_id", spine}}},
+      {"spine.list", false, nullptr},
+      {"spine.status", false, {{"spine_id", spine}}},
+      {"spine.seal", true, {{"spine_id", core::Uuid::new_v7().to_string()}, {"sealer", "did:x"}}},
+      {"entry.append",
+       true,
+       {{"spine_id", spine},
+        {"entry_type", {{"MetadataUpdate", {{"field", "f"}, {"value", "v"}}}}}}},
+      {"entry.append_batch", true, {{"spine_id", spine}, {"entries", nlohmann::json::array()}}},
+      {"entry.get", false, {{"spine_id", spine}, {"entry_hash", tip}}},
+      {"entry.get_tip", false, {{"spine_id", spine}}},
+      {"entry.list", false, {{"spine_id", spine}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runs_beside(svc, false, c.op), !c.writes) << c.name << " beside a reader";
-    EXPECT_FALSE(runs_beside(svc, true, c.op)) << c.name << " beside a writer";
+    const OperationRow* row = find_operation(c.method);
+    ASSERT_NE(row, nullptr) << c.method;
+    EXPECT_EQ(row->mode == LockMode::Write, c.writes) << c.method;
+    for (const bool held_for_writing : {false, true}) {
+      auto op = row->bind_json(svc, c.params);
+      ASSERT_TRUE(op) << c.method << ": " << op.error();
+      const bool beside = runs_beside(svc, held_for_writing, row->mode, **op);
+      EXPECT_EQ(beside, !held_for_writing && !c.writes)
+          << c.method << (held_for_writing ? " beside a writer" : " beside a reader");
+    }
   }
+  EXPECT_EQ(find_operation("entry.nothing"), nullptr);
 }
 
 }  // namespace

@@ -4,16 +4,6 @@ namespace kelvarn::api {
 
 KelvarnApiService::KelvarnApiService() : shared_(std::make_shared<Shared>()) {}
 
-asio::awaitable<KelvarnApiService::ReadState> KelvarnApiService::read_state() const {
-  auto guard = co_await shared_->lock.read();
-  co_return ReadState{std::move(guard), &shared_->service};
-}
-
-asio::awaitable<KelvarnApiService::WriteState> KelvarnApiService::write_state() const {
-  auto guard = co_await shared_->lock.write();
-  co_return WriteState{std::move(guard), &shared_->service};
-}
-
 asio::awaitable<void> KelvarnApiService::put_klar_session_key(std::string session_id,
                                                               std::array<std::uint8_t, 32> key) const {
   auto guard = co_await shared_->klar_keys_lock.write();

@@ -1,5 +1,6 @@
 #include "api/service/spine_ops.hpp"
 
+#include "api/service/operation_impl.hpp"
 #include "core/json/record_impl.hpp"
 
 #include <algorithm>
@@ -11,43 +12,39 @@ namespace kelvarn::api {
 
 using core::KelvarnError;
 
-asio::awaitable<ApiResult<CreateSpineResult>> spine_create(const KelvarnApiService& svc,
-                                                           CreateSpineRequest req) {
-  auto state = co_await svc.write_state();
+ApiResult<CreateSpineResult> spine_create(const KelvarnApiService& svc, CreateSpineRequest req) {
+  core::KelvarnService& ledger = svc.ledger();
   core::Did owner = std::move(req.owner);
   std::optional<std::string> name = std::move(req.name);
-  auto id = state->create_spine(std::move(owner), std::move(name));
-  if (!id) co_return std::unexpected(api_error_from_core(id.error()));
+  auto id = ledger.create_spine(std::move(owner), std::move(name));
+  if (!id) return std::unexpected(api_error_from_core(id.error()));
   auto genesis =
-      state->store().read_spine(*id, [](const core::Spine& spine) { return spine.genesis; });
-  if (!genesis) co_return std::unexpected(ApiError::spine_not_found(id->to_string()));
-  co_return CreateSpineResult{*id, *genesis};
+      ledger.store().read_spine(*id, [](const core::Spine& spine) { return spine.genesis; });
+  if (!genesis) return std::unexpected(ApiError::spine_not_found(id->to_string()));
+  return CreateSpineResult{*id, *genesis};
 }
 
-asio::awaitable<ApiResult<GetSpineResult>> spine_get(const KelvarnApiService& svc,
-                                                     GetSpineRequest req) {
-  auto state = co_await svc.read_state();
-  auto spine = state->store().get_spine(req.spine_id);
+ApiResult<GetSpineResult> spine_get(const KelvarnApiService& svc, GetSpineRequest req) {
+  core::KelvarnService& ledger = svc.ledger();
+  auto spine = ledger.store().get_spine(req.spine_id);
   GetSpineResult result;
   result.found = spine.has_value();
   result.spine = std::move(spine);
-  co_return result;
+  return result;
 }
 
-asio::awaitable<ApiResult<ListSpinesResult>> spine_list(const KelvarnApiService& svc,
-                                                        ListSpinesRequest) {
-  auto state = co_await svc.read_state();
+ApiResult<ListSpinesResult> spine_list(const KelvarnApiService& svc, ListSpinesRequest) {
+  core::KelvarnService& ledger = svc.ledger();
   ListSpinesResult result;
-  result.spine_ids = state->store().list_spine_ids();
+  result.spine_ids = ledger.store().list_spine_ids();
   result.count = result.spine_ids.size();
-  co_return result;
+  return result;
 }
 
-asio::awaitable<ApiResult<SpineStatusResult>> spine_status(const KelvarnApiService& svc,
-                                                           SpineStatusRequest req) {
-  auto state = co_await svc.read_state();
-  auto spine = state->store().get_spine(req.spine_id);
-  if (!spine) co_return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
+ApiResult<SpineStatusResult> spine_status(const KelvarnApiService& svc, SpineStatusRequest req) {
+  core::KelvarnService& ledger = svc.ledger();
+  auto spine = ledger.store().get_spine(req.spine_id);
+  if (!spine) return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
 
   SpineStatusResult result;
   for (const auto& entry : spine->entries) {
@@ -68,33 +65,48 @@ asio::awaitable<ApiResult<SpineStatusResult>> spine_status(const KelvarnApiServi
   result.genesis_hash = spine->genesis;
   result.created_at = spine->created_at;
   result.updated_at = spine->updated_at;
-  co_return result;
+  return result;
 }
 
-asio::awaitable<ApiResult<SealSpineResult>> spine_seal(const KelvarnApiService& svc,
-                                                       SealSpineRequest req) {
-  auto state = co_await svc.write_state();
+ApiResult<SealSpineResult> spine_seal(const KelvarnApiService& svc, SealSpineRequest req) {
+  core::KelvarnService& ledger = svc.ledger();
   // The owner is read in place; the seal copies the spine once, to append to.
   auto owner =
-      state->store().read_spine(req.spine_id, [](const core::Spine& spine) { return spine.owner; });
+      ledger.store().read_spine(req.spine_id, [](const core::Spine& spine) { return spine.owner; });
   if (!owner)
-    co_return std::unexpected(api_error_from_core(KelvarnError::spine_not_found(req.spine_id)));
+    return std::unexpected(api_error_from_core(KelvarnError::spine_not_found(req.spine_id)));
 
   // The service's own identities own its system spines; naming one as the
   // sealer must not close them.
   if (req.sealer.view().starts_with(kReservedDidPrefix)) {
-    co_return std::unexpected(ApiError::permission_denied(
+    return std::unexpected(ApiError::permission_denied(
         fmt::format("sealer {} is reserved for the service", req.sealer.view())));
   }
   if (req.sealer != *owner) {
-    co_return std::unexpected(ApiError::permission_denied(fmt::format(
+    return std::unexpected(ApiError::permission_denied(fmt::format(
         "sealer {} is not the owner of spine {}", req.sealer.view(), req.spine_id.to_string())));
   }
 
   // Announces the seal itself, not its entry.
-  auto seal_hash = state->seal_spine(req.spine_id, std::move(req.reason));
-  if (!seal_hash) co_return std::unexpected(api_error_from_core(seal_hash.error()));
-  co_return SealSpineResult{true, *seal_hash};
+  auto seal_hash = ledger.seal_spine(req.spine_id, std::move(req.reason));
+  if (!seal_hash) return std::unexpected(api_error_from_core(seal_hash.error()));
+  return SealSpineResult{true, *seal_hash};
+}
+
+namespace {
+
+constexpr OperationRow kSpineOperations[] = {
+    operation<&spine_create>("spine.create", LockMode::Write),
+    operation<&spine_get>("spine.get", LockMode::Read),
+    operation<&spine_list>("spine.list", LockMode::Read),
+    operation<&spine_status>("spine.status", LockMode::Read),
+    operation<&spine_seal>("spine.seal", LockMode::Write),
+};
+
+}  // namespace
+
+std::span<const OperationRow> spine_operations() {
+  return kSpineOperations;
 }
 
 }  // namespace kelvarn::api

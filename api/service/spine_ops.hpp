@@ -1,8 +1,9 @@
 #pragma once
 // The spine operations that both front ends run: create, get, list, status
-// and seal. Each takes the service lock for the whole operation and answers a
-// result record (written with sorted keys for JSON-RPC, in declaration order
-// for the binary RPC) or an ApiError.
+// and seal. Each runs under the service lock, taken by run_operation in the
+// mode of the operation's row, and answers a result record (written with
+// sorted keys for JSON-RPC, in declaration order for the binary RPC) or an
+// ApiError.
 
 #include <cstdint>
 #include <optional>
@@ -58,23 +59,18 @@ struct SealSpineResult {
   core::Hash32 seal_hash{};
 };
 
-// "spine.create" (write lock): the owner's spine, created on the owner's first
+// "spine.create" (write): the owner's spine, created on the owner's first
 // call; the request's name is used only then, its config never.
-asio::awaitable<ApiResult<CreateSpineResult>> spine_create(const KelvarnApiService& svc,
-                                                           CreateSpineRequest req);
-// "spine.get" (read lock): an unknown spine is found = false, not an error.
-asio::awaitable<ApiResult<GetSpineResult>> spine_get(const KelvarnApiService& svc,
-                                                     GetSpineRequest req);
-// "spine.list" (read lock): every spine id, in no particular order.
-asio::awaitable<ApiResult<ListSpinesResult>> spine_list(const KelvarnApiService& svc,
-                                                        ListSpinesRequest req);
-// "spine.status" (read lock).
-asio::awaitable<ApiResult<SpineStatusResult>> spine_status(const KelvarnApiService& svc,
-                                                           SpineStatusRequest req);
-// "spine.seal" (write lock): only the owner may seal, and never as one of the
+ApiResult<CreateSpineResult> spine_create(const KelvarnApiService& svc, CreateSpineRequest req);
+// "spine.get" (read): an unknown spine is found = false, not an error.
+ApiResult<GetSpineResult> spine_get(const KelvarnApiService& svc, GetSpineRequest req);
+// "spine.list" (read): every spine id, in no particular order.
+ApiResult<ListSpinesResult> spine_list(const KelvarnApiService& svc, ListSpinesRequest req);
+// "spine.status" (read).
+ApiResult<SpineStatusResult> spine_status(const KelvarnApiService& svc, SpineStatusRequest req);
+// "spine.seal" (write): only the owner may seal, and never as one of the
 // service's own identities; a refused seal appends nothing.
-asio::awaitable<ApiResult<SealSpineResult>> spine_seal(const KelvarnApiService& svc,
-                                                       SealSpineRequest req);
+ApiResult<SealSpineResult> spine_seal(const KelvarnApiService& svc, SealSpineRequest req);
 
 }  // namespace kelvarn::api
 

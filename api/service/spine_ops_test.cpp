@@ -39,13 +39,13 @@ std::string hash_json(const core::Hash32& h) {
 class SpineOps : public ::testing::Test {
  protected:
   CreateSpineResult create(const char* owner, const char* name = "spine") {
-    auto r = run_sync(spine_create(svc, CreateSpineRequest{name, owner, std::nullopt}));
+    auto r = spine_create(svc, CreateSpineRequest{name, owner, std::nullopt});
     EXPECT_TRUE(r) << r.error().to_string();
     return *r;
   }
-  core::Spine stored(core::Uuid id) { return *svc.service_unlocked().store().get_spine(id); }
+  core::Spine stored(core::Uuid id) { return *svc.ledger().store().get_spine(id); }
   std::string seal_error(core::Uuid id, const char* sealer) {
-    auto r = run_sync(spine_seal(svc, SealSpineRequest{id, sealer, std::nullopt}));
+    auto r = spine_seal(svc, SealSpineRequest{id, sealer, std::nullopt});
     return r ? "ok" : r.error().to_string();
   }
 
@@ -64,11 +64,11 @@ TEST_F(SpineOps, CreateIsOncePerOwnerAndIgnoresConfig) {
   core::SpineConfig config;
   config.spine_type.value = core::SpineType::Public{};
   config.replication_enabled = true;
-  auto with_config = run_sync(spine_create(svc, CreateSpineRequest{"b", "did:bob", config}));
+  auto with_config = spine_create(svc, CreateSpineRequest{"b", "did:bob", config});
   ASSERT_TRUE(with_config);
   EXPECT_EQ(stored(with_config->spine_id).config, core::default_spine_config());
 
-  auto listed = run_sync(spine_list(svc, ListSpinesRequest{}));
+  auto listed = spine_list(svc, ListSpinesRequest{});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->count, 2u);
   EXPECT_THAT(listed->spine_ids,
@@ -76,19 +76,17 @@ TEST_F(SpineOps, CreateIsOncePerOwnerAndIgnoresConfig) {
 }
 
 TEST_F(SpineOps, ListAndGetOnAnEmptyStore) {
-  EXPECT_EQ(json_of(*run_sync(spine_list(svc, ListSpinesRequest{}))),
-            R"({"count":0,"spine_ids":[]})");
+  EXPECT_EQ(json_of(*spine_list(svc, ListSpinesRequest{})), R"({"count":0,"spine_ids":[]})");
   const auto unknown = core::Uuid::new_v7();
-  EXPECT_EQ(json_of(*run_sync(spine_get(svc, GetSpineRequest{unknown}))),
-            R"({"found":false,"spine":null})");
-  auto status = run_sync(spine_status(svc, SpineStatusRequest{unknown}));
+  EXPECT_EQ(json_of(*spine_get(svc, GetSpineRequest{unknown})), R"({"found":false,"spine":null})");
+  auto status = spine_status(svc, SpineStatusRequest{unknown});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().to_string(), "spine not found: " + unknown.to_string());
 }
 
 TEST_F(SpineOps, GetAnswersTheWholeSpine) {
   const auto created = create("did:alice");
-  auto got = run_sync(spine_get(svc, GetSpineRequest{created.spine_id}));
+  auto got = spine_get(svc, GetSpineRequest{created.spine_id});
   ASSERT_TRUE(got && got->found);
   const auto value = core::json::write_json_value(*got);
   EXPECT_EQ(value["spine"]["id"], created.spine_id.to_string());
@@ -97,7 +95,7 @@ TEST_F(SpineOps, GetAnswersTheWholeSpine) {
 
 TEST_F(SpineOps, StatusListsSessionCommitsNewestFirst) {
   const auto created = create("did:alice", "journal");
-  auto fresh = run_sync(spine_status(svc, SpineStatusRequest{created.spine_id}));
+  auto fresh = spine_status(svc, SpineStatusRequest{created.spine_id});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->entry_count, 1u);
   EXPECT_EQ(fresh->tip_hash, created.genesis_hash);
@@ -125,7 +123,7 @@ TEST_F(SpineOps, StatusListsSessionCommitsNewestFirst) {
     auto appended = run_sync(entry_append(svc, AppendEntryRequest{created.spine_id, type, {}, {}}));
     ASSERT_TRUE(appended);
   }
-  auto status = run_sync(spine_status(svc, SpineStatusRequest{created.spine_id}));
+  auto status = spine_status(svc, SpineStatusRequest{created.spine_id});
   ASSERT_TRUE(status);
   EXPECT_EQ(status->entry_count, 4u);
   ASSERT_EQ(status->session_count, 2u);
@@ -140,17 +138,17 @@ TEST_F(SpineOps, StatusListsSessionCommitsNewestFirst) {
 
 TEST_F(SpineOps, SealAppendsOneEntryAndClosesTheSpine) {
   auto publisher = std::make_shared<RecordingPublisher>();
-  svc.service_unlocked().set_gossip_publisher(publisher);
+  svc.ledger().set_gossip_publisher(publisher);
   const auto created = create("did:alice");
-  auto sealed = run_sync(spine_seal(svc, SealSpineRequest{created.spine_id, "did:alice", "done"}));
+  auto sealed = spine_seal(svc, SealSpineRequest{created.spine_id, "did:alice", "done"});
   ASSERT_TRUE(sealed) << sealed.error().to_string();
   EXPECT_EQ(json_of(*sealed),
             "{\"seal_hash\":" + hash_json(sealed->seal_hash) + ",\"success\":true}");
 
-  auto entry = run_sync(get_entry_by_hash(svc, sealed->seal_hash));
-  ASSERT_TRUE(entry && *entry);
-  EXPECT_EQ((*entry)->index, 1u);
-  EXPECT_EQ((*entry)->entry_type, core::EntryType(core::EntryType::SpineSealed{"done"}));
+  auto entry = get_entry_by_hash(svc, sealed->seal_hash);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->index, 1u);
+  EXPECT_EQ(entry->entry_type, core::EntryType(core::EntryType::SpineSealed{"done"}));
   const auto spine = stored(created.spine_id);
   ASSERT_TRUE(spine.state.is_sealed());
   EXPECT_EQ(std::get<core::SpineState::Sealed>(spine.state.value).final_entry, sealed->seal_hash);
@@ -189,7 +187,7 @@ TEST_F(SpineOps, RefusedSealsChangeNothing) {
     EXPECT_TRUE(spine.state.is_active());
     EXPECT_EQ(spine.height, 1u);
   }
-  EXPECT_EQ(svc.service_unlocked().entry_count(), 2u);
+  EXPECT_EQ(svc.ledger().entry_count(), 2u);
 }
 
 }  // namespace

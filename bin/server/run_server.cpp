@@ -160,10 +160,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
                              env, socket_path);
   auto lifecycle_started = co_await lifecycle.start();
   core::exit_on_error(std::move(lifecycle_started), "Failed to start lifecycle manager");
-  // The start instant is taken once the lifecycle has started; writes run on
-  // the primary loop.
+  // The start instant is taken once the lifecycle has started.
   service.set_start_time(std::chrono::steady_clock::now());
-  service.set_writer_executor(runtime.io.get_executor());
 
   // Read now; the signer is attached once the signing-provider client exists.
   [[maybe_unused]] const auto signing = read_signing_provider_config(env);

@@ -1,0 +1,71 @@
+#pragma once
+// The operation table: every ledger operation described once, by its method
+// name, the mode in which it holds the service lock, and how its request is
+// bound to it. Front ends find an operation here, bind its request and hand
+// it to run_operation, which takes the lock in the operation's mode (writes
+// go through the service's write path); operation bodies take no lock.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/service/api_error.hpp"
+#include "api/service/kelvarn_api_service.hpp"
+#include "core/service/write_path.hpp"
+
+namespace kelvarn::api {
+
+enum class LockMode : std::uint8_t { Read, Write };
+
+// One operation with its request bound, ready to run once. Lives with its
+// caller until it has run; the outcome stays in it.
+class BoundOperation : public core::WriteJob {
+ public:
+  explicit BoundOperation(KelvarnApiService svc) : svc_(std::move(svc)) {}
+  virtual ~BoundOperation() = default;
+
+  const KelvarnApiService& service() const { return svc_; }
+
+  // Runs the operation; the lock is held in the operation's mode.
+  asio::awaitable<void> run() override = 0;
+
+  // After the run: the operation's error, or null when it succeeded.
+  virtual const ApiError* error() const = 0;
+  // After a successful run: the result as JSON text, object keys sorted
+  // (the JSON-RPC rendering).
+  virtual void append_result_json(std::string& out) const = 0;
+
+ protected:
+  KelvarnApiService svc_;
+};
+
+using BoundOperationPtr = std::unique_ptr<BoundOperation>;
+
+struct OperationRow {
+  std::string_view method;  // the JSON-RPC method name
+  LockMode mode;
+  // Reads JSON-RPC params (null when absent) into the operation's request;
+  // the reader's message when they cannot be read.
+  std::expected<BoundOperationPtr, std::string> (*bind_json)(KelvarnApiService svc,
+                                                             const nlohmann::json& params);
+};
+
+// Each family's rows, defined beside its operations; together they are the
+// table.
+std::span<const OperationRow> spine_operations();
+std::span<const OperationRow> entry_operations();
+
+// The operation of a method name, found by exact comparison; null for none.
+const OperationRow* find_operation(std::string_view method);
+
+// Runs the bound operation under the service lock in `mode`: a read on the
+// caller's loop under the read lock, a write through the write path.
+asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op);
+
+}  // namespace kelvarn::api

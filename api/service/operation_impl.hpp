@@ -1,0 +1,117 @@
+#pragma once
+// How an operation function becomes a row of the operation table. Included
+// only by the units that define operations (api/service/*_ops.cpp), so each
+// operation's binding is compiled once, beside the operation.
+//
+// An operation function has one of the shapes
+//   ApiResult<Result> op(const KelvarnApiService&, Request)        (runs at once)
+//   asio::awaitable<ApiResult<Result>> op(KelvarnApiService, Request)
+// and may leave the request out when it has none.
+
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "api/requests/parse_params.hpp"
+#include "api/service/operation.hpp"
+#include "core/json/record.hpp"
+
+namespace kelvarn::api::detail {
+
+template <class Fn>
+struct OperationTraits;
+
+template <class R>
+struct OperationOutcome {
+  using result = R;
+  static constexpr bool awaited = false;
+};
+template <class R>
+struct OperationOutcome<asio::awaitable<R>> {
+  using result = R;
+  static constexpr bool awaited = true;
+};
+
+template <class Out, class Svc, class Request>
+struct OperationTraits<Out (*)(Svc, Request)> : OperationOutcome<Out> {
+  using request = std::remove_cvref_t<Request>;
+};
+template <class Out, class Svc>
+struct OperationTraits<Out (*)(Svc)> : OperationOutcome<Out> {
+  using request = void;
+};
+
+struct NoRequest {};
+
+template <auto Op>
+class BoundOp final : public BoundOperation {
+  using Traits = OperationTraits<decltype(Op)>;
+  using Outcome = typename Traits::result;  // ApiResult<Result>
+  using Request = std::conditional_t<std::is_void_v<typename Traits::request>, NoRequest,
+                                     typename Traits::request>;
+
+ public:
+  using BoundOperation::BoundOperation;
+
+  asio::awaitable<void> run() override {
+    if constexpr (Traits::awaited) {
+      if constexpr (std::is_void_v<typename Traits::request>) {
+        outcome_.emplace(co_await Op(svc_));
+      } else {
+        outcome_.emplace(co_await Op(svc_, std::move(request)));
+      }
+    } else {
+      call();
+      co_return;
+    }
+  }
+
+  const ApiError* error() const override {
+    return outcome_ && !*outcome_ ? &outcome_->error() : nullptr;
+  }
+
+  void append_result_json(std::string& out) const override {
+    core::json::append_json_text(out, core::json::write_json_value(**outcome_));
+  }
+
+  Request request{};
+
+ private:
+  void call() {
+    if constexpr (!Traits::awaited) {
+      if constexpr (std::is_void_v<typename Traits::request>) {
+        outcome_.emplace(Op(svc_));
+      } else {
+        outcome_.emplace(Op(svc_, std::move(request)));
+      }
+    }
+  }
+
+  std::optional<Outcome> outcome_;
+};
+
+template <auto Op>
+std::expected<BoundOperationPtr, std::string> bind_json(KelvarnApiService svc,
+                                                        const nlohmann::json& params) {
+  using Traits = OperationTraits<decltype(Op)>;
+  auto op = std::make_unique<BoundOp<Op>>(std::move(svc));
+  if constexpr (!std::is_void_v<typename Traits::request>) {
+    auto request = parse_params<typename Traits::request>(params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    op->request = std::move(*request);
+  }
+  return op;
+}
+
+}  // namespace kelvarn::api::detail
+
+namespace kelvarn::api {
+
+// A row of the operation table for the function `Op`.
+template <auto Op>
+constexpr OperationRow operation(std::string_view method, LockMode mode) {
+  return OperationRow{method, mode, &detail::bind_json<Op>};
+}
+
+}  // namespace kelvarn::api

@@ -1,0 +1,131 @@
+#include "core/service/write_path.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kelvarn::core {
+
+template <class Handler>
+struct WriteJob::ResumeWith final : WriteJob::Resume {
+  explicit ResumeWith(Handler h) : handler(std::move(h)) {}
+  void post(bool combine) override {
+    // Always posted, never run here: the caller resumes on its own loop.
+    const auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), combine]() mutable { std::move(h)(combine); });
+  }
+  Handler handler;
+};
+
+namespace {
+
+constexpr asio::cancellation_type ignore_cancellation(asio::cancellation_type) {
+  return asio::cancellation_type::none;
+}
+
+}  // namespace
+
+asio::awaitable<void> WritePath::run(WriteJob& job) {
+  // Nothing from here on is cancellable: see the header.
+  co_await asio::this_coro::reset_cancellation_state(ignore_cancellation);
+  std::exception_ptr failure;
+  try {
+    co_await run_guarded(job);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  if (!failure) failure = std::exchange(job.failure_, nullptr);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> WritePath::run_guarded(WriteJob& job) {
+  std::optional<AsyncRwLock::WriteGuard> guard;
+  {
+    std::lock_guard g(m_);
+    if (!combining_) {
+      guard = lock_.try_write();
+      combining_ = guard.has_value();
+    }
+  }
+  if (!guard) {
+    if (!co_await enqueue(job)) co_return;  // run by another caller
+    guard = co_await lock_.write();
+  }
+  co_await run_one(job);
+  co_await combine(std::move(*guard));
+}
+
+asio::awaitable<bool> WritePath::enqueue(WriteJob& job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this, &job](auto handler) {
+        // The handler's cancellation slot is left unconnected: a queued
+        // write is never withdrawn.
+        auto resume = std::make_unique<WriteJob::ResumeWith<decltype(handler)>>(std::move(handler));
+        std::unique_lock g(m_);
+        if (!combining_) {
+          // The queue is empty: this caller waits for the lock itself.
+          combining_ = true;
+          g.unlock();
+          resume->post(true);
+          return;
+        }
+        job.resume_ = std::move(resume);
+        job.next_ = nullptr;
+        if (tail_) {
+          tail_->next_ = &job;
+        } else {
+          head_ = &job;
+        }
+        tail_ = &job;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> WritePath::run_one(WriteJob& job) {
+  try {
+    co_await job.run();
+  } catch (...) {
+    job.failure_ = std::current_exception();
+  }
+}
+
+asio::awaitable<void> WritePath::combine(AsyncRwLock::WriteGuard guard) {
+  std::size_t ran = 0;
+  for (;;) {
+    WriteJob* job = nullptr;
+    {
+      std::lock_guard g(m_);
+      if (!head_) {
+        // Released before the flag drops, so that the next writer finds the
+        // lock free as soon as it finds nobody combining.
+        guard.release();
+        combining_ = false;
+        co_return;
+      }
+      if (ran < kBatchLimit) {
+        job = std::exchange(head_, head_->next_);
+        if (!head_) tail_ = nullptr;
+      }
+    }
+    if (!job) {
+      // Batch done: queue behind whoever arrived meanwhile.
+      guard.release();
+      guard = co_await lock_.write();
+      ran = 0;
+      continue;
+    }
+    co_await run_one(*job);
+    ++ran;
+    // The job belongs to its caller, who may go on as soon as it is posted.
+    std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
+    resume->post(false);
+  }
+}
+
+}  // namespace kelvarn::core

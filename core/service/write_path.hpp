@@ -1,0 +1,91 @@
+#pragma once
+// WritePath: how every write reaches the service under its lock.
+//
+// A write that finds the lock free and no write queued takes the lock and
+// runs at once, on its caller's own loop. A write that finds it taken joins a
+// queue; whoever holds the lock for writing runs the queued writes itself,
+// one after another in arrival order, before letting go, and hands each
+// answer back to the loop its caller waits on. Under contention the lock thus
+// changes hands once per batch instead of once per write, and no write waits
+// for a thread to wake up before it can run.
+//
+// A batch is bounded: after kBatchLimit writes the holder lets go and queues
+// for the lock again, so readers that arrived meanwhile get their turn.
+//
+// A write, once handed to the path, runs to its end: cancelling its caller
+// neither withdraws it nor cuts its operation short, and a caller's
+// cancellation never reaches the writes of other callers that it runs.
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <asio/awaitable.hpp>
+
+#include "core/service/async_rw_lock.hpp"
+
+namespace kelvarn::core {
+
+// One write: the operation to run under the write lock, and where the
+// outcome goes. Lives with its caller until the write has run.
+class WriteJob {
+ public:
+  WriteJob() = default;
+  WriteJob(const WriteJob&) = delete;
+  WriteJob& operator=(const WriteJob&) = delete;
+
+  // Runs the operation; the write lock is held. The outcome stays in the job.
+  virtual asio::awaitable<void> run() = 0;
+
+ protected:
+  ~WriteJob() = default;
+
+ private:
+  friend class WritePath;
+
+  // The completion of a queued caller, posted to the caller's own executor.
+  struct Resume {
+    virtual ~Resume() = default;
+    virtual void post(bool combine) = 0;
+  };
+  template <class Handler>
+  struct ResumeWith;
+
+  WriteJob* next_ = nullptr;
+  std::unique_ptr<Resume> resume_;
+  std::exception_ptr failure_;  // an exception the operation let escape
+};
+
+class WritePath {
+ public:
+  static constexpr std::size_t kBatchLimit = 64;
+
+  explicit WritePath(AsyncRwLock& lock) : lock_(lock) {}
+  WritePath(const WritePath&) = delete;
+  WritePath& operator=(const WritePath&) = delete;
+
+  // Runs the job under the write lock, as described above, and completes on
+  // the caller's executor once it has run. An exception the job let escape is
+  // rethrown here.
+  asio::awaitable<void> run(WriteJob& job);
+
+ private:
+  // Queues the job, or, when no caller is combining, makes this caller the
+  // one that does. True for the latter; false once the queued job has run.
+  asio::awaitable<bool> enqueue(WriteJob& job);
+  asio::awaitable<void> run_guarded(WriteJob& job);
+  asio::awaitable<void> run_one(WriteJob& job);
+  // Runs queued jobs until none is left, then releases the lock.
+  asio::awaitable<void> combine(AsyncRwLock::WriteGuard guard);
+
+  AsyncRwLock& lock_;
+  std::mutex m_;
+  // True while a caller holds, or waits for, the write lock on the queue's
+  // behalf. Whenever the queue holds a job, this is true.
+  bool combining_ = false;
+  WriteJob* head_ = nullptr;
+  WriteJob* tail_ = nullptr;
+};
+
+}  // namespace kelvarn::core

@@ -1,0 +1,197 @@
+// The write path: an uncontended write runs in place, queued writes are run
+// by the holder in order and answered on their callers' loops, a failing
+// write fails alone, readers get their turn between batches, and a cancelled
+// caller's write still runs.
+
+#include "core/service/write_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kelvarn::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A job that runs a function; the function may suspend.
+class FnJob final : public WriteJob {
+ public:
+  explicit FnJob(std::function<asio::awaitable<void>()> fn) : fn_(std::move(fn)) {}
+  asio::awaitable<void> run() override { co_await fn_(); }
+
+ private:
+  std::function<asio::awaitable<void>()> fn_;
+};
+
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(WritePath, UncontendedWriteRunsInPlace) {
+  asio::io_context ctx;
+  AsyncRwLock lock;
+  WritePath path(lock);
+  bool other_work_ran = false;
+  bool ran = false;
+  bool saw_other_work = true;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::post(ctx, [&] { other_work_ran = true; });
+        FnJob job([&]() -> asio::awaitable<void> {
+          ran = true;
+          saw_other_work = other_work_ran;
+          EXPECT_FALSE(lock.try_read());  // the write lock is held
+          co_return;
+        });
+        co_await path.run(job);
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(saw_other_work);  // nothing was posted between call and run
+  EXPECT_TRUE(lock.try_write());
+}
+
+TEST(WritePath, ManyLoopsWriteInOrderEachAnsweredOnItsOwnLoop) {
+  constexpr int kLoops = 4;
+  constexpr int kCallersPerLoop = 6;
+  constexpr int kWritesPerCaller = 40;
+  constexpr int kCallers = kLoops * kCallersPerLoop;
+  AsyncRwLock lock;
+  WritePath path(lock);
+
+  // Written only under the write lock.
+  std::vector<std::vector<int>> seen(kCallers);
+  int total = 0;
+  std::atomic<int> failures_caught{0};
+  std::atomic<int> answered_elsewhere{0};
+
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (int l = 0; l < kLoops; ++l) {
+    for (int c = 0; c < kCallersPerLoop; ++c) {
+      const int caller = l * kCallersPerLoop + c;
+      asio::io_context& loop = *loops[l];
+      asio::co_spawn(
+          loop,
+          [&, caller]() -> asio::awaitable<void> {
+            for (int k = 0; k < kWritesPerCaller; ++k) {
+              const bool fails = caller == 5 && k == 7;
+              FnJob job([&, caller, k, fails]() -> asio::awaitable<void> {
+                seen[caller].push_back(k);
+                ++total;
+                if (k % 3 == 0) co_await yield_once();  // hold the lock across a suspension
+                if (fails) throw std::runtime_error("refused");
+              });
+              try {
+                co_await path.run(job);
+              } catch (const std::runtime_error&) {
+                ++failures_caught;
+              }
+              if (!loop.get_executor().running_in_this_thread()) ++answered_elsewhere;
+            }
+          },
+          asio::detached);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(total, kCallers * kWritesPerCaller);
+  EXPECT_EQ(failures_caught.load(), 1);
+  EXPECT_EQ(answered_elsewhere.load(), 0);
+  for (int c = 0; c < kCallers; ++c) {
+    ASSERT_EQ(seen[c].size(), std::size_t{kWritesPerCaller}) << "caller " << c;
+    for (int k = 0; k < kWritesPerCaller; ++k) EXPECT_EQ(seen[c][k], k);
+  }
+  EXPECT_TRUE(lock.try_write());
+}
+
+TEST(WritePath, ReadersGetInBetweenBatchesAndCancelledCallersStillWrite) {
+  asio::io_context ctx;
+  AsyncRwLock lock;
+  WritePath path(lock);
+  asio::steady_timer gate(ctx, asio::steady_timer::time_point::max());
+  constexpr int kQueued = static_cast<int>(WritePath::kBatchLimit) * 2;
+  int ran = 0;
+  int ran_before_reader = -1;
+  bool cancelled_caller_done = false;
+
+  // The first write holds the lock until the gate opens.
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        FnJob job([&]() -> asio::awaitable<void> {
+          co_await gate.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+          ++ran;
+        });
+        co_await path.run(job);
+      },
+      asio::detached);
+  // A caller that gives up while queued: its write runs all the same.
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        FnJob job([&]() -> asio::awaitable<void> {
+          ++ran;
+          co_return;
+        });
+        asio::steady_timer timeout(ctx, 1ms);
+        co_await (path.run(job) || timeout.async_wait(asio::use_awaitable));
+        cancelled_caller_done = true;
+      },
+      asio::detached);
+  for (int k = 0; k < kQueued; ++k) {
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          FnJob job([&]() -> asio::awaitable<void> {
+            ++ran;
+            co_return;
+          });
+          co_await path.run(job);
+        },
+        asio::detached);
+  }
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await lock.read();
+        ran_before_reader = ran;
+      },
+      asio::detached);
+  // Let everyone queue and the time-out fire, then open the gate.
+  asio::steady_timer later(ctx, 20ms);
+  later.async_wait([&](std::error_code) { gate.cancel(); });
+  ctx.run();
+
+  EXPECT_EQ(ran, kQueued + 2);
+  EXPECT_TRUE(cancelled_caller_done);
+  // The reader got in after one batch, not after every queued write.
+  EXPECT_GT(ran_before_reader, 0);
+  EXPECT_LT(ran_before_reader, kQueued + 2);
+  EXPECT_TRUE(lock.try_write());
+}
+
+}  // namespace
+}  // namespace kelvarn::core

@@ -1,0 +1,265 @@
+// Many connections writing at once, through the real binary and its real
+// loops: every acknowledged append is stored once, in a chain whose indexes
+// run on and whose links hold; each connection's answers come in request
+// order; a write that fails among others fails alone; and writes left behind
+// by a client that vanished are each stored whole or not at all.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/process.hpp"
+
+namespace kelvarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kLimit = 30s;  // generous for sanitizer builds on a busy machine
+
+// A blocking newline-delimited JSON-RPC client over a Unix socket.
+class LineClient {
+ public:
+  explicit LineClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~LineClient() { close(); }
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The next line without its line feed; empty at the end of the stream.
+  std::string read_line() {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  json call(const std::string& method, const json& params) {
+    const json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 0}};
+    if (!send(request.dump() + "\n")) return nullptr;
+    const std::string line = read_line();
+    return line.empty() ? json(nullptr) : json::parse(line);
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+json append_request(const std::string& spine_id, int id, const std::string& note) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "entry.append"},
+          {"params",
+           {{"spine_id", spine_id},
+            {"entry_type", {{"MetadataUpdate", {{"field", "note"}, {"value", note}}}}},
+            {"committer", "did:key:writer"}}},
+          {"id", id}};
+}
+
+class ConcurrentWrites : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "kelvarn-concurrency-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    socket_ = (dir_ / "kelvarn.sock").string();
+    Environment env{{"NO_COLOR", "1"}, {"LOG_FILTER", "info"}, {"KELVARN_SOCKET", socket_}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    service_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{KELVARN_BINARY, "server"}, env);
+    ASSERT_TRUE(service_->wait_for_output("  binrpc UDS: ", kLimit)) << service_->out();
+  }
+  void TearDown() override {
+    if (service_) {
+      EXPECT_EQ(service_->stop(SIGTERM, kLimit), 0) << service_->err();
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string create_spine(LineClient& client, const std::string& owner) {
+    const json reply = client.call("spine.create", {{"owner", owner}, {"name", "load"}});
+    return reply["result"]["spine_id"].get<std::string>();
+  }
+
+  // Every entry of the spine, in order.
+  json list_all(LineClient& client, const std::string& spine_id) {
+    return client.call("entry.list", {{"spine_id", spine_id}, {"limit", 1000000}})["result"];
+  }
+
+  fs::path dir_;
+  std::string socket_;
+  std::unique_ptr<BackgroundProcess> service_;
+};
+
+TEST_F(ConcurrentWrites, AppendsFromManyConnectionsFormOneChainEach) {
+  constexpr int kWriters = 12;
+  constexpr int kRequests = 120;  // per writer, half to the shared spine
+  constexpr int kFailing = 37;    // this request of each writer names no spine
+  constexpr int kVanishing = 40;  // appends sent by a client that leaves at once
+  LineClient setup(socket_);
+  ASSERT_TRUE(setup.connected());
+  const std::string shared = create_spine(setup, "did:key:shared");
+  std::vector<std::string> own(kWriters);
+  for (int w = 0; w < kWriters; ++w) own[w] = create_spine(setup, fmt::format("did:key:w{}", w));
+
+  // What each writer was told, by request number.
+  std::vector<std::vector<json>> answers(kWriters);
+  std::atomic<bool> writing{true};
+  std::atomic<int> reader_errors{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      LineClient client(socket_);
+      if (!client.connected()) return;
+      // All requests at once: the server answers them one after another.
+      std::string batch;
+      for (int k = 0; k < kRequests; ++k) {
+        const std::string target = k == kFailing ? "00000000-0000-7000-8000-000000000000"
+                                   : k % 2 == 0  ? shared
+                                                 : own[w];
+        batch += append_request(target, k, fmt::format("{}/{}", w, k)).dump() + "\n";
+      }
+      if (!client.send(batch)) return;
+      for (int k = 0; k < kRequests; ++k) {
+        const std::string line = client.read_line();
+        if (line.empty()) return;
+        answers[w].push_back(json::parse(line));
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      LineClient client(socket_);
+      std::uint64_t last_height = 0;
+      while (writing) {
+        const json tip = client.call("entry.get_tip", {{"spine_id", shared}});
+        const json status = client.call("spine.status", {{"spine_id", shared}});
+        if (!tip.contains("result") || !status.contains("result")) {
+          ++reader_errors;
+          return;
+        }
+        const std::uint64_t height = status["result"]["entry_count"];
+        if (height < last_height) ++reader_errors;
+        last_height = height;
+      }
+    });
+  }
+  std::thread vanisher([&] {
+    LineClient client(socket_);
+    std::string batch;
+    for (int k = 0; k < kVanishing; ++k) {
+      batch += append_request(shared, k, fmt::format("gone/{}", k)).dump() + "\n";
+    }
+    client.send(batch);
+    client.close();  // without reading a single answer
+  });
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  vanisher.join();
+  writing = false;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(reader_errors.load(), 0);
+
+  // Each writer's answers: in request order, the failing one failed alone.
+  std::map<std::uint64_t, json> shared_hashes;  // acknowledged, by index
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_EQ(answers[w].size(), std::size_t{kRequests}) << "writer " << w;
+    std::vector<json> own_hashes;
+    for (int k = 0; k < kRequests; ++k) {
+      const json& a = answers[w][k];
+      ASSERT_EQ(a["id"], k);
+      if (k == kFailing) {
+        EXPECT_EQ(a["error"]["code"], -32000) << a;
+        continue;
+      }
+      ASSERT_TRUE(a.contains("result")) << a;
+      const std::uint64_t index = a["result"]["index"];
+      if (k % 2 == 0) {
+        EXPECT_TRUE(shared_hashes.emplace(index, a["result"]["entry_hash"]).second)
+            << "index " << index << " acknowledged twice";
+      } else {
+        EXPECT_EQ(index, own_hashes.size() + 1);
+        own_hashes.push_back(a["result"]["entry_hash"]);
+      }
+    }
+    // A writer's own spine holds exactly what it was told, linked in order.
+    const json list = list_all(setup, own[w]);
+    ASSERT_EQ(list["count"], own_hashes.size() + 1);
+    for (std::size_t k = 1; k < own_hashes.size(); ++k) {
+      EXPECT_EQ(list["entries"][k + 1]["previous"], own_hashes[k - 1]);
+    }
+  }
+
+  // The shared spine: one chain holding every acknowledged append at its
+  // index, plus whichever of the vanished client's appends ran, each whole.
+  const json list = list_all(setup, shared);
+  const std::size_t count = list["count"];
+  const std::size_t acknowledged = shared_hashes.size();
+  EXPECT_GE(count, acknowledged + 1);
+  EXPECT_LE(count, acknowledged + 1 + kVanishing);
+  for (std::size_t i = 0; i < count; ++i) {
+    const json& entry = list["entries"][i];
+    ASSERT_EQ(entry["index"], i);
+    ASSERT_EQ(entry["spine_id"], shared);
+    if (auto it = shared_hashes.find(i); it != shared_hashes.end() && i + 1 < count) {
+      EXPECT_EQ(list["entries"][i + 1]["previous"], it->second);
+    }
+  }
+  for (const auto& [index, hash] : shared_hashes) {
+    ASSERT_LT(index, count);
+    const json got =
+        setup.call("entry.get", {{"spine_id", shared}, {"entry_hash", hash}})["result"];
+    EXPECT_EQ(got["found"], true);
+    EXPECT_EQ(got["entry"]["index"], index);
+  }
+  const json status = setup.call("spine.status", {{"spine_id", shared}})["result"];
+  EXPECT_EQ(status["entry_count"], count);
+}
+
+}  // namespace
+}  // namespace kelvarn::e2e
