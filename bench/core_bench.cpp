@@ -1,5 +1,5 @@
 // Ledger core benchmarks: entry hashing, appends and listing at growing
-// heights, Merkle roots.
+// heights, Merkle roots, the async read-write lock taken and given back.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 #include "bench/bench_support.hpp"
 #include "core/canonical/canonical.hpp"
 #include "core/proof/merkle.hpp"
+#include "core/service/async_rw_lock.hpp"
 
 namespace kelvarn::bench {
 namespace {
@@ -91,6 +92,27 @@ void BM_MerkleRoot(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MerkleRoot)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// Taking the lock when nobody holds it or waits for it, and giving it back:
+// arg 0 reads, arg 1 writes.
+void BM_RwLockUncontended(benchmark::State& state) {
+  core::AsyncRwLock lock;
+  Driver driver;
+  const bool write = state.range(0) != 0;
+  driver.run([&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      if (write) {
+        auto g = co_await lock.write();
+        benchmark::DoNotOptimize(g);
+      } else {
+        auto g = co_await lock.read();
+        benchmark::DoNotOptimize(g);
+      }
+    }
+  }());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RwLockUncontended)->ArgName("write")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace kelvarn::bench

@@ -5,12 +5,14 @@
 // cancelled, for instance by a time-out); a writer that gives up lets the
 // readers queued behind it in.
 //
+// A waiter may run on any loop: it is woken by a completion posted to its own
+// executor, and its cancellation is handled on its own loop. Releasing the
+// lock allocates nothing of the lock's own.
+//
 // The lock is held through guards; it must never be held across a call that
 // waits on the lock itself.
 
 #include <cstddef>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -66,15 +68,23 @@ class AsyncRwLock {
  private:
   struct Waiter;
 
-  // Grants queued waiters in order while they can run; called with m_ held.
-  void grant_locked(std::deque<std::shared_ptr<Waiter>>& wake);
-  static void wake(std::deque<std::shared_ptr<Waiter>>& wake);
-  asio::awaitable<void> wait(bool writer);
+  asio::awaitable<void> wait(Waiter& w);
+  // Queues `w` and grants whoever can run now.
+  void enqueue(Waiter& w);
+  // Gives up the wait of `w` unless it has been granted already.
+  void cancel(Waiter& w);
+  void unlink(Waiter& w);
+  // Takes the waiters that can run now off the queue, in order, and returns
+  // them as a list linked through `next`; called with m_ held.
+  Waiter* grant_locked();
+  // Completes each waiter of a list returned by grant_locked().
+  static void complete_granted(Waiter* list);
 
   std::mutex m_;
   std::size_t readers_ = 0;
   bool writer_ = false;
-  std::deque<std::shared_ptr<Waiter>> queue_;
+  Waiter* head_ = nullptr;  // oldest waiter
+  Waiter* tail_ = nullptr;
 };
 
 }  // namespace kelvarn::core
