@@ -1,13 +1,16 @@
 // Ledger core benchmarks: entry hashing, appends and listing at growing
-// heights, Merkle roots, the async read-write lock taken and given back.
+// heights, Merkle roots, the async read-write lock taken and given back, an
+// entry written as JSON-RPC result text.
 
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "bench/bench_support.hpp"
 #include "core/canonical/canonical.hpp"
+#include "core/json/record.hpp"
 #include "core/proof/merkle.hpp"
 #include "core/service/async_rw_lock.hpp"
 
@@ -43,6 +46,31 @@ void BM_CanonicalBytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CanonicalBytes);
+
+// An entry as JSON-RPC result text (keys sorted), through a JSON value and
+// then its text, as against written straight to text. The buffer is reused,
+// as a connection's response buffer is.
+void BM_EntryResultViaValue(benchmark::State& state) {
+  const core::Entry e = typical_entry();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    core::json::append_json_text(out, core::json::write_json_value(e));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_EntryResultViaValue);
+
+void BM_EntryResultSortedText(benchmark::State& state) {
+  const core::Entry e = typical_entry();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    core::json::append_record_text_sorted(out, e);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_EntryResultSortedText);
 
 // Spines are grown once per height and shared by the benchmarks that read them.
 struct Grown {

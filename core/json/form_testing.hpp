@@ -1,6 +1,8 @@
 #pragma once
 // Test support: runs one input through both readers and compares what each
-// gives, so a record's table of cases covers both renderings at once.
+// gives, so a record's table of cases covers both renderings at once. Every
+// value read is also written as sorted text, which must equal the dumped
+// value rendering byte for byte.
 
 #include <gtest/gtest.h>
 
@@ -26,10 +28,22 @@ inline std::string strip_position(const std::string& message) {
   return at == std::string::npos ? message : message.substr(0, at);
 }
 
+// Empty when the sorted text of `v` equals the dumped value rendering;
+// otherwise both, for the failure message.
+template <class T, class C = Auto>
+std::string sorted_text_mismatch(const T& v, C codec = {}) {
+  std::string sorted = "[";  // appended after existing text, as a response is
+  append_record_text_sorted(sorted, v, codec);
+  std::string value = "[" + dump(write_json_value(v, codec));
+  if (sorted == value) return {};
+  return "sorted text " + sorted.substr(1) + " differs from value " + value.substr(1);
+}
+
 template <class T, class C = Auto>
 std::string read_text_outcome(const std::string& input, bool keep_position, C codec = {}) {
   auto r = read_json_text<T>(input, codec);
   if (!r) return keep_position ? r.error().message : strip_position(r.error().message);
+  if (auto diff = sorted_text_mismatch(*r, codec); !diff.empty()) return diff;
   std::string written = write_json_text(*r, codec);
   // The written text reads back to the same value.
   auto again = read_json_text<T>(written, codec);
@@ -45,6 +59,7 @@ std::string read_value_outcome(const std::string& input, C codec = {}) {
   if (!parsed) return "parse:" + strip_position(err.message);
   auto r = read_json_value<T>(*parsed, codec);
   if (!r) return r.error().message;
+  if (auto diff = sorted_text_mismatch(*r, codec); !diff.empty()) return diff;
   // The value rendering reads back to the same value.
   auto again = read_json_value<T>(write_json_value(*r, codec), codec);
   if (!again) return "reread failed: " + again.error().message;

@@ -28,7 +28,8 @@ inline std::vector<FormCase> with_end_positions(std::vector<FormCase> cases) {
 }
 
 // Write, read, write in both renderings. The value rendering goes through JSON
-// text and the JSON-RPC parser, as it does on the wire.
+// text and the JSON-RPC parser, as it does on the wire; the sorted text must
+// equal it.
 template <class T>
 void expect_round_trip(const T& v) {
   const std::string text = write_json_text(v);
@@ -38,6 +39,7 @@ void expect_round_trip(const T& v) {
   EXPECT_EQ(write_json_text(*from_text), text);
 
   const std::string value_text = dump(write_json_value(v));
+  EXPECT_EQ(sorted_text_mismatch(v), "");
   ReadError perr;
   auto parsed = parse_json(value_text, perr);
   ASSERT_TRUE(parsed) << perr.message;

@@ -1,5 +1,6 @@
 #include "core/json/record.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -185,18 +186,28 @@ bool read_record(Source& s, void* out, const RecordReadOps& ops, const Shape& sh
   return fail_invalid_type(s, shape.expecting());
 }
 
-void write_fields(Writer& w, const void* v, std::span<const FieldWriteOps> fields) {
+void write_fields(Writer& w, const void* v, const RecordWriteOps& ops) {
+  const auto fields = w.sorted_keys() ? ops.by_name : ops.declared;
   w.begin_record(written_field_count(v, fields));
   write_written_fields(w, v, fields);
   w.end_record();
 }
 
 void write_tagged_fields(Writer& w, std::string_view tag, std::string_view name, const void* v,
-                         std::span<const FieldWriteOps> fields) {
-  w.begin_record(written_field_count(v, fields) + 1);
+                         const RecordWriteOps& ops) {
+  std::span<const FieldWriteOps> before;  // fields whose names sort before the tag
+  std::span<const FieldWriteOps> after = ops.declared;
+  if (w.sorted_keys()) {
+    const auto split = std::ranges::lower_bound(ops.by_name, tag, {}, &FieldWriteOps::name);
+    const auto n = static_cast<std::size_t>(split - ops.by_name.begin());
+    before = ops.by_name.first(n);
+    after = ops.by_name.subspan(n);
+  }
+  w.begin_record(written_field_count(v, ops.declared) + 1);
+  write_written_fields(w, v, before);
   w.field(tag);
   w.string(name);
-  write_written_fields(w, v, fields);
+  write_written_fields(w, v, after);
   w.end_record();
 }
 

@@ -261,7 +261,8 @@ struct ValueCodec<std::vector<T>> {
 
 // Maps from text, held in key order: an object; "a map". A key given twice
 // keeps its later value. M is any map from std::string to V with clear(),
-// insert_or_assign() and iteration over pairs.
+// insert_or_assign() and iteration over pairs in byte order of the keys
+// (written as iterated, also where objects need sorted keys).
 template <class V, class C = Auto>
 struct MapCodec {
   C elem{};
@@ -401,20 +402,28 @@ struct FieldWriteOps {
   bool (*written)(const void* record);            // false when left out of written forms
 };
 
+// A record's fields in declaration order, and the same fields sorted by name
+// for renderings with sorted keys (Writer::sorted_keys); both tables are
+// built at compile time.
+struct RecordWriteOps {
+  std::span<const FieldWriteOps> declared;
+  std::span<const FieldWriteOps> by_name;
+};
+
 bool read_fields_object(Source& s, void* out, const RecordReadOps& ops);
 bool read_fields_array(Source& s, void* out, const RecordReadOps& ops, const Shape& shape);
 // A record in its object or array form.
 bool read_record(Source& s, void* out, const RecordReadOps& ops, const Shape& shape);
-void write_fields(Writer& w, const void* v, std::span<const FieldWriteOps> fields);
+void write_fields(Writer& w, const void* v, const RecordWriteOps& ops);
 // The index of the variant named `name` among `names`, or a failure listing
 // them.
 bool find_variant(Source& s, std::string_view name, std::span<const std::string_view> names,
                   std::size_t& idx);
 
 // An internally tagged variant: the tag and the variant's name first, then
-// its fields.
+// its fields; with sorted keys, the tag among the fields by name.
 void write_tagged_fields(Writer& w, std::string_view tag, std::string_view name, const void* v,
-                         std::span<const FieldWriteOps> fields);
+                         const RecordWriteOps& ops);
 
 // ------------------------------------------------------------------ enums
 
@@ -537,6 +546,15 @@ std::string write_json_text(const T& v, C codec = {}) {
 template <class T, class C = Auto>
 void append_record_text(std::string& out, const T& v, C codec = {}) {
   TextWriter w(out);
+  codec.write(w, v);
+}
+
+// JSON text with every object's members in byte order of their keys: the
+// same text as dump(write_json_value(v)), written without building the value
+// (JSON-RPC results).
+template <class T, class C = Auto>
+void append_record_text_sorted(std::string& out, const T& v, C codec = {}) {
+  TextWriter w(out, KeyOrder::Sorted);
   codec.write(w, v);
 }
 

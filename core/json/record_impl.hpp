@@ -9,6 +9,7 @@
 // compiled once and nested records stop the instantiation at their own
 // boundary.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -87,6 +88,23 @@ inline constexpr auto field_write_ops = []<std::size_t... I>(std::index_sequence
       FieldThunks<T, I>::field().name, &FieldThunks<T, I>::write, &FieldThunks<T, I>::written}...};
 }(std::make_index_sequence<field_count<T>>{});
 
+// The same table sorted by field name. Distinct names are required: a value
+// rendering would keep only one of two equal keys.
+template <class T>
+inline constexpr auto field_write_ops_by_name = [] {
+  auto ops = field_write_ops<T>;
+  std::ranges::sort(ops, {}, &FieldWriteOps::name);
+  return ops;
+}();
+
+template <class T>
+constexpr RecordWriteOps record_write_ops() {
+  constexpr const auto& by_name = field_write_ops_by_name<T>;
+  static_assert(std::ranges::adjacent_find(by_name, {}, &FieldWriteOps::name) == by_name.end(),
+                "a record's field names are distinct");
+  return RecordWriteOps{field_write_ops<T>, by_name};
+}
+
 template <class T>
 constexpr RecordReadOps record_ops() {
   return RecordReadOps{field_read_ops<T>, deny_unknown_fields<T>()};
@@ -109,7 +127,7 @@ bool read_record(Source& s, T& out, const Shape& shape) {
 
 template <class T>
 void write_fields(Writer& w, const T& v) {
-  write_fields(w, &v, field_write_ops<T>);
+  write_fields(w, &v, record_write_ops<T>());
 }
 
 // ------------------------------------------------------------------ enums
@@ -276,15 +294,19 @@ bool read_tagged(Source& s, T& out) {
   return true;
 }
 
-// The tag first, then the variant's fields in declaration order.
+// The tag first, then the variant's fields in declaration order; with sorted
+// keys, the tag and the fields by name.
 template <class T>
 void write_tagged(Writer& w, const T& v) {
   static_assert(tagged_table_matches<T>(), "the variant table does not match the variant");
   with_index<Tagged<T>::variants.size()>(v.value.index(), [&](auto i) {
     constexpr std::size_t I = decltype(i)::value;
     const auto& alt = std::get<I>(v.value);
-    write_tagged_fields(w, Tagged<T>::tag, Tagged<T>::variants[I], &alt,
-                        field_write_ops<std::remove_cvref_t<decltype(alt)>>);
+    using Alt = std::remove_cvref_t<decltype(alt)>;
+    static_assert(std::ranges::find(field_write_ops<Alt>, Tagged<T>::tag, &FieldWriteOps::name) ==
+                      field_write_ops<Alt>.end(),
+                  "no field of a tagged variant is named as the tag");
+    write_tagged_fields(w, Tagged<T>::tag, Tagged<T>::variants[I], &alt, record_write_ops<Alt>());
   });
 }
 

@@ -28,7 +28,72 @@ struct Color {
   std::variant<Red, Mix, Named> value;
 };
 
+// A tagged variant whose fields sort before, around and after its tag. (No
+// member initialisers: the variant must be default-constructible inside the
+// enclosing struct.)
+struct Figure {
+  struct Box {
+    std::uint64_t zz;
+    std::optional<std::uint64_t> aa;
+  };
+  struct Dot {};
+  struct Line {
+    std::uint64_t b;
+    std::uint64_t a;
+  };
+  std::variant<Box, Dot, Line> value;
+};
+
+// A record declared out of byte order: capitals and '_' sort before lower
+// case, a prefix before its extensions.
+struct Unsorted {
+  std::uint64_t zeta = 0;
+  std::string alpha;
+  std::optional<std::uint64_t> beta;
+  std::vector<Figure> figures;
+  SortedMap<std::uint64_t> ab;
+  nlohmann::json a;
+  Color color;
+  Pair pair;
+};
+
 }  // namespace
+
+template <>
+struct Record<Figure::Box> {
+  static constexpr auto fields =
+      std::tuple{field<&Figure::Box::zz>("zz"), field<&Figure::Box::aa>("aa").skip_if_none()};
+};
+template <>
+struct Record<Figure::Dot> {
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct Record<Figure::Line> {
+  static constexpr auto fields =
+      std::tuple{field<&Figure::Line::b>("b"), field<&Figure::Line::a>("a")};
+};
+template <>
+struct Tagged<Figure> {
+  static constexpr std::string_view name = "Figure";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 3> variants = {"Box", "Dot", "Line"};
+};
+
+template <>
+struct Record<Unsorted> {
+  static constexpr std::string_view name = "Unsorted";
+  static constexpr auto fields = std::tuple{
+      field<&Unsorted::zeta>("zeta"),
+      field<&Unsorted::alpha>("alpha"),
+      field<&Unsorted::beta>("Beta").skip_if_none(),
+      field<&Unsorted::figures>("_figures"),
+      field<&Unsorted::ab>("ab").skip_if_empty(),
+      field<&Unsorted::a>("a"),
+      field<&Unsorted::color>("color"),
+      field<&Unsorted::pair>("pair"),
+  };
+};
 
 template <>
 struct Record<Pair> {
@@ -183,6 +248,65 @@ TEST(RecordForm, EnumCases) {
     EXPECT_EQ(t, c.text) << c.input;
     EXPECT_EQ(v, c.value) << c.input;
   }
+}
+
+// Sorted text is appended after what the buffer holds (a response's
+// envelope) and equals the dumped value rendering; the declaration-order text
+// is unchanged by it.
+void expect_sorted_text(const auto& v, std::string_view declared, std::string_view sorted) {
+  EXPECT_EQ(write_json_text(v), declared);
+  std::string out = R"({"result":)";
+  append_record_text_sorted(out, v);
+  EXPECT_EQ(out, R"({"result":)" + std::string(sorted));
+  EXPECT_EQ(out.substr(10), dump(write_json_value(v)));
+}
+
+TEST(SortedText, TaggedVariantPlacesTheTagByName) {
+  const struct {
+    Figure figure;
+    std::string_view declared;
+    std::string_view sorted;
+  } cases[] = {
+      {{Figure::Box{3, 4}}, R"({"kind":"Box","zz":3,"aa":4})", R"({"aa":4,"kind":"Box","zz":3})"},
+      {{Figure::Box{3, std::nullopt}}, R"({"kind":"Box","zz":3})", R"({"kind":"Box","zz":3})"},
+      {{Figure::Dot{}}, R"({"kind":"Dot"})", R"({"kind":"Dot"})"},
+      {{Figure::Line{1, 2}}, R"({"kind":"Line","b":1,"a":2})", R"({"a":2,"b":1,"kind":"Line"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    expect_sorted_text(c.figure, c.declared, c.sorted);
+    // The sorted text reads back as the same variant.
+    auto back = read_json_text<Figure>(c.sorted);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(write_json_text(*back), c.declared);
+  }
+}
+
+TEST(SortedText, RecordsWriteFieldsByName) {
+  Unsorted v;
+  v.zeta = 1;
+  v.alpha = "a\"b";
+  v.beta = 2;
+  v.figures = {{Figure::Line{5, 6}}, {Figure::Dot{}}};
+  v.ab = {{"y", 1}, {"x", 2}};
+  v.a = nlohmann::json::parse(R"({"q":[{"z":1,"b":2}],"c":null})");
+  v.color = {Color::Mix{7}};
+  v.pair = {9, "p", {{"k", "v"}}};
+  expect_sorted_text(
+      v,
+      R"({"zeta":1,"alpha":"a\"b","Beta":2,"_figures":[{"kind":"Line","b":5,"a":6},{"kind":"Dot"}],)"
+      R"("ab":{"x":2,"y":1},"a":{"c":null,"q":[{"b":2,"z":1}]},"color":{"Mix":{"level":7}},)"
+      R"("pair":{"a":9,"b":"p","m":{"k":"v"}}})",
+      R"({"Beta":2,"_figures":[{"a":6,"b":5,"kind":"Line"},{"kind":"Dot"}],"a":{"c":null,)"
+      R"("q":[{"b":2,"z":1}]},"ab":{"x":2,"y":1},"alpha":"a\"b","color":{"Mix":{"level":7}},)"
+      R"("pair":{"a":9,"b":"p","m":{"k":"v"}},"zeta":1})");
+
+  // Fields left out, empty containers and a null optional.
+  const Unsorted sparse;
+  expect_sorted_text(
+      sparse,
+      R"({"zeta":0,"alpha":"","_figures":[],"a":null,"color":"Red","pair":{"a":0,"b":null,"m":{}}})",
+      R"({"_figures":[],"a":null,"alpha":"","color":"Red","pair":{"a":0,"b":null,"m":{}},"zeta":0})");
 }
 
 }  // namespace

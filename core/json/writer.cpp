@@ -116,44 +116,41 @@ void Writer::byte_array(std::span<const std::uint8_t> b) {
   end_array();
 }
 
+// Whether a comma is due is read off the text itself, so nothing is kept per
+// open container: no complete value ends with '[', '{' or ':', so inside a
+// container the text ends with '[' before a first element, ':' before a
+// member's value and '{' before a first key.
 void TextWriter::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = 0;
-  }
+  if (depth_ == 0) return;
+  const char last = out_.back();
+  if (last != '[' && last != ':') out_ += ',';
 }
 
 void TextWriter::begin_map(std::size_t) {
   before_value();
   out_ += '{';
-  first_.push_back(1);
+  ++depth_;
 }
 
 void TextWriter::key(std::string_view k) {
-  if (!first_.back()) out_ += ',';
-  first_.back() = 0;
+  if (out_.back() != '{') out_ += ',';
   append_json_string(out_, k);
   out_ += ':';
-  after_key_ = true;
 }
 
 void TextWriter::end_map() {
-  first_.pop_back();
+  --depth_;
   out_ += '}';
 }
 
 void TextWriter::begin_array(std::size_t) {
   before_value();
   out_ += '[';
-  first_.push_back(1);
+  ++depth_;
 }
 
 void TextWriter::end_array() {
-  first_.pop_back();
+  --depth_;
   out_ += ']';
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The renderings that record writers produce: JSON text with members in
-// declaration order (binary RPC), a dynamic JSON value whose objects sort
-// their keys (JSON-RPC), and (core/canonical) the canonical MessagePack form.
+// declaration order (binary RPC) or in byte order of their keys (JSON-RPC
+// results), a dynamic JSON value whose objects sort their keys (JSON-RPC), and
+// (core/canonical) the canonical MessagePack form.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,10 @@ class Writer {
   // True for binary renderings: byte strings and UUIDs are written as raw
   // bytes, records as arrays of their field values.
   bool binary() const { return binary_; }
+  // True when every object must have its members in byte order of their keys:
+  // records then write their fields by name. Maps are held in key order and
+  // JSON values keep their own (sorted) order, so both are written as held.
+  bool sorted_keys() const { return sorted_keys_; }
 
   // A record of `fields` written fields, each announced by field(name).
   virtual void begin_record(std::size_t fields) = 0;
@@ -52,10 +57,12 @@ class Writer {
   virtual void value(const nlohmann::json& v) = 0;
 
  protected:
-  explicit Writer(bool binary) : binary_(binary) {}
+  explicit Writer(bool binary, bool sorted_keys = false)
+      : binary_(binary), sorted_keys_(sorted_keys) {}
 
  private:
   bool binary_;
+  bool sorted_keys_;
 };
 
 // The two JSON renderings: records and maps are both objects.
@@ -67,14 +74,20 @@ class JsonWriter : public Writer {
   void bytes(std::span<const std::uint8_t> b) final { byte_array(b); }
 
  protected:
-  JsonWriter() : Writer(false) {}
+  explicit JsonWriter(bool sorted_keys) : Writer(false, sorted_keys) {}
 };
 
-// JSON text with members in the order written (declaration order for
-// records): the binary RPC.
+enum class KeyOrder : bool {
+  Declared,  // records in declaration order (the binary RPC)
+  Sorted,    // every object in byte order of its keys (JSON-RPC results)
+};
+
+// JSON text, appended to `out`. With KeyOrder::Sorted the text is the same,
+// byte for byte, as dump() of the ValueWriter's value, without building it.
 class TextWriter final : public JsonWriter {
  public:
-  explicit TextWriter(std::string& out) : out_(out) {}
+  explicit TextWriter(std::string& out, KeyOrder order = KeyOrder::Declared)
+      : JsonWriter(order == KeyOrder::Sorted), out_(out) {}
 
   void begin_map(std::size_t size) override;
   void key(std::string_view k) override;
@@ -93,13 +106,13 @@ class TextWriter final : public JsonWriter {
   void before_value();
 
   std::string& out_;
-  std::vector<std::uint8_t> first_;  // per open container
-  bool after_key_ = false;
+  std::size_t depth_ = 0;  // open containers
 };
 
 // A dynamic JSON value whose objects sort their keys: JSON-RPC.
 class ValueWriter final : public JsonWriter {
  public:
+  ValueWriter() : JsonWriter(false) {}
   void begin_map(std::size_t) override { open(nlohmann::json::object()); }
   void key(std::string_view k) override { key_.assign(k); }
   void end_map() override { stack_.pop_back(); }
