@@ -4,6 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -125,19 +129,23 @@ BENCHMARK(BM_MerkleRoot)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicroseco
 // arg 0 reads, arg 1 writes.
 void BM_RwLockUncontended(benchmark::State& state) {
   core::AsyncRwLock lock;
-  Driver driver;
+  asio::io_context ctx;
   const bool write = state.range(0) != 0;
-  driver.run([&]() -> asio::awaitable<void> {
-    for (auto _ : state) {
-      if (write) {
-        auto g = co_await lock.write();
-        benchmark::DoNotOptimize(g);
-      } else {
-        auto g = co_await lock.read();
-        benchmark::DoNotOptimize(g);
-      }
-    }
-  }());
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+          if (write) {
+            auto g = co_await lock.write();
+            benchmark::DoNotOptimize(g);
+          } else {
+            auto g = co_await lock.read();
+            benchmark::DoNotOptimize(g);
+          }
+        }
+      },
+      asio::detached);
+  ctx.run();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RwLockUncontended)->ArgName("write")->Arg(0)->Arg(1);

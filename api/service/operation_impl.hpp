@@ -72,7 +72,7 @@ class BoundOp final : public BoundOperation {
   }
 
   void append_result_json(std::string& out) const override {
-    core::json::append_json_text(out, core::json::write_json_value(**outcome_));
+    core::json::append_record_text_sorted(out, **outcome_);
   }
 
   Request request{};
