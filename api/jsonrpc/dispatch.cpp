@@ -50,6 +50,7 @@ asio::awaitable<JsonRpcOutcome> handle_jsonrpc_request(const JsonRpcState& state
   co_await run_operation(row->mode, op);
   if (const ApiError* error = op.error()) co_return std::unexpected(operation_failed(*error));
   std::string result;
+  result.reserve(256);  // most results are shorter: written without growing
   op.append_result_json(result);
   co_return result;
 }

@@ -123,7 +123,9 @@ std::string serialize_jsonrpc_response(const JsonRpcResponse& response) {
   // result is the one way it can fail, and is answered with the fixed body.
   try {
     std::string out;
-    out.reserve(128);
+    // Room for the envelope around the result and the line end that the
+    // line exchange adds, so that the text is written without growing.
+    out.reserve(128 + (response.result ? response.result->size() : 0));
     append_jsonrpc_response(out, response);
     return out;
   } catch (const std::exception& e) {

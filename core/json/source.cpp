@@ -297,7 +297,7 @@ bool TextSource::parse_escape(std::string& buf) {
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     if (in_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
     pos_ += 2;
-    std::uint32_t low;
+    std::uint32_t low = 0;
     if (!read_hex4(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);

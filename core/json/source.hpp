@@ -22,6 +22,9 @@ enum class Next : std::uint8_t { Item, End, Fail };
 
 // Nesting budget of one read: at most 127 levels of objects and arrays.
 inline constexpr int kNestingBudget = 128;
+// Nesting depth that the sources make room for up front: requests rarely go
+// deeper, so reading one grows no stack.
+inline constexpr std::size_t kReservedDepth = 8;
 
 // The first failure of a read; every source keeps one. Later failures of
 // the same read are dropped.
@@ -95,7 +98,9 @@ class Source : public FirstError {
 
 class TextSource final : public Source {
  public:
-  explicit TextSource(std::string_view input) : Source(true), in_(input) {}
+  explicit TextSource(std::string_view input) : Source(true), in_(input) {
+    first_.reserve(kReservedDepth);
+  }
 
   bool fail(std::string message) override;
   bool fail_at_next(std::string message) override;
@@ -135,7 +140,9 @@ class TextSource final : public Source {
 
 class ValueSource final : public Source {
  public:
-  explicit ValueSource(const nlohmann::json& root) : Source(false), cur_(&root) {}
+  explicit ValueSource(const nlohmann::json& root) : Source(false), cur_(&root) {
+    stack_.reserve(kReservedDepth);
+  }
 
   bool fail(std::string message) override;
   bool fail_at_next(std::string message) override { return fail(std::move(message)); }

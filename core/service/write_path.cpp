@@ -35,7 +35,22 @@ asio::awaitable<void> WritePath::run(WriteJob& job) {
   co_await asio::this_coro::reset_cancellation_state(ignore_cancellation);
   std::exception_ptr failure;
   try {
-    co_await run_guarded(job);
+    std::optional<AsyncRwLock::WriteGuard> guard;
+    {
+      std::lock_guard g(m_);
+      if (!combining_) {
+        guard = lock_.try_write();
+        combining_ = guard.has_value();
+      }
+    }
+    // Without the lock the job is queued, unless nobody is combining: then
+    // this caller waits for the lock itself, for its job and those queued
+    // behind it.
+    if (guard || co_await enqueue(job)) {
+      if (!guard) guard = co_await lock_.write();
+      co_await run_one(job);
+      if (!release_if_idle(*guard)) co_await combine(std::move(*guard));
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -44,21 +59,14 @@ asio::awaitable<void> WritePath::run(WriteJob& job) {
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> WritePath::run_guarded(WriteJob& job) {
-  std::optional<AsyncRwLock::WriteGuard> guard;
-  {
-    std::lock_guard g(m_);
-    if (!combining_) {
-      guard = lock_.try_write();
-      combining_ = guard.has_value();
-    }
-  }
-  if (!guard) {
-    if (!co_await enqueue(job)) co_return;  // run by another caller
-    guard = co_await lock_.write();
-  }
-  co_await run_one(job);
-  co_await combine(std::move(*guard));
+bool WritePath::release_if_idle(AsyncRwLock::WriteGuard& guard) {
+  std::lock_guard g(m_);
+  if (head_) return false;
+  // Released before the flag drops, so that the next writer finds the lock
+  // free as soon as it finds nobody combining.
+  guard.release();
+  combining_ = false;
+  return true;
 }
 
 asio::awaitable<bool> WritePath::enqueue(WriteJob& job) {
@@ -98,16 +106,10 @@ asio::awaitable<void> WritePath::run_one(WriteJob& job) {
 asio::awaitable<void> WritePath::combine(AsyncRwLock::WriteGuard guard) {
   std::size_t ran = 0;
   for (;;) {
+    if (release_if_idle(guard)) co_return;
     WriteJob* job = nullptr;
     {
       std::lock_guard g(m_);
-      if (!head_) {
-        // Released before the flag drops, so that the next writer finds the
-        // lock free as soon as it finds nobody combining.
-        guard.release();
-        combining_ = false;
-        co_return;
-      }
       if (ran < kBatchLimit) {
         job = std::exchange(head_, head_->next_);
         if (!head_) tail_ = nullptr;

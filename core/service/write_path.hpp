@@ -74,8 +74,10 @@ class WritePath {
   // Queues the job, or, when no caller is combining, makes this caller the
   // one that does. True for the latter; false once the queued job has run.
   asio::awaitable<bool> enqueue(WriteJob& job);
-  asio::awaitable<void> run_guarded(WriteJob& job);
   asio::awaitable<void> run_one(WriteJob& job);
+  // Releases the lock when no job is queued; false when one is. Only the
+  // combining caller takes jobs off the queue.
+  bool release_if_idle(AsyncRwLock::WriteGuard& guard);
   // Runs queued jobs until none is left, then releases the lock.
   asio::awaitable<void> combine(AsyncRwLock::WriteGuard guard);
 
