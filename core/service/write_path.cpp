@@ -34,25 +34,30 @@ asio::awaitable<void> WritePath::run(WriteJob& job) {
   // Nothing from here on is cancellable: see the header.
   co_await asio::this_coro::reset_cancellation_state(ignore_cancellation);
   std::exception_ptr failure;
+  bool combining = false;  // this caller runs the queue
   try {
     std::optional<AsyncRwLock::WriteGuard> guard;
     {
       std::lock_guard g(m_);
       if (!combining_) {
+        // Nobody runs the queue, so it is empty: this caller takes the lock
+        // for its job and for those that queue behind it meanwhile.
+        combining_ = combining = true;
         guard = lock_.try_write();
-        combining_ = guard.has_value();
       }
     }
-    // Without the lock the job is queued, unless nobody is combining: then
-    // this caller waits for the lock itself, for its job and those queued
-    // behind it.
-    if (guard || co_await enqueue(job)) {
+    if (!combining) combining = co_await enqueue(job);
+    if (combining) {
       if (!guard) guard = co_await lock_.write();
       co_await run_one(job);
       if (!release_if_idle(*guard)) co_await combine(std::move(*guard));
+      combining = false;
     }
   } catch (...) {
+    // Only running out of memory gets here. The lock is released by now; the
+    // queue must not be left without a caller to run it.
     failure = std::current_exception();
+    if (combining) hand_over();
   }
   co_await asio::this_coro::reset_cancellation_state();
   if (!failure) failure = std::exchange(job.failure_, nullptr);
@@ -77,7 +82,8 @@ asio::awaitable<bool> WritePath::enqueue(WriteJob& job) {
         auto resume = std::make_unique<WriteJob::ResumeWith<decltype(handler)>>(std::move(handler));
         std::unique_lock g(m_);
         if (!combining_) {
-          // The queue is empty: this caller waits for the lock itself.
+          // Whoever ran the queue finished after this caller looked, so the
+          // queue is empty: this caller waits for the lock itself.
           combining_ = true;
           g.unlock();
           resume->post(true);
@@ -104,30 +110,46 @@ asio::awaitable<void> WritePath::run_one(WriteJob& job) {
 }
 
 asio::awaitable<void> WritePath::combine(AsyncRwLock::WriteGuard guard) {
-  std::size_t ran = 0;
-  for (;;) {
+  for (std::size_t ran = 0;; ++ran) {
     if (release_if_idle(guard)) co_return;
+    if (ran == kBatchLimit) {
+      // Batch done: the oldest queued caller goes on from here, queueing for
+      // the lock behind whoever arrived meanwhile, and this caller returns to
+      // its own loop.
+      guard.release();
+      hand_over();
+      co_return;
+    }
     WriteJob* job = nullptr;
     {
       std::lock_guard g(m_);
-      if (ran < kBatchLimit) {
-        job = std::exchange(head_, head_->next_);
-        if (!head_) tail_ = nullptr;
-      }
-    }
-    if (!job) {
-      // Batch done: queue behind whoever arrived meanwhile.
-      guard.release();
-      guard = co_await lock_.write();
-      ran = 0;
-      continue;
+      job = pop_locked();
     }
     co_await run_one(*job);
-    ++ran;
     // The job belongs to its caller, who may go on as soon as it is posted.
     std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
     resume->post(false);
   }
+}
+
+WriteJob* WritePath::pop_locked() {
+  WriteJob* job = std::exchange(head_, head_->next_);
+  if (!head_) tail_ = nullptr;
+  return job;
+}
+
+void WritePath::hand_over() {
+  WriteJob* next = nullptr;
+  {
+    std::lock_guard g(m_);
+    if (!head_) {
+      combining_ = false;
+      return;
+    }
+    next = pop_locked();
+  }
+  std::unique_ptr<WriteJob::Resume> resume = std::move(next->resume_);
+  resume->post(true);
 }
 
 }  // namespace kelvarn::core

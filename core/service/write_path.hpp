@@ -9,8 +9,11 @@
 // changes hands once per batch instead of once per write, and no write waits
 // for a thread to wake up before it can run.
 //
-// A batch is bounded: after kBatchLimit writes the holder lets go and queues
-// for the lock again, so readers that arrived meanwhile get their turn.
+// A batch is bounded: after kBatchLimit queued writes the holder lets go and
+// hands the queue to the oldest caller still waiting in it, who queues for
+// the lock behind whoever arrived meanwhile (readers get their turn) and goes
+// on from there. No caller runs the writes of others for more than one batch,
+// so its own answer and its loop's other work never wait longer than that.
 //
 // A write, once handed to the path, runs to its end: cancelling its caller
 // neither withdraws it nor cuts its operation short, and a caller's
@@ -71,15 +74,22 @@ class WritePath {
   asio::awaitable<void> run(WriteJob& job);
 
  private:
-  // Queues the job, or, when no caller is combining, makes this caller the
-  // one that does. True for the latter; false once the queued job has run.
+  // Queues the job. Completes with false once the job has run, or with true
+  // when this caller is to run the queue itself (nobody was running it, or
+  // the one who did handed it over), its own job first.
   asio::awaitable<bool> enqueue(WriteJob& job);
   asio::awaitable<void> run_one(WriteJob& job);
   // Releases the lock when no job is queued; false when one is. Only the
   // combining caller takes jobs off the queue.
   bool release_if_idle(AsyncRwLock::WriteGuard& guard);
-  // Runs queued jobs until none is left, then releases the lock.
+  // Runs queued jobs until none is left or a batch is done, then releases the
+  // lock (and at the end of a batch hands the queue over).
   asio::awaitable<void> combine(AsyncRwLock::WriteGuard guard);
+  // The first queued job; the queue is not empty and m_ is held.
+  WriteJob* pop_locked();
+  // Makes the oldest queued caller the one that runs the queue, or, with none
+  // queued, leaves nobody running it. The lock is not held.
+  void hand_over();
 
   AsyncRwLock& lock_;
   std::mutex m_;

@@ -193,5 +193,66 @@ TEST(WritePath, ReadersGetInBetweenBatchesAndCancelledCallersStillWrite) {
   EXPECT_TRUE(lock.try_write());
 }
 
+TEST(WritePath, WhoeverRunsTheQueueHandsItOnAfterABatch) {
+  // Writers on three loops keep the queue full; a write on a third loop that
+  // ends up running the queue must still get its answer after one batch.
+  constexpr int kLoops = 3;
+  constexpr int kCallersPerLoop = 4;
+  constexpr int kMaxWrites = 2000;  // per caller: a bound if the answer never came
+  AsyncRwLock lock;
+  WritePath path(lock);
+  std::atomic<bool> answered{false};
+  std::atomic<int> started{0};
+  std::atomic<int> ran{0};
+  int ran_before_answer = -1;
+
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int l = 0; l <= kLoops; ++l) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (int l = 0; l < kLoops; ++l) {
+    for (int c = 0; c < kCallersPerLoop; ++c) {
+      asio::co_spawn(
+          *loops[l],
+          [&]() -> asio::awaitable<void> {
+            ++started;
+            for (int k = 0; k < kMaxWrites && !answered; ++k) {
+              FnJob job([&]() -> asio::awaitable<void> {
+                // Long enough that callers queue again before the queue drains.
+                const auto until = std::chrono::steady_clock::now() + 20us;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                ++ran;
+                co_return;
+              });
+              co_await path.run(job);
+            }
+          },
+          asio::detached);
+    }
+  }
+  // The third loop's write holds the lock across a few suspensions, so the
+  // others queue behind it and it runs them when its own is done.
+  asio::co_spawn(
+      *loops[kLoops],
+      [&]() -> asio::awaitable<void> {
+        while (started < kLoops * kCallersPerLoop) co_await yield_once();
+        FnJob job([&]() -> asio::awaitable<void> {
+          for (int k = 0; k < 50; ++k) co_await yield_once();
+          ++ran;
+        });
+        co_await path.run(job);
+        ran_before_answer = ran;
+        answered = true;
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+  for (auto& t : threads) t.join();
+
+  ASSERT_TRUE(answered);
+  EXPECT_GT(ran_before_answer, 0);
+  EXPECT_LE(ran_before_answer, static_cast<int>(WritePath::kBatchLimit) * 2 + 1);
+  EXPECT_TRUE(lock.try_write());
+}
+
 }  // namespace
 }  // namespace kelvarn::core
