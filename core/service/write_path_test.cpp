@@ -194,33 +194,37 @@ TEST(WritePath, ReadersGetInBetweenBatchesAndCancelledCallersStillWrite) {
 }
 
 TEST(WritePath, WhoeverRunsTheQueueHandsItOnAfterABatch) {
-  // Writers on three loops keep the queue full; a write on a third loop that
-  // ends up running the queue must still get its answer after one batch.
+  // A write holds the lock while writers on three other loops queue behind
+  // it and keep queueing; once its own job is done it runs the queue, but
+  // only for one batch: then it hands the queue on and gets its answer.
   constexpr int kLoops = 3;
   constexpr int kCallersPerLoop = 4;
-  constexpr int kMaxWrites = 2000;  // per caller: a bound if the answer never came
+  constexpr int kWriters = kLoops * kCallersPerLoop;
+  constexpr int kMaxWrites = 2000;  // per writer: a bound if the answer never came
   AsyncRwLock lock;
   WritePath path(lock);
+  std::atomic<bool> holding{false};
   std::atomic<bool> answered{false};
-  std::atomic<int> started{0};
-  std::atomic<int> ran{0};
-  int ran_before_answer = -1;
+  std::atomic<int> writing{0};
+  int ran_by_holder = 0;  // only its own loop's thread counts it
 
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (int l = 0; l <= kLoops; ++l) loops.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& holder = *loops[kLoops];
   for (int l = 0; l < kLoops; ++l) {
     for (int c = 0; c < kCallersPerLoop; ++c) {
       asio::co_spawn(
           *loops[l],
           [&]() -> asio::awaitable<void> {
-            ++started;
+            while (!holding) co_await yield_once();
+            ++writing;
             for (int k = 0; k < kMaxWrites && !answered; ++k) {
               FnJob job([&]() -> asio::awaitable<void> {
                 // Long enough that callers queue again before the queue drains.
                 const auto until = std::chrono::steady_clock::now() + 20us;
                 while (std::chrono::steady_clock::now() < until) {
                 }
-                ++ran;
+                if (holder.get_executor().running_in_this_thread()) ++ran_by_holder;
                 co_return;
               });
               co_await path.run(job);
@@ -229,18 +233,15 @@ TEST(WritePath, WhoeverRunsTheQueueHandsItOnAfterABatch) {
           asio::detached);
     }
   }
-  // The third loop's write holds the lock across a few suspensions, so the
-  // others queue behind it and it runs them when its own is done.
   asio::co_spawn(
-      *loops[kLoops],
+      holder,
       [&]() -> asio::awaitable<void> {
-        while (started < kLoops * kCallersPerLoop) co_await yield_once();
         FnJob job([&]() -> asio::awaitable<void> {
+          holding = true;
+          while (writing < kWriters) co_await yield_once();
           for (int k = 0; k < 50; ++k) co_await yield_once();
-          ++ran;
         });
         co_await path.run(job);
-        ran_before_answer = ran;
         answered = true;
       },
       asio::detached);
@@ -249,8 +250,8 @@ TEST(WritePath, WhoeverRunsTheQueueHandsItOnAfterABatch) {
   for (auto& t : threads) t.join();
 
   ASSERT_TRUE(answered);
-  EXPECT_GT(ran_before_answer, 0);
-  EXPECT_LE(ran_before_answer, static_cast<int>(WritePath::kBatchLimit) * 2 + 1);
+  EXPECT_GT(ran_by_holder, 0);
+  EXPECT_LE(ran_by_holder, static_cast<int>(WritePath::kBatchLimit));
   EXPECT_TRUE(lock.try_write());
 }
 
