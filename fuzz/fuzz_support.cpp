@@ -78,6 +78,7 @@ struct ServiceStates {
     auto id = service.ledger().create_spine(core::Did("did:key:fuzz"), "fuzz");
     if (!id) __builtin_trap();
     spine_id = id->to_string();
+    if (spine_id.size() != kKnownSpine.size()) __builtin_trap();
   }
 
   api::KelvarnApiService service;
@@ -101,7 +102,7 @@ class Input {
  public:
   Input(std::string_view input, std::string_view spine_id)
       : bytes_(std::make_unique<char[]>(input.size())), size_(input.size()) {
-    std::memcpy(bytes_.get(), input.data(), size_);
+    if (size_ > 0) std::memcpy(bytes_.get(), input.data(), size_);
     const std::string_view view(bytes_.get(), size_);
     for (auto at = view.find(kKnownSpine); at != std::string_view::npos;
          at = view.find(kKnownSpine, at + kKnownSpine.size())) {
