@@ -24,7 +24,7 @@
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/server_signals.hpp"
 #include "api/jsonrpc/stream_io.hpp"
-#include "core/json/source.hpp"
+#include "api/jsonrpc/uds_routing.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::api {
@@ -69,81 +69,6 @@ std::error_code remove_stale_socket(const std::string& path, bool& removed) {
   if (::unlink(path.c_str()) != 0) return errno == ENOENT ? std::error_code{} : last_errno();
   removed = true;
   return {};
-}
-
-// The label of a preamble's signal byte, or null when the byte is no signal.
-const char* signal_label(std::uint8_t byte) {
-  switch (byte) {
-    case 0xEC:
-      return "0xEC";
-    case 0xED:
-      return "0xED";
-    case 0xEE:
-      return "0xEE";
-    default:
-      return nullptr;
-  }
-}
-
-// Whether the first line of a "{" connection opens a KLAR handshake: it names
-// "protocol" and "klar" (each in double quotes) and is a JSON object with no
-// top-level "method", so a request whose values mention both is still served.
-bool is_klar_hello(std::string_view line) {
-  const std::string_view trimmed = trim_white_space(line);
-  if (trimmed.empty() || trimmed.front() != '{') return false;
-  if (trimmed.find("\"protocol\"") == std::string_view::npos ||
-      trimmed.find("\"klar\"") == std::string_view::npos) {
-    return false;
-  }
-  core::json::ReadError error;
-  const auto value = core::json::parse_json(trimmed, error);
-  return value && value->is_object() && !value->contains("method");
-}
-
-// Where routing sends a connection.
-struct Route {
-  enum class Kind : std::uint8_t { Close, Negotiate, NdJson, KlarHello, KlarFramed };
-  Kind kind = Kind::Close;
-  std::string first_line;  // NdJson and KlarHello
-};
-
-// Reads the optional preamble and the first byte, and for "{" the first line.
-// Single bytes come straight from the socket, so nothing a later layer needs
-// is taken: the "P" is handed to the negotiation, the peeked byte stays in the
-// reader.
-asio::awaitable<IoResult<Route>> route_connection(ByteStream& stream, BufferedReader& reader) {
-  std::uint8_t byte = 0;
-  auto n = co_await stream.read_some(asio::buffer(&byte, 1));
-  if (!n) co_return std::unexpected(n.error());
-  std::string prefix;
-  if (*n == 1) {
-    if (const char* label = signal_label(byte)) {
-      std::uint8_t version = 0;
-      auto v = co_await stream.read_some(asio::buffer(&version, 1));
-      // A missing version byte is ignored; routing goes on with what follows.
-      if (v && *v == 1) {
-        log().trace("genetics signal consumed signal={} version={}", label, version);
-        auto m = co_await stream.read_some(asio::buffer(&byte, 1));
-        if (!m) co_return std::unexpected(m.error());
-        if (*m == 1) prefix.push_back(static_cast<char>(byte));
-      }
-    } else {
-      prefix.push_back(static_cast<char>(byte));
-    }
-  }
-  if (prefix == "P") co_return Route{Route::Kind::Negotiate, {}};
-
-  reader.prime(prefix);
-  auto first = co_await reader.peek();
-  if (!first) co_return std::unexpected(first.error());
-  if (!*first) co_return Route{};
-  if (**first != '{') co_return Route{Route::Kind::KlarFramed, {}};
-
-  std::string line;
-  auto read = co_await reader.read_line(line);
-  if (!read) co_return std::unexpected(read.error());
-  const auto kind = is_klar_hello(line) ? Route::Kind::KlarHello : Route::Kind::NdJson;
-  co_return Route{kind, std::move(line)};
 }
 
 }  // namespace

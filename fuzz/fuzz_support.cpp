@@ -1,0 +1,178 @@
+#include "fuzz/fuzz_support.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "api/jsonrpc/http_exchange.hpp"
+#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/jsonrpc/line_exchange.hpp"
+#include "api/jsonrpc/payload.hpp"
+#include "api/jsonrpc/protocol_negotiation.hpp"
+#include "api/jsonrpc/stream_io.hpp"
+#include "api/jsonrpc/uds_routing.hpp"
+#include "core/log.hpp"
+
+namespace kelvarn::fuzz {
+
+namespace {
+
+// Runs `task` on a fresh io_context until nothing is left to run.
+template <class T>
+T run_to_completion(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  std::optional<T> result;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result.emplace(std::move(value));
+  });
+  ctx.run();
+  if (!result) __builtin_trap();  // the task never completed
+  return std::move(*result);
+}
+
+// A ByteStream that yields the input in chunks of varying size (so that line
+// and header boundaries fall everywhere in the reader's buffer), then the end
+// of the stream; writes are counted and dropped.
+class MemoryStream final : public api::ByteStream {
+ public:
+  explicit MemoryStream(std::string_view input) : input_(input) {}
+
+  asio::awaitable<api::IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override {
+    static constexpr std::array<std::size_t, 4> kChunks{1, 7, 64, 4096};
+    const std::size_t n = std::min({buf.size(), input_.size(), kChunks[reads_++ % kChunks.size()]});
+    if (n > 0) std::memcpy(buf.data(), input_.data(), n);
+    input_.remove_prefix(n);
+    co_return n;
+  }
+
+  asio::awaitable<api::IoResult<void>> write_all(std::string_view bytes) override {
+    written_ += bytes.size();
+    co_return api::IoResult<void>{};
+  }
+
+  void shutdown_send() override {}
+  void close() override { input_ = {}; }
+
+  std::size_t bytes_written() const { return written_; }
+
+ private:
+  std::string_view input_;
+  std::size_t reads_ = 0;
+  std::size_t written_ = 0;
+};
+
+// The service is replaced every few hundred calls, so what the inputs create
+// stays bounded and a spine that an input sealed is open again soon.
+constexpr std::size_t kCallsPerService = 256;
+
+struct ServiceStates {
+  ServiceStates() {
+    auto id = service.ledger().create_spine(core::Did("did:key:fuzz"), "fuzz");
+    if (!id) __builtin_trap();
+    spine_id = id->to_string();
+    if (spine_id.size() != kKnownSpine.size()) __builtin_trap();
+  }
+
+  api::KelvarnApiService service;
+  api::JsonRpcState permissive{service, api::AuthMode::Permissive};
+  api::JsonRpcState enforced{service, api::AuthMode::Enforced};
+  std::string spine_id;  // of a spine that exists from the start
+};
+
+ServiceStates& service_states() {
+  static std::unique_ptr<ServiceStates> states;
+  static std::size_t calls = 0;
+  if (!states || ++calls % kCallsPerService == 0) states = std::make_unique<ServiceStates>();
+  return *states;
+}
+
+// A copy of the input of exactly its size (so that the address sanitizer
+// still sees reads past its end) in which every occurrence of kKnownSpine
+// names the spine that exists: spine ids are random, and without one no
+// request would reach an existing spine.
+class Input {
+ public:
+  Input(std::string_view input, std::string_view spine_id)
+      : bytes_(std::make_unique<char[]>(input.size())), size_(input.size()) {
+    if (size_ > 0) std::memcpy(bytes_.get(), input.data(), size_);
+    const std::string_view view(bytes_.get(), size_);
+    for (auto at = view.find(kKnownSpine); at != std::string_view::npos;
+         at = view.find(kKnownSpine, at + kKnownSpine.size())) {
+      std::memcpy(bytes_.get() + at, spine_id.data(), kKnownSpine.size());
+    }
+  }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+};
+
+asio::awaitable<void> serve_unix_socket(api::ByteStream& stream, api::BufferedReader& reader,
+                                        const api::JsonRpcState& state) {
+  auto routed = co_await api::route_connection(stream, reader);
+  if (!routed) co_return;
+  switch (routed->kind) {
+    case api::Route::Kind::Negotiate: {
+      // No binary-RPC channel and no KLAR provider, as a server without them.
+      const api::NegotiationContext context;
+      std::string consumed = "P";
+      (void)co_await api::negotiate_protocol(stream, std::move(consumed), state, context);
+      break;
+    }
+    case api::Route::Kind::NdJson:
+      (void)co_await api::serve_ndjson_lines(reader, stream, std::move(routed->first_line), state);
+      break;
+    case api::Route::Kind::Close:
+    case api::Route::Kind::KlarHello:
+    case api::Route::Kind::KlarFramed:
+      break;
+  }
+}
+
+asio::awaitable<std::size_t> serve(std::string_view input, Exchange exchange,
+                                   const api::JsonRpcState& state) {
+  MemoryStream stream(input);
+  api::BufferedReader reader(stream);
+  if (exchange == Exchange::UnixSocket) {
+    co_await serve_unix_socket(stream, reader, state);
+    co_return stream.bytes_written();
+  }
+  std::string first_line;
+  if (auto read = co_await reader.read_line(first_line); !read) co_return stream.bytes_written();
+  if (exchange == Exchange::Lines) {
+    (void)co_await api::serve_ndjson_lines(reader, stream, std::move(first_line), state);
+  } else {
+    (void)co_await api::serve_http_exchange(std::move(first_line), state, reader, stream);
+  }
+  co_return stream.bytes_written();
+}
+
+}  // namespace
+
+void silence_logs() {
+  core::set_default_level(core::LogLevel::off);
+}
+
+std::string process_payload(std::string_view payload, bool enforced) {
+  auto& states = service_states();
+  const Input input(payload, states.spine_id);
+  return run_to_completion(
+      api::process_jsonrpc_payload(input.view(), enforced ? states.enforced : states.permissive));
+}
+
+std::size_t serve_connection(std::string_view bytes, Exchange exchange) {
+  auto& states = service_states();
+  const Input input(bytes, states.spine_id);
+  return run_to_completion(serve(input.view(), exchange, states.permissive));
+}
+
+}  // namespace kelvarn::fuzz
