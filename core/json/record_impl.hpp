@@ -149,7 +149,7 @@ bool name_variant(Source& s, std::string_view name, std::size_t& idx) {
 template <std::size_t N, class F>
 void with_index(std::size_t idx, F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((idx == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+    (void)((idx == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
   }
   (std::make_index_sequence<N>{});
 }
