@@ -55,15 +55,18 @@ class BoundOp final : public BoundOperation {
   using BoundOperation::BoundOperation;
 
   asio::awaitable<void> run() override {
-    if constexpr (Traits::awaited) {
-      if constexpr (std::is_void_v<typename Traits::request>) {
+    if constexpr (std::is_void_v<typename Traits::request>) {
+      if constexpr (Traits::awaited) {
         outcome_.emplace(co_await Op(svc_));
       } else {
-        outcome_.emplace(co_await Op(svc_, std::move(request)));
+        outcome_.emplace(Op(svc_));
       }
     } else {
-      call();
-      co_return;
+      if constexpr (Traits::awaited) {
+        outcome_.emplace(co_await Op(svc_, std::move(request)));
+      } else {
+        outcome_.emplace(Op(svc_, std::move(request)));
+      }
     }
   }
 
@@ -78,16 +81,6 @@ class BoundOp final : public BoundOperation {
   Request request{};
 
  private:
-  void call() {
-    if constexpr (!Traits::awaited) {
-      if constexpr (std::is_void_v<typename Traits::request>) {
-        outcome_.emplace(Op(svc_));
-      } else {
-        outcome_.emplace(Op(svc_, std::move(request)));
-      }
-    }
-  }
-
   std::optional<Outcome> outcome_;
 };
 
