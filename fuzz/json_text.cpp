@@ -1,9 +1,11 @@
-// The JSON text reader: the text source reading any value, and parse_json.
-// Both read the same language, so they must agree; a value read must survive
-// being written and read again.
+// The JSON text reader: the text source reading any value, parse_json and
+// the batch splitter. All read the same language, so they must agree: an
+// array splits exactly when it parses, into members that parse alone to its
+// elements; a value read must survive being written and read again.
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::json::ReadError error;
   const auto parsed = core::json::parse_json(text, error);
   if (source_ok != parsed.has_value()) __builtin_trap();
+
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') {
+    const auto split = core::json::split_json_array(text, SIZE_MAX, error);
+    if (split.has_value() != parsed.has_value()) __builtin_trap();
+    if (split) {
+      if (split->count != parsed->size() || split->members.size() != split->count) __builtin_trap();
+      for (std::size_t k = 0; k < split->count; ++k) {
+        const auto member = core::json::parse_json(split->members[k], error);
+        if (!member || *member != (*parsed)[k]) __builtin_trap();
+      }
+    }
+  }
+
   if (!parsed) return 0;
   if (from_source != *parsed) __builtin_trap();
 

@@ -1,14 +1,18 @@
 #include "api/jsonrpc/dispatch.hpp"
 
+#include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "api/jsonrpc/auth.hpp"
 #include "api/jsonrpc/error_codes.hpp"
 #include "api/service/operation.hpp"
 #include "core/json/writer.hpp"
+#include "core/log.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -27,32 +31,81 @@ JsonRpcError operation_failed(const ApiError& error) {
   return {kJsonRpcServerError, error.to_string(), std::nullopt};
 }
 
-}  // namespace
+// What a request came to: an error, an operation that ran and holds its
+// result, or the result text of an "auth." method.
+struct Outcome {
+  std::optional<JsonRpcError> error;
+  BoundOperationPtr op;
+  std::string text;
+};
 
-asio::awaitable<JsonRpcOutcome> handle_jsonrpc_request(const JsonRpcState& state,
-                                                       std::string method, nlohmann::json params) {
+void append_outcome(std::string& out, Outcome& outcome, nlohmann::json& id) {
+  const std::size_t mark = out.size();
+  // Writing has no failure of its own; running out of memory on a huge
+  // result is the one way it can fail, and is answered with the fixed object.
+  try {
+    if (outcome.error) {
+      append_jsonrpc_response(out,
+                              JsonRpcResponse::failure(std::move(*outcome.error), std::move(id)));
+      return;
+    }
+    append_result_head(out);
+    if (outcome.op) {
+      outcome.op->append_result_json(out);
+    } else {
+      out += outcome.text;
+    }
+    append_response_tail(out, id);
+  } catch (const std::exception& e) {
+    core::log_target("kelvarn_api::jsonrpc::server")
+        .error("Failed to serialize JSON-RPC response: {}", e.what());
+    out.resize(mark);
+    out += kSerializationFailureBody;
+  }
+}
+
+asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view method,
+                                     const nlohmann::json& params) {
+  Outcome outcome;
   // The gate comes first: a protected name is refused before anything else,
   // even when it names no method or its params cannot be read.
   if (state.auth_mode == AuthMode::Enforced && method_requires_auth(method)) {
-    co_return std::unexpected(auth_required(method));
+    outcome.error = auth_required(method);
+    co_return outcome;
   }
   // The "auth." methods describe the gate itself and hold no lock.
   if (method.starts_with("auth.")) {
     auto answer = handle_auth_methods(state.auth_mode, method, params);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return core::json::dump(*answer);
+    if (answer) {
+      outcome.text = core::json::dump(*answer);
+    } else {
+      outcome.error = std::move(answer.error());
+    }
+    co_return outcome;
   }
   const OperationRow* row = find_operation(method);
-  if (row == nullptr) co_return std::unexpected(method_not_found(method));
+  if (row == nullptr) {
+    outcome.error = method_not_found(method);
+    co_return outcome;
+  }
   auto bound = row->bind_json(state.service, params);
-  if (!bound) co_return std::unexpected(invalid_params(bound.error()));
-  BoundOperation& op = **bound;
-  co_await run_operation(row->mode, op);
-  if (const ApiError* error = op.error()) co_return std::unexpected(operation_failed(*error));
-  std::string result;
-  result.reserve(256);  // most results are shorter: written without growing
-  op.append_result_json(result);
-  co_return result;
+  if (!bound) {
+    outcome.error = invalid_params(bound.error());
+    co_return outcome;
+  }
+  outcome.op = std::move(*bound);
+  co_await run_operation(row->mode, *outcome.op);
+  if (const ApiError* error = outcome.op->error()) outcome.error = operation_failed(*error);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<void> answer_jsonrpc_request(const JsonRpcState& state, JsonRpcRequest request,
+                                             bool notification, std::string& out) {
+  const std::string_view method = canonical_method_name(request.method);
+  Outcome outcome = co_await run_request(state, method, request.params);
+  if (!notification) append_outcome(out, outcome, request.id);
 }
 
 }  // namespace kelvarn::api

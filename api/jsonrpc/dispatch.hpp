@@ -1,24 +1,23 @@
 #pragma once
 // The JSON-RPC method dispatcher: authentication gate, selection by exact
-// name, params into the request record, operation, result or error object.
+// name, params into the request record, operation, and the response object
+// written straight into the connection's output.
 
-#include <expected>
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "api/jsonrpc/envelope.hpp"
 #include "api/jsonrpc/jsonrpc_state.hpp"
 
 namespace kelvarn::api {
 
-// The result as JSON text (object keys sorted), or the error object.
-using JsonRpcOutcome = std::expected<std::string, JsonRpcError>;
-
-// Runs one request. `method` is the canonical name (aliases already
-// rewritten), `params` the request's params (null when it had none).
-// Completes exactly once with the result or the error object.
-asio::awaitable<JsonRpcOutcome> handle_jsonrpc_request(const JsonRpcState& state,
-                                                       std::string method, nlohmann::json params);
+// Runs one request (its method rewritten through the alias table first) and
+// appends its response object to `out`; a notification runs the same way and
+// appends nothing. The result is written into `out` as the operation renders
+// it, never held apart. A response that cannot be written is replaced by the
+// fixed -32603 object.
+asio::awaitable<void> answer_jsonrpc_request(const JsonRpcState& state, JsonRpcRequest request,
+                                             bool notification, std::string& out);
 
 }  // namespace kelvarn::api

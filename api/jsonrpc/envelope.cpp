@@ -7,7 +7,6 @@
 
 #include <spdlog/logger.h>
 
-#include "api/jsonrpc/dispatch.hpp"
 #include "api/jsonrpc/error_codes.hpp"
 #include "core/json/record_impl.hpp"
 #include "core/json/writer.hpp"
@@ -78,21 +77,6 @@ std::string_view canonical_method_name(std::string_view method) {
   return method;
 }
 
-asio::awaitable<JsonRpcResponse> normalize_jsonrpc_method(JsonRpcRequest request,
-                                                          const JsonRpcState& state) {
-  std::string method(canonical_method_name(request.method));
-  JsonRpcOutcome outcome =
-      co_await handle_jsonrpc_request(state, std::move(method), std::move(request.params));
-  JsonRpcResponse response;
-  if (outcome) {
-    response.result = std::move(*outcome);
-  } else {
-    response.error = std::move(outcome.error());
-  }
-  response.id = std::move(request.id);
-  co_return response;
-}
-
 void append_jsonrpc_response(std::string& out, const JsonRpcResponse& response) {
   out += R"({"jsonrpc":"2.0")";
   if (response.result) {
@@ -113,8 +97,16 @@ void append_jsonrpc_response(std::string& out, const JsonRpcResponse& response) 
     }
     out += '}';
   }
+  append_response_tail(out, response.id);
+}
+
+void append_result_head(std::string& out) {
+  out += R"({"jsonrpc":"2.0","result":)";
+}
+
+void append_response_tail(std::string& out, const nlohmann::json& id) {
   out += R"(,"id":)";
-  core::json::append_json_text(out, response.id);
+  core::json::append_json_text(out, id);
   out += '}';
 }
 

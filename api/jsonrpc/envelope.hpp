@@ -8,7 +8,6 @@
 #include <string_view>
 #include <tuple>
 
-#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/jsonrpc/jsonrpc_state.hpp"
@@ -43,26 +42,24 @@ std::expected<JsonRpcRequest, std::string> jsonrpc_request_from_value(nlohmann::
 // The canonical name of a legacy method name; any other name unchanged.
 std::string_view canonical_method_name(std::string_view method);
 
-// Rewrites the method through the alias table, dispatches the request and
-// wraps the outcome with the request's own id.
-asio::awaitable<JsonRpcResponse> normalize_jsonrpc_method(JsonRpcRequest request,
-                                                          const JsonRpcState& state);
-
 // Compact text of one response: "jsonrpc", then "result" or "error" (inside it
 // "code", "message", "data" when present), then "id"; the result's text as it
 // stands, values inside data and id in the key order of the dynamic value
 // (sorted).
 void append_jsonrpc_response(std::string& out, const JsonRpcResponse& response);
 
+// A successful response in two parts, for a result written in between:
+// `{"jsonrpc":"2.0","result":` and `,"id":ID}`.
+void append_result_head(std::string& out);
+void append_response_tail(std::string& out, const nlohmann::json& id);
+
 // One response's bytes; a response that cannot be written is logged and
 // replaced by the fixed -32603 body.
 std::string serialize_jsonrpc_response(const JsonRpcResponse& response);
 
-// The fixed bodies sent when a response cannot be written.
+// The fixed object sent when a response cannot be written.
 inline constexpr std::string_view kSerializationFailureBody =
     R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"internal serialization error"},"id":null})";
-inline constexpr std::string_view kBatchSerializationFailureBody =
-    R"([{"jsonrpc":"2.0","error":{"code":-32603,"message":"internal serialization error"},"id":null}])";
 
 }  // namespace kelvarn::api
 

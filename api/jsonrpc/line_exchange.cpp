@@ -8,13 +8,15 @@ namespace kelvarn::api {
 namespace {
 
 // Processes one trimmed message and writes its response, if any, followed by
-// a line feed, in one write.
+// a line feed: in one write, or for a large batch in parts as it is answered.
 asio::awaitable<IoResult<void>> answer_line(std::string_view message, ByteStream& writer,
                                             const JsonRpcState& state) {
-  std::string response = co_await process_jsonrpc_payload(message, state);
-  if (response.empty()) co_return IoResult<void>{};
-  response += '\n';
-  co_return co_await writer.write_all(response);
+  PayloadReply reply(&writer);
+  co_await process_jsonrpc_payload(message, state, reply);
+  if (reply.write_error()) co_return std::unexpected(reply.write_error());
+  if (!reply.answered()) co_return IoResult<void>{};
+  reply.text += '\n';
+  co_return co_await writer.write_all(reply.text);
 }
 
 }  // namespace

@@ -158,6 +158,42 @@ TEST_F(JsonRpcPayload, Batches) {
       });
 }
 
+// A batch of `members` "spine.create" requests, ids 0 to members - 1.
+std::string create_batch(std::size_t members) {
+  std::string batch = "[";
+  for (std::size_t k = 0; k < members; ++k) {
+    if (k > 0) batch += ',';
+    const std::string n = std::to_string(k);
+    batch +=
+        R"({"jsonrpc":"2.0","method":"spine.create","params":{"name":"n","owner":"did:example:)" +
+        n + R"("},"id":)" + n + "}";
+  }
+  return batch + "]";
+}
+
+TEST_F(JsonRpcPayload, BatchSizeLimit) {
+  const std::string list = R"({"jsonrpc":"2.0","method":"spine.list","id":1})";
+  // One member too many: one error, and not one member runs.
+  EXPECT_EQ(
+      send(permissive, create_batch(kMaxBatchMembers + 1)),
+      error_response(-32600, R"("batch of 1001 requests exceeds the limit of 1000")", "null"));
+  EXPECT_EQ(send(permissive, list),
+            R"({"jsonrpc":"2.0","result":{"count":0,"spine_ids":[]},"id":1})");
+  // Invalid JSON stays a parse error, however many members come before the fault.
+  EXPECT_EQ(send(permissive, create_batch(kMaxBatchMembers + 1) + ","),
+            error_response(-32700, R"("parse error: invalid JSON")", "null"));
+
+  // At the limit every member runs and is answered, in order.
+  const nlohmann::json answers =
+      nlohmann::json::parse(send(permissive, create_batch(kMaxBatchMembers)));
+  ASSERT_EQ(answers.size(), kMaxBatchMembers);
+  for (std::size_t k = 0; k < kMaxBatchMembers; ++k) {
+    EXPECT_EQ(answers[k]["id"], k);
+    EXPECT_TRUE(answers[k].contains("result")) << answers[k];
+  }
+  EXPECT_TRUE(send(permissive, list).starts_with(R"({"jsonrpc":"2.0","result":{"count":1000,)"));
+}
+
 TEST_F(JsonRpcPayload, ArrayMembersAreReadPositionallyAndExecuted) {
   const std::string list = R"({"jsonrpc":"2.0","method":"spine.list","id":1})";
   // A wrong-version notification is not executed.
@@ -276,7 +312,6 @@ TEST_F(JsonRpcPayload, EnforcedModeGate) {
 
 TEST(JsonRpcResponseWriter, FixedFailureBodies) {
   EXPECT_EQ(kSerializationFailureBody.size(), 92u);
-  EXPECT_EQ(kBatchSerializationFailureBody.size(), 94u);
   JsonRpcResponse with_data =
       JsonRpcResponse::failure({-32000, "m", nlohmann::json{{"b", 1}, {"a", 2}}}, 3);
   EXPECT_EQ(

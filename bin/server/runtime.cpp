@@ -40,11 +40,10 @@ asio::awaitable<void> BackgroundTasks::end_all(std::chrono::milliseconds limit) 
   }
 }
 
-IoPool::IoPool(std::size_t loops) {
+IoPool::IoPool(std::size_t connection_loops) {
+  const std::size_t loops = std::max<std::size_t>(connection_loops, 1) + 1;
   loops_.reserve(loops);
-  for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
-    loops_.push_back(std::make_unique<Loop>(1));
-  }
+  for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>(1));
 }
 
 IoPool::~IoPool() {
@@ -52,7 +51,8 @@ IoPool::~IoPool() {
 }
 
 asio::any_io_executor IoPool::next() {
-  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+  const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed) % (loops_.size() - 1);
+  return loops_[1 + turn]->get_executor();
 }
 
 }  // namespace kelvarn::bin

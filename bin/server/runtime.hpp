@@ -57,10 +57,13 @@ class BackgroundTasks {
 
 // One event loop per worker thread. Each connection is handed to one loop
 // and stays there, so serving a request never wakes another thread; work
-// crosses loops only where tasks meet (the service lock).
+// crosses loops only where tasks meet (the service lock). The primary loop
+// takes no connection: the accept loops and the service's own tasks never
+// wait behind a connection's work.
 class IoPool {
  public:
-  explicit IoPool(std::size_t loops);
+  // `connection_loops` loops for connections (at least one), and the primary.
+  explicit IoPool(std::size_t connection_loops);
   // Tasks left on one loop hold objects of another (an accepted socket, a
   // listener), so every loop is shut down, destroying what it still holds,
   // before any loop is destroyed.
@@ -73,7 +76,7 @@ class IoPool {
   // The loop that runs the service's own tasks (start-up, accept loops,
   // timers of the main wait).
   asio::io_context& primary() { return *loops_.front(); }
-  // The loops in turn, for new connections.
+  // The connection loops in turn, for new connections.
   asio::any_io_executor next();
 
  private:

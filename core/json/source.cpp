@@ -667,4 +667,24 @@ std::optional<nlohmann::json> parse_json(std::string_view text, ReadError& error
   return out;
 }
 
+std::optional<ArrayMembers> split_json_array(std::string_view text, std::size_t keep,
+                                             ReadError& error) {
+  TextSource src(text);
+  ArrayMembers out;
+  bool ok = src.begin_array();
+  while (ok) {
+    const Next next = src.next_element();
+    if (next == Next::End) break;
+    const std::size_t start = src.position();
+    ok = next == Next::Item && src.skip_value();
+    if (ok && out.count < keep) out.members.push_back(text.substr(start, src.position() - start));
+    ++out.count;
+  }
+  if (!ok || !src.finish()) {
+    error = src.take_error();
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace kelvarn::core::json

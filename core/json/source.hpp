@@ -121,6 +121,9 @@ class TextSource final : public Source {
   bool skip_value() override;
   bool finish() override;
 
+  // Offset of the next unread character.
+  std::size_t position() const { return pos_; }
+
  private:
   void skip_ws();
   bool at_end() const { return pos_ >= in_.size(); }
@@ -191,5 +194,15 @@ inline bool read_any(Source& s, nlohmann::json& out) {
 // budget, UTF-8 checked, "-0" as a float, non-negative integers unsigned,
 // a repeated key keeps its last value, nothing but whitespace after the value.
 std::optional<nlohmann::json> parse_json(std::string_view text, ReadError& error);
+
+// The members of a JSON array text, checked under parse_json's rules without
+// building any value: `count` members in all, the first `keep` of them as
+// their own texts (each parses alone to the value it has in the array).
+struct ArrayMembers {
+  std::vector<std::string_view> members;
+  std::size_t count = 0;
+};
+std::optional<ArrayMembers> split_json_array(std::string_view text, std::size_t keep,
+                                             ReadError& error);
 
 }  // namespace kelvarn::core::json
