@@ -7,6 +7,8 @@ namespace kelvarn::api {
 
 namespace {
 
+constexpr std::size_t kKeptLineCapacity = std::size_t{64} * 1024;
+
 // Processes one trimmed message and writes its response, if any, followed by
 // a line feed: in one write, or for a large batch in parts as it is answered.
 asio::awaitable<IoResult<void>> answer_line(std::string_view message, ByteStream& writer,
@@ -38,7 +40,13 @@ asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteS
       auto answered = co_await answer_line(message, writer, state);
       if (!answered) co_return answered;
     }
-    line.clear();
+    // The line's room is kept for the next one, unless a large message
+    // grew it: an idle connection holds no more than an ordinary line.
+    if (line.capacity() > kKeptLineCapacity) {
+      std::string().swap(line);
+    } else {
+      line.clear();
+    }
     auto read = co_await reader.read_line(line);
     if (!read) co_return read;
     if (line.empty()) co_return IoResult<void>{};
