@@ -298,6 +298,18 @@ class RawClient {
   int fd_ = -1;
 };
 
+// Sends a little every few milliseconds until a send fails because the peer
+// has closed, or `give_up` passes; whether the peer closed.
+inline bool keep_sending_until_closed(RawClient& client, std::chrono::milliseconds give_up = 30s) {
+  const std::string chunk(1024, 'x');
+  const auto end = std::chrono::steady_clock::now() + give_up;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!client.send(chunk)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // While alive, the process cannot open another descriptor: every attempt
 // fails with EMFILE (the soft limit sits at the lowest free descriptor).
 // UBSan needs a descriptor for the first check of each dynamic type, so this

@@ -36,6 +36,15 @@ class StreamCategory final : public std::error_category {
   }
 };
 
+// Reads and discards until the end of the stream or a read error.
+asio::awaitable<bool> discard_input(ByteStream& stream) {
+  auto buf = std::make_unique<char[]>(kReadBufferSize);
+  for (;;) {
+    auto n = co_await stream.read_some(asio::buffer(buf.get(), kReadBufferSize));
+    if (!n || *n == 0) co_return true;
+  }
+}
+
 }  // namespace
 
 const std::error_category& stream_category() {
@@ -45,6 +54,18 @@ const std::error_category& stream_category() {
 
 std::error_code make_error_code(StreamErrc e) {
   return {static_cast<int>(e), stream_category()};
+}
+
+asio::awaitable<void> close_gracefully(ByteStream& stream) {
+  stream.shutdown_send();
+  if (!stream.reads_ended()) {
+    // The deadline is for the whole drain, not per read: a client that keeps
+    // trickling bytes is cut off all the same.
+    auto drain = discard_input(stream);
+    (void)co_await before_deadline(std::chrono::steady_clock::now() + kCloseDrainTime,
+                                   std::move(drain));
+  }
+  stream.close();
 }
 
 std::string ascii_lower(std::string_view text) {

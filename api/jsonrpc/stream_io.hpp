@@ -1,7 +1,8 @@
 #pragma once
 // Byte streams of the JSON-RPC connections: one interface over TCP and Unix
-// sockets, the buffered reader that every connection reads through, and the
-// text helpers the exchanges share (UTF-8 check, white-space trimming).
+// sockets, their graceful close, the buffered reader that every connection
+// reads through, and the text helpers the exchanges share (UTF-8 check,
+// white-space trimming).
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,11 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 // Largest newline-delimited message, HTTP header line or HTTP body accepted on
 // a JSON-RPC connection; the connection is closed past it.
 inline constexpr std::size_t kMaxMessageSize = std::size_t{16} * 1024 * 1024;
+// How long a connection that the service ends goes on discarding what the
+// client still sends, waiting for the client to close its side. Enough for a
+// client to take in the last answer and close; short enough that a client
+// that keeps sending frees its connection slot soon.
+inline constexpr std::chrono::milliseconds kCloseDrainTime{2000};
 
 // Failures raised by the JSON-RPC connections and listeners themselves (the
 // others are the system's socket errors).
@@ -69,7 +75,19 @@ class ByteStream {
   virtual void shutdown_send() = 0;
   // Cancels pending operations and closes the stream.
   virtual void close() = 0;
+  // Whether reading is over: a read has met the end of the stream or failed,
+  // so the peer can have nothing more pending. A stream that does not track
+  // this says false.
+  virtual bool reads_ended() const { return false; }
 };
+
+// Ends a connection without losing what was written to it: shuts the sending
+// side down, then reads and discards what the peer still sends until it
+// closes its side or kCloseDrainTime passes, then closes. Closing a socket
+// with input unread makes the kernel reset the connection, and the peer may
+// then lose the tail of the answers already written. No wait when reading is
+// already over.
+asio::awaitable<void> close_gracefully(ByteStream& stream);
 
 // A ByteStream over an Asio stream socket, which it owns.
 template <class Socket>
@@ -115,6 +133,8 @@ class SocketStream final : public ByteStream {
     std::error_code ec;
     socket_.close(ec);
   }
+
+  bool reads_ended() const override { return eof_ || read_error_; }
 
  private:
   Socket socket_;

@@ -129,7 +129,8 @@ asio::awaitable<void> handle_tcp_connection(tcp::socket socket,
     outcome = co_await serve_ndjson_lines(reader, stream, std::move(first_line), *state);
   }
   if (!outcome) log().warn("connection error: {}", outcome.error().message());
-  stream.shutdown_send();
+  // The connection slot is held until the drain ends, at most kCloseDrainTime.
+  co_await close_gracefully(stream);
 }
 
 asio::awaitable<void> serve_counted(std::shared_ptr<ActiveConnection> slot, tcp::socket socket,

@@ -268,6 +268,56 @@ TEST_F(TcpServer, OversizedAndBrokenInputClosesTheConnection) {
   EXPECT_EQ(client.read_line(20s), std::string(kUnknownMethodReply) + "\n");
 }
 
+TEST_F(TcpServer, ClosingOnBadInputDeliversWhatWasWritten) {
+  start();
+  // An answer larger than the socket buffers: part of it is still queued in
+  // the kernel when the next line ends the connection, with input unread.
+  const std::string id(200'000, 'i');
+  const std::string request =
+      fmt::format(R"({{"jsonrpc":"2.0","method":"no.such","id":"{}"}})", id);
+  const std::string reply = fmt::format(
+      R"({{"jsonrpc":"2.0","error":{{"code":-32601,"message":"method not found: no.such"}},"id":"{}"}})",
+      id);
+  // More input than the reader's buffer takes in, so some stays unread.
+  std::string more;
+  for (int i = 0; i < 2000; ++i) more += std::string(kUnknownMethod) + "\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"line exchange", request + "\n{\"a\":\"\xC0\xAF\"}\n" + more, reply + "\n"},
+      {"HTTP exchange", http_post("", request) + "POST / HTTP/1.1\r\nX: \xFF\r\n\r\n" + more,
+       http_200(reply, "keep-alive")},
+  };
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 25; ++attempt) {
+      RawClient client = RawClient::tcp(port_);
+      ASSERT_TRUE(client.send(c.input)) << c.name;
+      client.shutdown_write();
+      const auto got = client.read(10s);
+      ASSERT_EQ(got.end, RawClient::End::Closed) << c.name << ", attempt " << attempt;
+      ASSERT_EQ(got.bytes.size(), c.reply.size()) << c.name << ", attempt " << attempt;
+      ASSERT_TRUE(got.bytes == c.reply) << c.name << ", attempt " << attempt;
+    }
+  }
+}
+
+TEST_F(TcpServer, ClientThatKeepsSendingAfterAnErrorIsCutOff) {
+  start();
+  RawClient client = RawClient::tcp(port_);
+  ASSERT_TRUE(client.send("{\"a\":\"\xC0\xAF\"}\n"));
+  // The end of the stream comes at once; the input that follows is discarded
+  // for a bounded time only, then the connection is gone.
+  const auto got = client.read(10s);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(got.end, RawClient::End::Closed);
+  EXPECT_TRUE(testing::keep_sending_until_closed(client));
+  EXPECT_TRUE(
+      logs_.contains(Level::warn, kTarget, "connection error: stream did not contain valid UTF-8"));
+}
+
 TEST_F(TcpServer, SilentAndVanishingClients) {
   start();
   // A client that connects and leaves without a byte ends its task silently.

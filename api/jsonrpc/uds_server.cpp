@@ -154,7 +154,8 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket,
   BufferedReader reader(stream);
   auto outcome = co_await serve_routed(stream, reader, *core, deadline);
   if (!outcome) log().warn("UDS connection error: {}", outcome.error().message());
-  stream.shutdown_send();
+  // The permit is held until the drain ends, at most kCloseDrainTime.
+  co_await close_gracefully(stream);
 }
 
 asio::awaitable<void> run_jsonrpc_uds_accept_loop(std::shared_ptr<UdsServerCore> core) {

@@ -262,6 +262,7 @@ TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
   EXPECT_TRUE(logs_.contains(Level::debug, kUds,
                              "UDS connection sent nothing routable within 500 ms; closing"));
+  silent.close();  // seen the end: closing ends the drain that holds the permit
 
   // The queued client has waited longer than the time-out in all, but only
   // briefly since it holds the permit.
@@ -282,6 +283,46 @@ TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
   EXPECT_EQ(got.end, RawClient::End::Closed);
   EXPECT_TRUE(logs_.contains(Level::debug, kUds,
                              "G65: no negotiation line before the routing time-out; closing"));
+}
+
+TEST_F(UdsServer, ClosingOnBadInputDeliversWhatWasWritten) {
+  start();
+  // Closing a Unix socket with input unread ends the peer's stream with a
+  // reset instead of its end. More input follows than the reader's buffer
+  // takes in, so some stays unread.
+  const std::string id(200'000, 'i');
+  const std::string request =
+      fmt::format(R"({{"jsonrpc":"2.0","method":"no.such","id":"{}"}})", id) + "\n";
+  const std::string reply =
+      fmt::format(
+          R"({{"jsonrpc":"2.0","error":{{"code":-32601,"message":"method not found: no.such"}},"id":"{}"}})",
+          id) +
+      "\n";
+  std::string more;
+  for (int i = 0; i < 2000; ++i) more += kRequest;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    RawClient client = connect();
+    ASSERT_TRUE(client.send(request + "{\"a\":\"\xC0\xAF\"}\n" + more));
+    client.shutdown_write();
+    const auto got = client.read(10s);
+    ASSERT_EQ(got.end, RawClient::End::Closed) << "attempt " << attempt;
+    ASSERT_TRUE(got.bytes == reply) << "attempt " << attempt << ": " << got.bytes.size();
+  }
+}
+
+TEST_F(UdsServer, ClientThatKeepsSendingAfterAnErrorGivesItsPermitBack) {
+  UdsServerSettings settings;
+  settings.max_connections = 1;
+  start(std::move(settings));
+  RawClient streaming = connect();
+  ASSERT_TRUE(streaming.send("{\"a\":\"\xC0\xAF\"}\n"));
+  std::future<bool> cut_off =
+      std::async(std::launch::async, [&] { return testing::keep_sending_until_closed(streaming); });
+  // The next client gets the only permit while the first is still sending.
+  RawClient next = connect();
+  ASSERT_TRUE(next.send(kRequest));
+  EXPECT_EQ(next.read_line(30s), kReply);
+  EXPECT_TRUE(cut_off.get());
 }
 
 TEST_F(UdsServer, AcceptErrorsPauseTheLoop) {
