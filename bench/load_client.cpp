@@ -14,13 +14,8 @@
 // requests, and the CPU used by this client and (with --server-pid) by the
 // server, in cores.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,14 +32,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/client_support.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string unix_path;
-  std::string host = "127.0.0.1";
-  int port = 0;
+  kelvarn::bench::Endpoint endpoint;
   bool http = false;
   int connections = 1;
   int threads = 0;  // 0: one per connection
@@ -60,30 +55,9 @@ struct Options {
 }
 
 int connect_to(const Options& o) {
-  if (!o.unix_path.empty()) {
-    if (o.unix_path.size() >= sizeof(sockaddr_un{}.sun_path)) die("socket path too long");
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, o.unix_path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      die("connect to " + o.unix_path + ": " + std::strerror(errno));
-    }
-    return fd;
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
-  ::inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    die("connect to " + o.host + ":" + std::to_string(o.port) + ": " + std::strerror(errno));
-  }
-  return fd;
+  auto fd = kelvarn::bench::connect_endpoint(o.endpoint);
+  if (!fd) die(fd.error());
+  return *fd;
 }
 
 class Conn {
@@ -242,13 +216,10 @@ void report(const Options& o, const char* phase, std::vector<double>& lat_us, do
 }
 
 int positive(const std::string& flag, const std::string& value, long max = 1'000'000'000) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(value.c_str(), &end, 10);
-  if (value.empty() || *end != '\0' || errno != 0 || v < 1 || v > max) {
+  const auto v = kelvarn::bench::parse_number(value, 1, max);
+  if (!v)
     die(flag + " wants a number from 1 to " + std::to_string(max) + ", not \"" + value + "\"");
-  }
-  return static_cast<int>(v);
+  return static_cast<int>(*v);
 }
 
 // Lets every thread start a phase at once: each waits until the main thread
@@ -353,13 +324,12 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--unix") {
-      o.unix_path = next();
+      o.endpoint.unix_path = next();
     } else if (a == "--tcp") {
       auto v = next();
-      auto colon = v.rfind(':');
-      if (colon == std::string::npos) die("--tcp wants HOST:PORT, not \"" + v + "\"");
-      o.host = v.substr(0, colon);
-      o.port = positive("--tcp port", v.substr(colon + 1), 65535);
+      if (!kelvarn::bench::parse_host_port(v, o.endpoint)) {
+        die("--tcp wants HOST:PORT, not \"" + v + "\"");
+      }
     } else if (a == "--http") {
       o.http = true;
     } else if (a == "-c") {
@@ -378,7 +348,7 @@ int main(int argc, char** argv) {
       die("unknown argument " + a);
     }
   }
-  if (o.unix_path.empty() && o.port == 0) die("give --unix PATH or --tcp HOST:PORT");
+  if (o.endpoint.empty()) die("give --unix PATH or --tcp HOST:PORT");
   // Every latency is kept until the report.
   if (static_cast<long long>(o.connections) * o.count > 100'000'000) {
     die("at most 100000000 requests per phase (-c times -n)");
@@ -457,8 +427,9 @@ int main(int argc, char** argv) {
     std::printf("phase,requests,rps,p50_us,p99_us,client_cores,server_cores\n");
   } else {
     std::printf("%s %s, %d connection(s) on %d thread(s), %s\n",
-                o.unix_path.empty() ? "tcp" : "unix", o.http ? "http" : "ndjson", o.connections,
-                threads, o.shared_spine ? "one shared spine" : "one spine per connection");
+                o.endpoint.unix_path.empty() ? "tcp" : "unix", o.http ? "http" : "ndjson",
+                o.connections, threads,
+                o.shared_spine ? "one shared spine" : "one spine per connection");
   }
   report(o, "entry.append", all_append, seconds(append_start, append_end), append_cpu, get_cpu);
   report(o, "entry.get", all_get, seconds(get_start, get_end), get_cpu, end_cpu);
