@@ -1,6 +1,7 @@
 // Ledger core benchmarks: entry hashing, appends and listing at growing
-// heights, Merkle roots, the async read-write lock taken and given back, an
-// entry written as JSON-RPC result text.
+// heights, a spine's sessions as its status lists them, Merkle roots, the
+// async read-write lock taken and given back, an entry written as JSON-RPC
+// result text.
 
 #include <benchmark/benchmark.h>
 
@@ -111,6 +112,41 @@ void BM_List100AtHeight(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_List100AtHeight)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// A spine of the given height holding the given number of session commits,
+// spread over it, the other entries small ones. Its sessions are read in
+// place from the store, as "spine.status" reads them: the cost follows the
+// sessions, not the height.
+void BM_StatusSessions(benchmark::State& state) {
+  const auto height = static_cast<std::uint64_t>(state.range(0));
+  const auto sessions = static_cast<std::uint64_t>(state.range(1));
+  auto svc = std::make_unique<core::KelvarnService>();
+  const core::Uuid id = *svc->create_spine(core::Did("did:bench:owner"), std::nullopt);
+  for (std::uint64_t i = 1; i < height; ++i) {
+    if (sessions == 0 || i * sessions % (height - 1) != 0) {
+      append_one(*svc, id, i);
+      continue;
+    }
+    const core::EntryType commit = core::EntryType::SessionCommit{
+        core::Uuid::new_v7(), core::Hash32{}, i, core::Did("did:bench:committer")};
+    auto entry = svc->build_entry(id, commit);
+    if (!entry || !svc->append_entry(id, std::move(*entry))) {
+      state.SkipWithError("append failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto listed =
+        svc->store().read_spine(id, [](const core::Spine& s) { return s.sessions_newest_first(); });
+    benchmark::DoNotOptimize(listed);
+  }
+}
+BENCHMARK(BM_StatusSessions)
+    ->ArgNames({"height", "sessions"})
+    ->Args({1, 0})
+    ->Args({100'001, 0})
+    ->Args({5, 4})
+    ->Args({100'001, 4});
 
 void BM_MerkleRoot(benchmark::State& state) {
   std::vector<core::Hash32> leaves(static_cast<std::size_t>(state.range(0)));

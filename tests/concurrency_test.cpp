@@ -2,12 +2,15 @@
 // loops: every acknowledged append is stored once, in a chain whose indexes
 // run on and whose links hold; each connection's answers come in request
 // order; a write that fails among others fails alone; and writes left behind
-// by a client that vanished are each stored whole or not at all.
+// by a client that vanished are each stored whole or not at all. And the
+// status of a spine lists its committed sessions, newest first, as a scan of
+// its entries finds them, while it grows and after it is sealed.
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -259,6 +262,92 @@ TEST_F(ConcurrentWrites, AppendsFromManyConnectionsFormOneChainEach) {
   }
   const json status = setup.call("spine.status", {{"spine_id", shared}})["result"];
   EXPECT_EQ(status["entry_count"], count);
+}
+
+// The sessions that "spine.status" must list for these entries (in index
+// order, as "entry.list" gives them): every SessionCommit, newest first.
+json scanned_sessions(const json& entries) {
+  json sessions = json::array();
+  for (const json& e : entries) {
+    if (!e["entry_type"].contains("SessionCommit")) continue;
+    const json& c = e["entry_type"]["SessionCommit"];
+    sessions.insert(sessions.begin(), json{{"session_id", c["session_id"]},
+                                           {"merkle_root", c["merkle_root"]},
+                                           {"vertex_count", c["vertex_count"]},
+                                           {"committer", c["committer"]},
+                                           {"committed_at", e["timestamp"]},
+                                           {"entry_index", e["index"]}});
+  }
+  return sessions;
+}
+
+TEST_F(ConcurrentWrites, StatusListsTheSessionsAScanFinds) {
+  constexpr int kAppends = 90;
+  LineClient setup(socket_);
+  ASSERT_TRUE(setup.connected());
+  const std::string spine = create_spine(setup, "did:key:sessions");
+
+  // One connection appends: a session commit every third entry, the others
+  // metadata updates; another takes the status meanwhile.
+  std::thread writer([&] {
+    LineClient client(socket_);
+    std::string batch;
+    for (int k = 0; k < kAppends; ++k) {
+      json request = append_request(spine, k, fmt::format("{}", k));
+      if (k % 3 == 1) {
+        request["params"]["entry_type"] = {
+            {"SessionCommit",
+             {{"session_id", fmt::format("0190a5b2-0000-7000-8000-{:012}", k)},
+              {"merkle_root", std::string(64, "0123456789abcdef"[k % 16])},
+              {"vertex_count", k},
+              {"committer", fmt::format("did:key:c{}", k % 4)}}}};
+      }
+      batch += request.dump() + "\n";
+    }
+    client.send(batch);
+    for (int k = 0; k < kAppends; ++k) client.read_line();
+  });
+  std::atomic<bool> writing{true};
+  std::vector<json> seen;
+  std::thread reader([&] {
+    LineClient client(socket_);
+    while (writing) seen.push_back(client.call("spine.status", {{"spine_id", spine}}));
+  });
+  writer.join();
+  writing = false;
+  reader.join();
+
+  const json before_seal = setup.call("spine.status", {{"spine_id", spine}})["result"];
+  const json sealed =
+      setup.call("spine.seal", {{"spine_id", spine}, {"sealer", "did:key:sessions"}});
+  ASSERT_EQ(sealed["result"]["success"], true) << sealed;
+  const json after_seal = setup.call("spine.status", {{"spine_id", spine}})["result"];
+  const json entries = list_all(setup, spine)["entries"];
+  ASSERT_EQ(entries.size(), kAppends + 2u);
+  const json expected = scanned_sessions(entries);
+  ASSERT_EQ(expected.size(), kAppends / 3u);
+
+  for (const json& status : {before_seal, after_seal}) {
+    EXPECT_EQ(status["sessions"], expected);
+    EXPECT_EQ(status["session_count"], expected.size());
+  }
+  EXPECT_EQ(before_seal["state"], "Active");
+  EXPECT_TRUE(after_seal["state"].contains("Sealed")) << after_seal["state"];
+  EXPECT_EQ(after_seal["entry_count"], kAppends + 2);
+
+  // Each status taken while the spine grew lists exactly the sessions of the
+  // entries it counts.
+  for (const json& reply : seen) {
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    const json& status = reply["result"];
+    const std::uint64_t count = status["entry_count"];
+    json prefix = json::array();
+    for (const json& s : expected) {
+      if (s["entry_index"].get<std::uint64_t>() < count) prefix.push_back(s);
+    }
+    EXPECT_EQ(status["sessions"], prefix) << "at height " << count;
+    EXPECT_EQ(status["session_count"], prefix.size());
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "api/service/operation_impl.hpp"
 #include "core/json/record_impl.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,30 +41,25 @@ ApiResult<ListSpinesResult> spine_list(const KelvarnApiService& svc, ListSpinesR
 }
 
 ApiResult<SpineStatusResult> spine_status(const KelvarnApiService& svc, SpineStatusRequest req) {
-  core::KelvarnService& ledger = svc.ledger();
-  auto spine = ledger.store().get_spine(req.spine_id);
-  if (!spine) return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
-
-  SpineStatusResult result;
-  for (const auto& entry : spine->entries) {
-    const auto* commit = entry->entry_type.get_if<core::EntryType::SessionCommit>();
-    if (!commit) continue;
-    result.sessions.push_back(core::SessionCommitInfo{commit->session_id, commit->merkle_root,
-                                                      commit->vertex_count, commit->committer,
-                                                      entry->timestamp, entry->index});
-  }
-  std::reverse(result.sessions.begin(), result.sessions.end());
-  result.session_count = result.sessions.size();
-  result.spine_id = spine->id;
-  result.name = spine->name;
-  result.owner = spine->owner;
-  result.state = spine->state;
-  result.entry_count = spine->height;
-  result.tip_hash = spine->tip;
-  result.genesis_hash = spine->genesis;
-  result.created_at = spine->created_at;
-  result.updated_at = spine->updated_at;
-  return result;
+  // Read in place, with the sessions taken through the spine's index of its
+  // session commits: the work follows the number of sessions, not the height.
+  auto status = svc.ledger().store().read_spine(req.spine_id, [](const core::Spine& spine) {
+    SpineStatusResult result;
+    result.spine_id = spine.id;
+    result.name = spine.name;
+    result.owner = spine.owner;
+    result.state = spine.state;
+    result.entry_count = spine.height;
+    result.tip_hash = spine.tip;
+    result.genesis_hash = spine.genesis;
+    result.created_at = spine.created_at;
+    result.updated_at = spine.updated_at;
+    result.sessions = spine.sessions_newest_first();
+    result.session_count = result.sessions.size();
+    return result;
+  });
+  if (!status) return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
+  return std::move(*status);
 }
 
 ApiResult<SealSpineResult> spine_seal(const KelvarnApiService& svc, SealSpineRequest req) {

@@ -5,6 +5,18 @@
 
 namespace kelvarn::core {
 
+namespace {
+
+// Every entry joins a spine here, so the session index never misses one.
+void push_entry(Spine& s, EntryPtr entry) {
+  if (entry->entry_type.is<EntryType::SessionCommit>()) {
+    s.session_commits.push_back(s.entries.size());
+  }
+  s.entries.push_back(std::move(entry));
+}
+
+}  // namespace
+
 Spine::Spine() = default;
 Spine::Spine(const Spine&) = default;
 Spine::Spine(Spine&&) noexcept = default;
@@ -49,7 +61,7 @@ Result<Spine> Spine::create(Did owner, std::optional<std::string> name, SpineCon
   s.created_at = created;
   s.updated_at = created;
   s.state.value = SpineState::Active{};
-  s.entries.push_back(std::move(genesis));
+  push_entry(s, std::move(genesis));
   return s;
 }
 
@@ -76,7 +88,7 @@ Result<Hash32> Spine::append(Entry entry) {
   auto hash = entry.hash();  // fills the cache before the entry is shared
   if (!hash) return std::unexpected(hash.error());
   const std::uint64_t index = entry.index;
-  entries.push_back(std::make_shared<const Entry>(std::move(entry)));
+  push_entry(*this, std::make_shared<const Entry>(std::move(entry)));
   tip = *hash;
   height = index + 1;
   updated_at = now_nanos();
@@ -89,6 +101,23 @@ Result<Hash32> Spine::seal(std::optional<std::string> reason) {
   if (!hash) return hash;
   state.value = SpineState::Sealed{now_nanos(), *hash};
   return hash;
+}
+
+std::vector<SessionCommitInfo> Spine::sessions_newest_first() const {
+  std::vector<SessionCommitInfo> out;
+  out.reserve(session_commits.size());
+  for (std::size_t k = session_commits.size(); k-- > 0;) {
+    // Positions that do not name a session commit (possible only in a spine
+    // assembled field by field) are passed over rather than trusted.
+    const std::uint64_t pos = session_commits[k];
+    if (pos >= entries.size() || !entries[pos]) continue;
+    const Entry& e = *entries[pos];
+    const auto* commit = e.entry_type.get_if<EntryType::SessionCommit>();
+    if (!commit) continue;
+    out.push_back(SessionCommitInfo{commit->session_id, commit->merkle_root, commit->vertex_count,
+                                    commit->committer, e.timestamp, e.index});
+  }
+  return out;
 }
 
 }  // namespace kelvarn::core

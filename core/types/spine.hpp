@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json/codecs.hpp"
 #include "core/types/entry.hpp"
 #include "core/types/persistent_vector.hpp"
+#include "core/types/session.hpp"
 #include "core/types/spine_config.hpp"
 
 namespace kelvarn::core {
@@ -60,6 +62,11 @@ struct Spine {
   SpineState state;
   json::SortedMap<std::string> metadata;
   EntryList entries;
+  // Positions in `entries` of the SessionCommit entries, oldest first, so that
+  // listing a spine's sessions costs their number and not the spine's height.
+  // Kept by create and append; shared by copies like the entry list. Not part
+  // of the spine's record form.
+  PersistentVector<std::uint64_t> session_commits;
 
   // Construction, copies and destruction are compiled once, in spine.cpp,
   // rather than member by member in every unit that uses them.
@@ -78,6 +85,8 @@ struct Spine {
   Result<Hash32> append(Entry entry);
   // Appends a SpineSealed entry and seals the spine; returns its hash.
   Result<Hash32> seal(std::optional<std::string> reason);
+  // The committed sessions, newest first, read through `session_commits`.
+  std::vector<SessionCommitInfo> sessions_newest_first() const;
 };
 
 // GoogleTest prints spines as their JSON text (print.cpp).

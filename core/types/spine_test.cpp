@@ -1,4 +1,5 @@
-// Spine creation, the append rules and sealing, and the spine's forms.
+// Spine creation, the append rules and sealing, the index of session commits,
+// and the spine's forms.
 
 #include "core/types/spine.hpp"
 
@@ -102,6 +103,81 @@ TEST(SpineRules, CopiesDoNotSeeEachOthersAppends) {
   EXPECT_EQ(stored.entries.size(), 1u);
   EXPECT_EQ(a.entries.back()->entry_type.get_if<EntryType::MetadataUpdate>()->field, "a");
   EXPECT_EQ(b.entries.back()->entry_type.get_if<EntryType::MetadataUpdate>()->field, "b");
+}
+
+// What the session index must hold: the positions of the SessionCommit
+// entries, found by a scan of every entry.
+std::vector<std::uint64_t> scanned_commits(const Spine& s) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < s.entries.size(); ++i) {
+    if (s.entries[i]->entry_type.is<EntryType::SessionCommit>()) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> indexed_commits(const Spine& s) {
+  return {s.session_commits.begin(), s.session_commits.end()};
+}
+
+EntryType commit(std::uint64_t vertices) {
+  return EntryType::SessionCommit{Uuid::new_v7(), Hash32{9}, vertices, "did:committer"};
+}
+
+TEST(SpineSessions, IndexFollowsEveryAppendSealAndCopy) {
+  Spine s = new_spine();
+  EXPECT_EQ(indexed_commits(s), std::vector<std::uint64_t>{});
+  // Commits first, last, back to back and between other kinds.
+  const std::vector<EntryType> appended = {commit(1),
+                                           EntryType::MetadataUpdate{"k", "v"},
+                                           commit(2),
+                                           commit(3),
+                                           EntryType::SliceOperation{Uuid::new_v7(), "op"},
+                                           EntryType::DataAnchor{Hash32{1}, "text/plain", 3},
+                                           commit(4)};
+  for (const EntryType& type : appended) {
+    ASSERT_TRUE(s.append(s.next_entry(type)));
+    EXPECT_EQ(indexed_commits(s), scanned_commits(s)) << "at height " << s.height;
+  }
+  EXPECT_EQ(indexed_commits(s), (std::vector<std::uint64_t>{1, 3, 4, 7}));
+
+  // A refused append leaves the index as it was.
+  Entry stale = s.next_entry(commit(5));
+  stale.index = 0;
+  ASSERT_FALSE(s.append(stale));
+  EXPECT_EQ(indexed_commits(s), (std::vector<std::uint64_t>{1, 3, 4, 7}));
+
+  // The listing, newest first, with each commit's own fields.
+  const auto sessions = s.sessions_newest_first();
+  ASSERT_EQ(sessions.size(), 4u);
+  for (std::size_t k = 0; k < sessions.size(); ++k) {
+    const Entry& e = *s.entries[indexed_commits(s)[3 - k]];
+    const auto& c = *e.entry_type.get_if<EntryType::SessionCommit>();
+    EXPECT_EQ(sessions[k], (SessionCommitInfo{c.session_id, c.merkle_root, c.vertex_count,
+                                              c.committer, e.timestamp, e.index}));
+  }
+  EXPECT_EQ(sessions[0].vertex_count, 4u);
+
+  // Copies share the index and grow apart: neither sees the other's commits.
+  Spine copy = s;
+  ASSERT_TRUE(copy.append(copy.next_entry(commit(6))));
+  ASSERT_TRUE(s.append(s.next_entry(EntryType::MetadataUpdate{"k", "w"})));
+  ASSERT_TRUE(copy.append(copy.next_entry(EntryType::MetadataUpdate{"k", "x"})));
+  ASSERT_TRUE(s.seal(std::string("done")));
+  ASSERT_TRUE(copy.append(copy.next_entry(commit(7))));
+  EXPECT_EQ(indexed_commits(s), scanned_commits(s));
+  EXPECT_EQ(indexed_commits(s), (std::vector<std::uint64_t>{1, 3, 4, 7}));
+  EXPECT_EQ(indexed_commits(copy), scanned_commits(copy));
+  EXPECT_EQ(indexed_commits(copy), (std::vector<std::uint64_t>{1, 3, 4, 7, 8, 10}));
+  EXPECT_EQ(s.sessions_newest_first(), sessions);
+  EXPECT_EQ(copy.sessions_newest_first()[0].vertex_count, 7u);
+
+  // Past the first leaves of the persistent lists.
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(
+        copy.append(copy.next_entry(i % 3 == 0 ? commit(i) : EntryType::MetadataUpdate{"n", "v"})));
+  }
+  EXPECT_EQ(indexed_commits(copy), scanned_commits(copy));
+  EXPECT_EQ(copy.sessions_newest_first().size(), 6u + 34u);
 }
 
 TEST(SpineForm, KeyOrderOfBothWritersAndStates) {
