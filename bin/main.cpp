@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <optional>
@@ -26,6 +27,10 @@
 #include "bin/server/run_server.hpp"
 #include "bin/server/runtime.hpp"
 #include "core/log.hpp"
+
+#if KELVARN_WITH_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 namespace kelvarn::bin {
 namespace {
@@ -144,7 +149,21 @@ int run_process(std::vector<std::string> args) {
 }  // namespace
 }  // namespace kelvarn::bin
 
+// mimalloc returns freed pages to the system after a delay, but only when the
+// thread that freed them allocates again: an event loop that goes idle after a
+// burst of large requests would keep them. They are returned at once instead
+// (an environment setting still wins).
+static void configure_allocator() {
+#if KELVARN_WITH_MIMALLOC
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr &&
+      std::getenv("MIMALLOC_RESET_DELAY") == nullptr) {
+    mi_option_set(mi_option_decommit_delay, 0);
+  }
+#endif
+}
+
 int main(int argc, char** argv) {
+  configure_allocator();
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   return kelvarn::bin::run_process(std::move(args));
