@@ -6,7 +6,8 @@
 namespace kelvarn::api {
 
 const OperationRow* find_operation(std::string_view method) {
-  for (std::span<const OperationRow> rows : {spine_operations(), entry_operations()}) {
+  for (std::span<const OperationRow> rows :
+       {spine_operations(), entry_operations(), certificate_operations()}) {
     for (const OperationRow& row : rows) {
       if (row.method == method) return &row;
     }

@@ -60,6 +60,7 @@ struct OperationRow {
 // table.
 std::span<const OperationRow> spine_operations();
 std::span<const OperationRow> entry_operations();
+std::span<const OperationRow> certificate_operations();
 
 // The operation of a method name, found by exact comparison; null for none.
 const OperationRow* find_operation(std::string_view method);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -92,15 +93,32 @@ CertificateHistory certificate_history_records(const Certificate& certificate,
   return b.take();
 }
 
-Result<CertificateHistory> load_certificate_history(const MemoryStorage& store, Uuid cert_id) {
+Result<CertificateEntries> load_certificate_entries(const MemoryStorage& store, Uuid cert_id) {
   auto stored = store.get_certificate(cert_id);
   if (!stored) return std::unexpected(KelvarnError::certificate_not_found(cert_id));
-  const Uuid spine_id = stored->second;
-  auto height = store.read_spine(spine_id, [](const Spine& spine) { return spine.height; });
-  if (!height) return std::unexpected(KelvarnError::spine_not_found(spine_id));
-  std::vector<EntryPtr> entries = store.list_entries(spine_id, 0, *height);
-  std::erase_if(entries, [&](const EntryPtr& e) { return !is_history_entry_of(*e, cert_id); });
-  return certificate_history_records(stored->first, entries);
+  CertificateEntries out{std::move(stored->first), stored->second, {}};
+  // Filtered in place: only the certificate's own entries are copied out.
+  const bool found =
+      store
+          .read_spine(out.spine_id,
+                      [&](const Spine& spine) {
+                        const std::uint64_t end =
+                            std::min<std::uint64_t>(spine.height, spine.entries.size());
+                        for (std::uint64_t k = 0; k < end; ++k) {
+                          const EntryPtr& e = spine.entries[static_cast<std::size_t>(k)];
+                          if (e && is_history_entry_of(*e, cert_id)) out.entries.push_back(e);
+                        }
+                        return true;
+                      })
+          .has_value();
+  if (!found) return std::unexpected(KelvarnError::spine_not_found(out.spine_id));
+  return out;
+}
+
+Result<CertificateHistory> load_certificate_history(const MemoryStorage& store, Uuid cert_id) {
+  auto loaded = load_certificate_entries(store, cert_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return certificate_history_records(loaded->certificate, loaded->entries);
 }
 
 RelendingChain new_relending_link(Did borrower, const Hash32& loan_entry) {
@@ -140,6 +158,41 @@ Result<std::vector<Hash32>> check_relending_chain(RelendingChain& chain,
   for (auto it = found; it != links.end(); ++it) removed.push_back(it->loan_entry);
   links.erase(found, links.end());
   return removed;
+}
+
+Result<Hash32> return_certificate(Certificate& cert, std::string_view returner) {
+  if (!std::holds_alternative<CertificateState::Loaned>(cert.state.value) || !cert.active_loan) {
+    return std::unexpected(KelvarnError::invalid_entry_type("certificate not loaned"));
+  }
+  ActiveLoan& loan = *cert.active_loan;
+  RelendingChain chain = loan.relending_chain ? *loan.relending_chain
+                                              : new_relending_link(loan.borrower, loan.loan_entry);
+  if (!did_in_list(chain.links, returner)) {
+    return std::unexpected(KelvarnError::loan_terms_violation(std::string(kReturnerNotInChain)));
+  }
+  std::optional<Hash32> link_loan;
+  for (const RelendingLink& link : chain.links) {
+    if (link.borrower.view() == returner) {
+      link_loan = link.loan_entry;
+      break;
+    }
+  }
+  auto returned = relending_chain_error(link_loan);
+  if (!returned) return returned;
+  if (auto cut = check_relending_chain(chain, returner); !cut) {
+    return std::unexpected(std::move(cut.error()));
+  }
+  if (chain.links.empty()) {
+    cert.state.value = CertificateState::Active{};
+    cert.holder.reset();
+    cert.active_loan.reset();
+  } else {
+    const Did borrower = chain.links.back().borrower;
+    loan.borrower = borrower;
+    loan.relending_chain = std::move(chain);
+    cert.holder = borrower;
+  }
+  return returned;
 }
 
 }  // namespace kelvarn::core

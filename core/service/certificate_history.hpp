@@ -86,6 +86,18 @@ CertificateHistory certificate_history_records(const Certificate& certificate,
 CertificateHistory certificate_history_records(const Certificate& certificate,
                                                std::span<const EntryPtr> entries);
 
+// A stored certificate with its entries: the mint, transfer, loan and return
+// entries about it among the first `height` entries of the spine that the
+// store keeps with it, in spine order.
+struct CertificateEntries {
+  Certificate certificate;
+  Uuid spine_id;
+  std::vector<EntryPtr> entries;
+};
+// CertificateNotFound when no certificate has the id, SpineNotFound when its
+// spine is not stored.
+Result<CertificateEntries> load_certificate_entries(const MemoryStorage& store, Uuid cert_id);
+
 // The stored certificate's history: its mint, transfer, loan and return
 // entries among the first `height` entries stored for the spine the store
 // keeps with the certificate. CertificateNotFound when no certificate has the
@@ -111,6 +123,17 @@ std::expected<Hash32, std::string> relending_chain_error_text(
 // chain order. LoanTermsViolation "borrower {} not in relending chain" when no
 // link names the borrower; the chain is then unchanged.
 Result<std::vector<Hash32>> check_relending_chain(RelendingChain& chain, std::string_view borrower);
+
+// Gives a lent certificate back on behalf of `returner`, a borrower of its
+// relending chain (the loan's own borrower when it has none): the first link
+// naming the returner is cut with every later one. When links remain, the loan
+// goes on with the last remaining borrower as borrower and holder (state,
+// loan entry, terms and times unchanged); when none remain, the certificate is
+// Active again with no holder and no loan. Returns the loan entry of the
+// returner's link, which the return entry names. InvalidEntryType "certificate
+// not loaned" when it is not Loaned or has no active loan, LoanTermsViolation
+// "returner not in relending chain"; the certificate is then unchanged.
+Result<Hash32> return_certificate(Certificate& cert, std::string_view returner);
 
 }  // namespace kelvarn::core
 

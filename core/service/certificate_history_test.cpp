@@ -413,5 +413,99 @@ TEST(RelendingChain, ErrorForAMissingLink) {
   EXPECT_EQ(KelvarnError::loan_terms_violation(text.error()), err.error());
 }
 
+// A certificate owned by did:o, lent with loan entry hash_of(1); its active
+// loan names `borrower` and carries `chain` (none: the loan has no chain).
+Certificate lent(const char* borrower, std::optional<RelendingChain> chain) {
+  Certificate c = test_certificate();
+  c.owner = "did:o";
+  c.state.value = CertificateState::Loaned{hash_of(1)};
+  c.holder = Did(borrower);
+  ActiveLoan loan;
+  loan.loan_entry = hash_of(1);
+  loan.borrower = borrower;
+  loan.terms.duration_secs = 60;
+  loan.started_at = 7;
+  loan.expires_at = 60'000'000'007;
+  loan.relending_chain = std::move(chain);
+  c.active_loan = std::move(loan);
+  return c;
+}
+
+TEST(ReturnCertificate, CutsTheChainAndHandsTheLoanBack) {
+  const RelendingChain abc = chain_of({{"did:a", 1}, {"did:b", 2}, {"did:c", 3}});
+  struct Case {
+    std::string name;
+    Certificate before;
+    std::string returner;
+    Hash32 named;                         // the loan entry the return entry names
+    std::optional<RelendingChain> left;   // none: the loan ended
+    std::optional<std::string> borrower;  // holder and loan borrower afterwards
+  };
+  const std::vector<Case> cases = {
+      {"middle link", lent("did:c", abc), "did:b", hash_of(2), chain_of({{"did:a", 1}}), "did:a"},
+      {"last link", lent("did:c", abc), "did:c", hash_of(3), chain_of({{"did:a", 1}, {"did:b", 2}}),
+       "did:b"},
+      {"first link ends the loan", lent("did:c", abc), "did:a", hash_of(1), std::nullopt,
+       std::nullopt},
+      {"a repeated borrower is cut at its first link",
+       lent("did:a", chain_of({{"did:x", 1}, {"did:a", 2}, {"did:b", 3}, {"did:a", 4}})), "did:a",
+       hash_of(2), chain_of({{"did:x", 1}}), "did:x"},
+      {"a loan without a chain is its borrower's", lent("did:b", std::nullopt), "did:b", hash_of(1),
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Certificate cert = c.before;
+    auto named = return_certificate(cert, c.returner);
+    ASSERT_TRUE(named) << named.error().to_string();
+    EXPECT_EQ(*named, c.named);
+    EXPECT_EQ(cert.owner, "did:o");
+    if (!c.left) {
+      EXPECT_TRUE(std::holds_alternative<CertificateState::Active>(cert.state.value));
+      EXPECT_FALSE(cert.holder);
+      EXPECT_FALSE(cert.active_loan);
+      continue;
+    }
+    // The loan goes on: same loan entry, terms and times; the last borrower
+    // left holds it.
+    EXPECT_EQ(cert.state.value, CertificateState{CertificateState::Loaned{hash_of(1)}}.value);
+    ASSERT_TRUE(cert.active_loan);
+    EXPECT_EQ(cert.holder, Did(*c.borrower));
+    EXPECT_EQ(cert.active_loan->borrower, Did(*c.borrower));
+    EXPECT_EQ(cert.active_loan->relending_chain, c.left);
+    EXPECT_EQ(cert.active_loan->loan_entry, hash_of(1));
+    EXPECT_EQ(cert.active_loan->terms, c.before.active_loan->terms);
+    EXPECT_EQ(cert.active_loan->started_at, 7u);
+    EXPECT_EQ(cert.active_loan->expires_at, 60'000'000'007u);
+  }
+}
+
+TEST(ReturnCertificate, RefusalsChangeNothing) {
+  Certificate active = test_certificate();
+  Certificate loaned_without_loan = lent("did:b", std::nullopt);
+  loaned_without_loan.active_loan.reset();
+  const RelendingChain ab = chain_of({{"did:a", 1}, {"did:b", 2}});
+  struct Case {
+    Certificate cert;
+    std::string returner;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {active, "did:a", "invalid entry type: certificate not loaned"},
+      {loaned_without_loan, "did:b", "invalid entry type: certificate not loaned"},
+      {lent("did:b", ab), "did:o", "loan terms violation: returner not in relending chain"},
+      {lent("did:b", ab), "DID:A", "loan terms violation: returner not in relending chain"},
+      // The chain decides, not the loan's borrower field.
+      {lent("did:z", ab), "did:z", "loan terms violation: returner not in relending chain"},
+  };
+  for (const Case& c : cases) {
+    Certificate cert = c.cert;
+    auto named = return_certificate(cert, c.returner);
+    ASSERT_FALSE(named) << c.returner;
+    EXPECT_EQ(named.error().to_string(), c.error);
+    EXPECT_EQ(cert, c.cert);
+  }
+}
+
 }  // namespace
 }  // namespace kelvarn::core

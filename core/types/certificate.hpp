@@ -167,6 +167,11 @@ struct Certificate {
   friend bool operator==(const Certificate&, const Certificate&);
 };
 
+// When a loan that started at `started_at` (ns) for `duration_secs` ends:
+// none without a duration; saturated at 2^64 - 1 rather than wrapping.
+std::optional<std::uint64_t> loan_expires_at(std::uint64_t started_at,
+                                             std::optional<std::uint64_t> duration_secs);
+
 // GoogleTest prints certificates as their JSON text (print.cpp).
 void PrintTo(const Certificate& c, std::ostream* os);
 

@@ -1,3 +1,4 @@
+#include <limits>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -20,6 +21,15 @@ Certificate Certificate::create(Uuid id, CertificateType cert_type, const Did& o
   c.created_at = now;
   c.updated_at = now;
   return c;
+}
+
+std::optional<std::uint64_t> loan_expires_at(std::uint64_t started_at,
+                                             std::optional<std::uint64_t> duration_secs) {
+  if (!duration_secs) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+  if (*duration_secs > (kMax - started_at) / kNanosPerSecond) return kMax;
+  return started_at + *duration_secs * kNanosPerSecond;
 }
 
 }  // namespace kelvarn::core

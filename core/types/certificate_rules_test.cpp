@@ -1,4 +1,7 @@
-// A freshly minted certificate.
+// A freshly minted certificate, and when a loan expires.
+
+#include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,34 @@ TEST(CertificateCreate, MintedCertificateHasItsStartingValues) {
   EXPECT_GE(c.created_at, before);
   EXPECT_LE(c.created_at, after);
   EXPECT_EQ(c.updated_at, c.created_at);
+}
+
+}  // namespace
+}  // namespace kelvarn::core
+
+namespace kelvarn::core {
+namespace {
+
+TEST(LoanExpiry, AddsTheDurationAndSaturates) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t started;
+    std::optional<std::uint64_t> duration;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {1'000, std::nullopt, std::nullopt},
+      {1'000, 60, 60'000'001'000},
+      {kMax - 5, 0, kMax - 5},
+      {kMax - 1'000'000'000, 1, kMax},  // exactly at the top
+      {kMax - 999'999'999, 1, kMax},    // one past it
+      {0, kMax, kMax},                  // the product alone overflows
+      {0, kMax / 1'000'000'000, kMax / 1'000'000'000 * 1'000'000'000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loan_expires_at(c.started, c.duration), c.expected)
+        << c.started << " + " << c.duration.value_or(0) << " s";
+  }
 }
 
 }  // namespace
