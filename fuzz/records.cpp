@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "api/requests/certificate_requests.hpp"
 #include "api/requests/entry_requests.hpp"
 #include "api/requests/spine_requests.hpp"
 #include "core/json/source.hpp"
@@ -20,10 +21,15 @@ using namespace kelvarn;
 namespace {
 
 // In the order of the selector byte (see the corpus' first bytes).
-using Records = std::tuple<api::CreateSpineRequest, api::GetSpineRequest, api::ListSpinesRequest,
-                           api::SpineStatusRequest, api::SealSpineRequest, api::AppendEntryRequest,
-                           api::AppendEntryBatchRequest, api::GetEntryRequest, api::GetTipRequest,
-                           api::ListEntriesRequest, core::EntryType, core::Entry>;
+using Records =
+    std::tuple<api::CreateSpineRequest, api::GetSpineRequest, api::ListSpinesRequest,
+               api::SpineStatusRequest, api::SealSpineRequest, api::AppendEntryRequest,
+               api::AppendEntryBatchRequest, api::GetEntryRequest, api::GetTipRequest,
+               api::ListEntriesRequest, core::EntryType, core::Entry, api::MintCertificateRequest,
+               api::MintCertificateBatchRequest, api::TransferCertificateRequest,
+               api::LoanCertificateRequest, api::ReturnCertificateRequest,
+               api::GetCertificateRequest, api::VerifyCertificateRequest,
+               api::CertificateLifecycleRequest, api::CertificateHistoryRequest>;
 
 template <class T>
 void read_record(std::string_view text) {

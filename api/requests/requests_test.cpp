@@ -1,4 +1,4 @@
-// The spine and entry request records through both readers: JSON-RPC params
+// The spine, entry and certificate request records through both readers: JSON-RPC params
 // (parse_params) and the binary RPC's JSON text.
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/requests/certificate_requests.hpp"
 #include "api/requests/entry_requests.hpp"
 #include "api/requests/parse_params.hpp"
 #include "api/requests/spine_requests.hpp"
@@ -251,6 +252,104 @@ TEST(EntryRequests, ListEntriesDefaultsAndNumbers) {
        "invalid type: integer `5`, expected a formatted UUID string"},
       {"null", "missing field `spine_id`",
        "invalid type: null, expected struct ListEntriesRequest"},
+  });
+}
+
+constexpr const char* kCertType = R"({"Custom":{"type_uri":"u","schema_version":1}})";
+
+std::string with_cert_type(std::string pattern) {
+  for (auto at = pattern.find("$CT"); at != std::string::npos; at = pattern.find("$CT")) {
+    pattern.replace(at, 3, kCertType);
+  }
+  return with_id(std::move(pattern));
+}
+
+template <class T>
+void check_patterns(const std::vector<Case>& cases) {
+  std::vector<Case> filled;
+  for (const Case& c : cases) {
+    filled.push_back({with_cert_type(c.input), with_cert_type(c.params), with_cert_type(c.text)});
+  }
+  check<T>(filled);
+}
+
+TEST(CertificateRequests, SingleIdQueries) {
+  check_patterns<GetCertificateRequest>({
+      {R"({"certificate_id":"$ID"})", R"(ok:{"certificate_id":"$ID"})"},
+      {R"(["$ID"])", R"(ok:{"certificate_id":"$ID"})"},
+      {"{}", "missing field `certificate_id`"},
+      {R"({"Certificate_id":"$ID"})", "missing field `certificate_id`"},
+      {"[]", "invalid length 0, expected struct GetCertificateRequest with 1 element"},
+      {R"(["$ID","$ID"])", "invalid length 2, expected fewer elements in array",
+       "trailing characters"},
+      {"5", "invalid type: integer `5`, expected struct GetCertificateRequest"},
+      {R"({"certificate_id":7})", "invalid type: integer `7`, expected a formatted UUID string"},
+      {R"({"certificate_id":null})", "invalid type: null, expected a formatted UUID string"},
+  });
+  // The other three differ only in the record they name.
+  check_patterns<VerifyCertificateRequest>(
+      {{"[]", "invalid length 0, expected struct VerifyCertificateRequest with 1 element"}});
+  check_patterns<CertificateLifecycleRequest>(
+      {{"true", "invalid type: boolean `true`, expected struct CertificateLifecycleRequest"}});
+  check_patterns<CertificateHistoryRequest>(
+      {{R"({"x":1})", "missing field `certificate_id`"},
+       {R"({"certificate_id":"$ID"})", R"(ok:{"certificate_id":"$ID"})"}});
+}
+
+TEST(CertificateRequests, TransferLoanAndReturn) {
+  check_patterns<TransferCertificateRequest>({
+      {R"({"to":"did:c","from":"did:b","certificate_id":"$ID"})",
+       R"(ok:{"certificate_id":"$ID","from":"did:b","to":"did:c"})"},
+      {R"(["$ID"])",
+       "invalid length 1, expected struct TransferCertificateRequest with 3 elements"},
+      // A bad value comes before a missing field.
+      {R"({"certificate_id":"$ID","to":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"certificate_id":"$ID","from":"did:b"})", "missing field `to`"},
+      {R"({"certificate_id":"$ID","from":"did:b","to":null})",
+       "invalid type: null, expected a string"},
+      // Params are read in key order, text in document order.
+      {R"({"to":5,"certificate_id":7})",
+       "invalid type: integer `7`, expected a formatted UUID string",
+       "invalid type: integer `5`, expected a string"},
+  });
+  check_patterns<LoanCertificateRequest>({
+      {R"({"certificate_id":"$ID","lender":"did:a","borrower":"did:b","terms":null})",
+       "invalid type: null, expected struct LoanTerms"},
+      {R"(["$ID","did:a","did:b"])",
+       "invalid length 3, expected struct LoanCertificateRequest with 4 elements"},
+  });
+  check_patterns<ReturnCertificateRequest>({
+      {R"(["$ID","did:b"])", R"(ok:{"certificate_id":"$ID","returner":"did:b"})"},
+      {R"({"certificate_id":"$ID"})", "missing field `returner`"},
+  });
+}
+
+TEST(CertificateRequests, MintAndBatchItems) {
+  check_patterns<MintCertificateRequest>({
+      {R"({"spine_id":"$ID","cert_type":$CT,"owner":"did:a"})",
+       R"(ok:{"spine_id":"$ID","cert_type":$CT,"owner":"did:a","metadata":null})"},
+      {R"(["$ID",$CT,"did:a"])",
+       "invalid length 3, expected struct MintCertificateRequest with 4 elements"},
+      {R"({"spine_id":"$ID","cert_type":$CT,"owner":"did:a","metadata":5})",
+       "invalid type: integer `5`, expected struct CertificateMetadata"},
+  });
+  check_patterns<MintCertificateBatchRequest>({
+      {"{}", "missing field `spine_id`"},
+      {R"({"spine_id":"$ID","items":[]})", R"(ok:{"spine_id":"$ID","items":[]})"},
+      {R"({"spine_id":"$ID","items":{}})", "invalid type: map, expected a sequence"},
+      {R"({"spine_id":"$ID","items":null})", "invalid type: null, expected a sequence"},
+      {R"({"spine_id":"$ID","items":[null]})", "invalid type: null, expected struct BatchMintItem"},
+      {R"({"spine_id":"$ID","items":[{"cert_type":$CT,"owner":"did:a"}]})",
+       R"(ok:{"spine_id":"$ID","items":[{"cert_type":$CT,"owner":"did:a","metadata":null}]})"},
+      {R"({"spine_id":"$ID","items":[[$CT,"did:a",null]]})",
+       R"(ok:{"spine_id":"$ID","items":[{"cert_type":$CT,"owner":"did:a","metadata":null}]})"},
+      {R"({"spine_id":"$ID","items":[[$CT,"did:a"]]})",
+       "invalid length 2, expected struct BatchMintItem with 3 elements"},
+      {R"({"spine_id":"$ID","items":[[$CT,"did:a",null,1]]})",
+       "invalid length 4, expected fewer elements in array", "trailing characters"},
+      // The first failing item ends the read.
+      {R"({"spine_id":"$ID","items":[{"cert_type":$CT,"owner":"did:a"},{"owner":"did:b"}]})",
+       "missing field `cert_type`"},
   });
 }
 
