@@ -10,6 +10,7 @@
 
 #include "api/service/entry_ops.hpp"
 #include "core/json/writer.hpp"
+#include "core/service/recording_publisher.hpp"
 #include "core/service/run_sync.hpp"
 
 namespace kelvarn::api {
@@ -17,15 +18,7 @@ namespace {
 
 using core::testing::run_sync;
 
-class RecordingPublisher : public core::GossipPublisher {
- public:
-  void publish(const core::GossipEvent& e) override {
-    std::lock_guard g(m);
-    events.push_back(e);
-  }
-  std::mutex m;
-  std::vector<core::GossipEvent> events;
-};
+using core::testing::RecordingPublisher;
 
 template <class T>
 std::string json_of(const T& result) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/service/recording_publisher.hpp"
+
 #include <mutex>
 #include <thread>
 
@@ -17,15 +19,7 @@
 namespace kelvarn::core {
 namespace {
 
-class RecordingPublisher : public GossipPublisher {
- public:
-  void publish(const GossipEvent& e) override {
-    std::lock_guard g(m);
-    events.push_back(e);
-  }
-  std::mutex m;
-  std::vector<GossipEvent> events;
-};
+using core::testing::RecordingPublisher;
 
 TEST(KelvarnService, OneSpinePerOwner) {
   KelvarnService svc;
