@@ -6,14 +6,7 @@
 // status of a spine lists its committed sessions, newest first, as a scan of
 // its entries finds them, while it grows and after it is sealed.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -24,73 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/process.hpp"
+#include "tests/service_fixture.hpp"
 
 namespace kelvarn::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr auto kLimit = 30s;  // generous for sanitizer builds on a busy machine
-
-// A blocking newline-delimited JSON-RPC client over a Unix socket.
-class LineClient {
- public:
-  explicit LineClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~LineClient() { close(); }
-  LineClient(const LineClient&) = delete;
-  LineClient& operator=(const LineClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The next line without its line feed; empty at the end of the stream.
-  std::string read_line() {
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  json call(const std::string& method, const json& params) {
-    const json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 0}};
-    if (!send(request.dump() + "\n")) return nullptr;
-    const std::string line = read_line();
-    return line.empty() ? json(nullptr) : json::parse(line);
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
 
 json append_request(const std::string& spine_id, int id, const std::string& note) {
   return {{"jsonrpc", "2.0"},
@@ -102,29 +34,8 @@ json append_request(const std::string& spine_id, int id, const std::string& note
           {"id", id}};
 }
 
-class ConcurrentWrites : public testing::Test {
+class ConcurrentWrites : public RunningService {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "kelvarn-concurrency-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    socket_ = (dir_ / "kelvarn.sock").string();
-    Environment env{{"NO_COLOR", "1"}, {"LOG_FILTER", "info"}, {"KELVARN_SOCKET", socket_}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
-    service_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{KELVARN_BINARY, "server"}, env);
-    ASSERT_TRUE(service_->wait_for_output("  binrpc UDS: ", kLimit)) << service_->out();
-  }
-  void TearDown() override {
-    if (service_) {
-      EXPECT_EQ(service_->stop(SIGTERM, kLimit), 0) << service_->err();
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string create_spine(LineClient& client, const std::string& owner) {
     const json reply = client.call("spine.create", {{"owner", owner}, {"name", "load"}});
     return reply["result"]["spine_id"].get<std::string>();
@@ -134,10 +45,6 @@ class ConcurrentWrites : public testing::Test {
   json list_all(LineClient& client, const std::string& spine_id) {
     return client.call("entry.list", {{"spine_id", spine_id}, {"limit", 1000000}})["result"];
   }
-
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<BackgroundProcess> service_;
 };
 
 TEST_F(ConcurrentWrites, AppendsFromManyConnectionsFormOneChainEach) {
