@@ -484,13 +484,9 @@ Options parse_options(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--unix") {
-      o.endpoint.unix_path = next();
-    } else if (a == "--tcp") {
-      const auto v = next();
-      if (!kelvarn::bench::parse_host_port(v, o.endpoint)) {
-        die("--tcp wants HOST:PORT, not \"" + v + "\"");
-      }
+    std::string endpoint_error;
+    if (kelvarn::bench::endpoint_option(a, next, o.endpoint, endpoint_error)) {
+      if (!endpoint_error.empty()) die(endpoint_error);
     } else if (a == "--server-pid") {
       o.server_pid = static_cast<long>(number(a, next(), 1, 1LL << 30));
     } else if (a == "--heavy") {

@@ -50,6 +50,22 @@ inline bool parse_host_port(const std::string& text, Endpoint& endpoint) {
 }
 
 // A connected stream socket (TCP with Nagle off), or what went wrong.
+// Reads the endpoint options that the clients share, --unix PATH and --tcp
+// HOST:PORT, taking the value from `next`; false for any other option, and
+// the failure text in `error` for a bad HOST:PORT.
+template <class Next>
+bool endpoint_option(const std::string& option, Next&& next, Endpoint& endpoint,
+                     std::string& error) {
+  if (option == "--unix") {
+    endpoint.unix_path = next();
+    return true;
+  }
+  if (option != "--tcp") return false;
+  const std::string value = next();
+  if (!parse_host_port(value, endpoint)) error = "--tcp wants HOST:PORT, not \"" + value + "\"";
+  return true;
+}
+
 inline std::expected<int, std::string> connect_endpoint(const Endpoint& e) {
   if (!e.unix_path.empty()) {
     if (e.unix_path.size() >= sizeof(sockaddr_un{}.sun_path)) {

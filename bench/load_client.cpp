@@ -323,13 +323,9 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--unix") {
-      o.endpoint.unix_path = next();
-    } else if (a == "--tcp") {
-      auto v = next();
-      if (!kelvarn::bench::parse_host_port(v, o.endpoint)) {
-        die("--tcp wants HOST:PORT, not \"" + v + "\"");
-      }
+    std::string endpoint_error;
+    if (kelvarn::bench::endpoint_option(a, next, o.endpoint, endpoint_error)) {
+      if (!endpoint_error.empty()) die(endpoint_error);
     } else if (a == "--http") {
       o.http = true;
     } else if (a == "-c") {
