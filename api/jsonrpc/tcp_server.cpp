@@ -1,7 +1,5 @@
 #include "api/jsonrpc/tcp_server.hpp"
 
-#include "api/jsonrpc/listener_core.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -18,6 +16,7 @@
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/server_signals.hpp"
 #include "api/jsonrpc/stream_io.hpp"
+#include "api/net/listener.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::api {
@@ -29,7 +28,6 @@ using asio::ip::tcp;
 
 constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::server";
 constexpr int kBacklog = 128;
-constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 spdlog::logger& log() {
   return core::log_target(kLogTarget);
@@ -68,35 +66,26 @@ IoResult<HostPort> split_host_port(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-void log_task_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log().error("JSON-RPC connection task failed: {}", e.what());
-  } catch (...) {
-    log().error("JSON-RPC connection task failed");
-  }
-}
+constexpr net::ListenerLog kListenerLog{kLogTarget, "accept error", "JSON-RPC server shutting down",
+                                        "JSON-RPC connection"};
 
 }  // namespace
 
 namespace detail {
 
-struct TcpServerCore {
+struct TcpServerCore final : net::TcpListener {
   TcpServerCore(const asio::any_io_executor& ex, std::shared_ptr<const JsonRpcState> st,
                 TcpServerSettings s)
-      : executor(ex), acceptor(ex), pause(ex), state(std::move(st)), settings(s) {}
+      : net::TcpListener(ex, kListenerLog), state(std::move(st)), settings(std::move(s)) {
+    connection_executor = settings.connection_executor;
+  }
 
-  asio::any_io_executor executor;
-  tcp::acceptor acceptor;  // used on the executor only
-  asio::steady_timer pause;
+  void accepted(tcp::socket socket) override;
+
   tcp::endpoint local;
   std::shared_ptr<const JsonRpcState> state;
   TcpServerSettings settings;
-  bool stop_requested = false;  // executor only
   std::atomic<std::size_t> active{0};
-  OneShotSignal done;
 };
 
 }  // namespace detail
@@ -139,46 +128,30 @@ asio::awaitable<void> serve_counted(std::shared_ptr<ActiveConnection> slot, tcp:
   co_await handle_tcp_connection(std::move(socket), std::move(state));
 }
 
-asio::awaitable<void> run_jsonrpc_tcp_accept_loop(std::shared_ptr<TcpServerCore> core) {
-  while (!core->stop_requested) {
-    // Each loop is run by one thread, so a connection needs no strand.
-    auto connection_executor =
-        core->settings.connection_executor ? core->settings.connection_executor() : core->executor;
-    auto [ec, socket] =
-        co_await core->acceptor.async_accept(connection_executor, as_tuple(asio::use_awaitable));
-    if (core->stop_requested) break;
-    if (ec) {
-      log().warn("accept error: {}", ec.message());
-      core->pause.expires_after(kAcceptErrorPause);
-      co_await core->pause.async_wait(as_tuple(asio::use_awaitable));
-      continue;
-    }
-    std::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    const std::string peer_text = peer_ec ? std::string("unknown peer") : format_endpoint(peer);
-    if (core->active.load() >= core->settings.max_connections) {
-      log().warn("connection limit of {} reached; closing connection from {}",
-                 core->settings.max_connections, peer_text);
-      std::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    std::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    if (nodelay_ec) log().warn("TCP_NODELAY failed for {}: {}", peer_text, nodelay_ec.message());
-    log().debug("JSON-RPC connection from {}", peer_text);
-    auto slot = std::make_shared<ActiveConnection>(core);
-    asio::co_spawn(connection_executor,
-                   serve_counted(std::move(slot), std::move(socket), core->state),
-                   log_task_failure);
-  }
-  log().info("JSON-RPC server shutting down");
-  std::error_code ignored;
-  core->acceptor.close(ignored);
-  core->done.set();
-}
-
 }  // namespace
+
+void detail::TcpServerCore::accepted(tcp::socket socket) {
+  std::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const std::string peer_text = peer_ec ? std::string("unknown peer") : format_endpoint(peer);
+  if (active.load() >= settings.max_connections) {
+    log().warn("connection limit of {} reached; closing connection from {}",
+               settings.max_connections, peer_text);
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  std::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
+  if (nodelay_ec) log().warn("TCP_NODELAY failed for {}: {}", peer_text, nodelay_ec.message());
+  log().debug("JSON-RPC connection from {}", peer_text);
+  auto self = std::static_pointer_cast<TcpServerCore>(shared_from_this());
+  auto slot = std::make_shared<ActiveConnection>(self);
+  // Each loop is run by one thread, so a connection needs no strand.
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, serve_counted(std::move(slot), std::move(socket), state),
+                 [](std::exception_ptr failure) { net::log_task_failure(kListenerLog, failure); });
+}
 
 TcpServerHandle::TcpServerHandle(std::shared_ptr<detail::TcpServerCore> core)
     : core_(std::move(core)) {}
@@ -199,13 +172,13 @@ asio::ip::tcp::endpoint TcpServerHandle::local_endpoint() const {
   return core_ ? core_->local : asio::ip::tcp::endpoint{};
 }
 
-void TcpServerHandle::stop() const { detail::stop_listener(core_); }
+void TcpServerHandle::stop() const { net::TcpListener::stop(core_); }
 
-bool TcpServerHandle::done() const { return detail::listener_done(core_); }
+bool TcpServerHandle::done() const { return net::TcpListener::is_done(core_); }
 
 asio::awaitable<bool> TcpServerHandle::wait_done() const {
   // The handle may go while this waits: the core is held by the wait.
-  return detail::wait_listener_done(core_);
+  return net::TcpListener::wait_done(core_);
 }
 
 asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_server(
@@ -247,7 +220,7 @@ asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_s
   if (local_ec) co_return std::unexpected(ServerError::bind("resolve local address", local_ec));
 
   log().info("Kelvarn JSON-RPC server listening on http://{}", format_endpoint(core->local));
-  asio::co_spawn(core->executor, run_jsonrpc_tcp_accept_loop(core), log_task_failure);
+  net::start_accept_loop<asio::ip::tcp>(core);
   co_return TcpServerHandle(std::move(core));
 }
 

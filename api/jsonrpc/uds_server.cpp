@@ -1,7 +1,5 @@
 #include "api/jsonrpc/uds_server.hpp"
 
-#include "api/jsonrpc/listener_core.hpp"
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +23,7 @@
 #include "api/jsonrpc/server_signals.hpp"
 #include "api/jsonrpc/stream_io.hpp"
 #include "api/jsonrpc/uds_routing.hpp"
+#include "api/net/listener.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::api {
@@ -35,23 +34,11 @@ using asio::experimental::as_tuple;
 using UnixSocket = asio::local::stream_protocol::socket;
 
 constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::uds";
-constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 // Longest path a sockaddr_un holds with its terminating NUL.
 constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 spdlog::logger& log() {
   return core::log_target(kLogTarget);
-}
-
-void log_task_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log().error("UDS connection task failed: {}", e.what());
-  } catch (...) {
-    log().error("UDS connection task failed");
-  }
 }
 
 std::error_code last_errno() {
@@ -75,26 +62,26 @@ std::error_code remove_stale_socket(const std::string& path, bool& removed) {
 
 namespace detail {
 
-struct UdsServerCore {
+constexpr net::ListenerLog kListenerLog{kLogTarget, "UDS accept error",
+                                        "JSON-RPC UDS server shutting down", "UDS connection"};
+
+struct UdsServerCore final : net::UnixListener {
   UdsServerCore(const asio::any_io_executor& ex, std::string p,
                 std::shared_ptr<const JsonRpcState> st, UdsServerSettings s)
-      : executor(ex),
-        acceptor(ex),
-        pause(ex),
+      : net::UnixListener(ex, kListenerLog),
         path(std::move(p)),
         state(std::move(st)),
         settings(std::move(s)),
-        permits(settings.max_connections) {}
+        permits(settings.max_connections) {
+    connection_executor = settings.connection_executor;
+  }
 
-  asio::any_io_executor executor;
-  asio::local::stream_protocol::acceptor acceptor;  // used on the executor only
-  asio::steady_timer pause;
+  void accepted(UnixSocket socket) override;
+
   std::string path;
   std::shared_ptr<const JsonRpcState> state;
   UdsServerSettings settings;
   AsyncSemaphore permits;
-  bool stop_requested = false;  // executor only
-  OneShotSignal done;
 };
 
 }  // namespace detail
@@ -158,31 +145,16 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket,
   co_await close_gracefully(stream);
 }
 
-asio::awaitable<void> run_jsonrpc_uds_accept_loop(std::shared_ptr<UdsServerCore> core) {
-  while (!core->stop_requested) {
-    // Each loop is run by one thread, so a connection needs no strand.
-    auto connection_executor =
-        core->settings.connection_executor ? core->settings.connection_executor() : core->executor;
-    auto [ec, socket] =
-        co_await core->acceptor.async_accept(connection_executor, as_tuple(asio::use_awaitable));
-    if (core->stop_requested) break;
-    if (ec) {
-      log().warn("UDS accept error: {}", ec.message());
-      core->pause.expires_after(kAcceptErrorPause);
-      co_await core->pause.async_wait(as_tuple(asio::use_awaitable));
-      continue;
-    }
-    log().debug("JSON-RPC UDS connection accepted");
-    asio::co_spawn(connection_executor, handle_uds_connection(std::move(socket), core),
-                   log_task_failure);
-  }
-  log().info("JSON-RPC UDS server shutting down");
-  std::error_code ignored;
-  core->acceptor.close(ignored);
-  core->done.set();
-}
-
 }  // namespace
+
+void detail::UdsServerCore::accepted(UnixSocket socket) {
+  log().debug("JSON-RPC UDS connection accepted");
+  auto self = std::static_pointer_cast<UdsServerCore>(shared_from_this());
+  // Each loop is run by one thread, so a connection needs no strand.
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, handle_uds_connection(std::move(socket), std::move(self)),
+                 [](std::exception_ptr failure) { net::log_task_failure(kListenerLog, failure); });
+}
 
 UdsServerHandle::UdsServerHandle(std::shared_ptr<detail::UdsServerCore> core)
     : core_(std::move(core)) {}
@@ -212,13 +184,13 @@ const std::string& UdsServerHandle::socket_path() const {
   return core_ ? core_->path : none;
 }
 
-void UdsServerHandle::stop() const { detail::stop_listener(core_); }
+void UdsServerHandle::stop() const { net::UnixListener::stop(core_); }
 
-bool UdsServerHandle::done() const { return detail::listener_done(core_); }
+bool UdsServerHandle::done() const { return net::UnixListener::is_done(core_); }
 
 asio::awaitable<bool> UdsServerHandle::wait_done() const {
   // The handle may go while this waits: the core is held by the wait.
-  return detail::wait_listener_done(core_);
+  return net::UnixListener::wait_done(core_);
 }
 
 asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_server(
@@ -263,7 +235,7 @@ asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_s
 
   log().info("Kelvarn JSON-RPC UDS server listening on {} (KLAR {}, max_conns={})", path, "off",
              core->settings.max_connections);
-  asio::co_spawn(core->executor, run_jsonrpc_uds_accept_loop(core), log_task_failure);
+  net::start_accept_loop<asio::local::stream_protocol>(core);
   co_return UdsServerHandle(std::move(core));
 }
 

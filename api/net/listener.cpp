@@ -1,0 +1,86 @@
+#include "api/net/listener.hpp"
+
+#include <exception>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+
+namespace kelvarn::api::net {
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
+template <class Protocol>
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener<Protocol>> l) {
+  using asio::experimental::as_tuple;
+  spdlog::logger& log = core::log_target(l->names.target);
+  while (!l->stop_requested) {
+    auto connection_executor = l->connection_executor ? l->connection_executor() : l->executor;
+    auto [ec, socket] =
+        co_await l->acceptor.async_accept(connection_executor, as_tuple(asio::use_awaitable));
+    if (l->stop_requested) break;
+    if (ec) {
+      log.warn("{}: {}", l->names.accept_error, ec.message());
+      l->pause.expires_after(kAcceptErrorPause);
+      co_await l->pause.async_wait(as_tuple(asio::use_awaitable));
+      continue;
+    }
+    l->accepted(std::move(socket));
+  }
+  log.info("{}", l->names.stopped);
+  std::error_code ignored;
+  l->acceptor.close(ignored);
+  l->done.set();
+}
+
+}  // namespace
+
+void log_task_failure(const ListenerLog& names, std::exception_ptr failure) {
+  if (!failure) return;
+  spdlog::logger& log = core::log_target(names.target);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log.error("{} task failed: {}", names.connection_kind, e.what());
+  } catch (...) {
+    log.error("{} task failed", names.connection_kind);
+  }
+}
+
+template <class Protocol>
+void Listener<Protocol>::stop(const std::shared_ptr<Listener>& listener) {
+  if (!listener) return;
+  asio::post(listener->executor, [listener] {
+    listener->stop_requested = true;
+    std::error_code ignored;
+    listener->acceptor.cancel(ignored);
+    listener->pause.cancel();
+  });
+}
+
+template <class Protocol>
+asio::awaitable<bool> Listener<Protocol>::wait_done(std::shared_ptr<Listener> listener) {
+  if (!listener) co_return true;
+  co_return co_await listener->done.wait();
+}
+
+template <class Protocol>
+void start_accept_loop(std::shared_ptr<Listener<Protocol>> listener) {
+  const ListenerLog names = listener->names;
+  auto executor = listener->executor;
+  asio::co_spawn(executor, accept_loop(std::move(listener)),
+                 [names](std::exception_ptr failure) { log_task_failure(names, failure); });
+}
+
+template struct Listener<asio::ip::tcp>;
+template struct Listener<asio::local::stream_protocol>;
+template void start_accept_loop(std::shared_ptr<TcpListener>);
+template void start_accept_loop(std::shared_ptr<UnixListener>);
+
+}  // namespace kelvarn::api::net
