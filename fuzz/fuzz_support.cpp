@@ -16,8 +16,8 @@
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/payload.hpp"
 #include "api/jsonrpc/protocol_negotiation.hpp"
-#include "api/jsonrpc/stream_io.hpp"
 #include "api/jsonrpc/uds_routing.hpp"
+#include "api/net/stream_io.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::fuzz {

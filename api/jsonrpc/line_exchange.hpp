@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "api/jsonrpc/jsonrpc_state.hpp"
-#include "api/jsonrpc/stream_io.hpp"
+#include "api/net/stream_io.hpp"
 
 namespace kelvarn::api {
 

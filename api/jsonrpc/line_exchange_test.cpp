@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/jsonrpc/payload.hpp"
-#include "api/jsonrpc/socket_test_support.hpp"
 #include "api/jsonrpc/tcp_server.hpp"
+#include "api/net/socket_test_support.hpp"
 
 namespace kelvarn::api {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "api/jsonrpc/dispatch.hpp"
 #include "api/jsonrpc/error_codes.hpp"
-#include "api/jsonrpc/stream_io.hpp"
+#include "api/net/stream_io.hpp"
 #include "core/json/source.hpp"
 
 namespace kelvarn::api {

@@ -13,7 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "api/jsonrpc/jsonrpc_state.hpp"
-#include "api/jsonrpc/server_error.hpp"
+#include "api/net/server_error.hpp"
 
 namespace kelvarn::api {
 

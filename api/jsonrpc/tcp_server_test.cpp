@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/jsonrpc/socket_test_support.hpp"
-#include "api/jsonrpc/stream_io.hpp"
+#include "api/net/socket_test_support.hpp"
+#include "api/net/stream_io.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::api {

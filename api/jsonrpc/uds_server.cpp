@@ -20,10 +20,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "api/jsonrpc/line_exchange.hpp"
-#include "api/jsonrpc/server_signals.hpp"
-#include "api/jsonrpc/stream_io.hpp"
 #include "api/jsonrpc/uds_routing.hpp"
 #include "api/net/listener.hpp"
+#include "api/net/server_signals.hpp"
+#include "api/net/stream_io.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::api {

@@ -18,7 +18,7 @@
 
 #include "api/jsonrpc/jsonrpc_state.hpp"
 #include "api/jsonrpc/protocol_negotiation.hpp"
-#include "api/jsonrpc/server_error.hpp"
+#include "api/net/server_error.hpp"
 
 namespace kelvarn::api {
 

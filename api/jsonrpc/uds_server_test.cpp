@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/jsonrpc/socket_test_support.hpp"
+#include "api/net/socket_test_support.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::api {

@@ -18,7 +18,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "api/jsonrpc/server_signals.hpp"
+#include "api/net/server_signals.hpp"
 
 namespace kelvarn::api::net {
 

@@ -21,7 +21,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "api/jsonrpc/server_signals.hpp"
+#include "api/net/server_signals.hpp"
 
 namespace kelvarn::bin {
 

@@ -2,7 +2,7 @@
 // trimming, the HTTP request-line test, Content-Length values and protocol
 // names.
 
-#include "api/jsonrpc/stream_io.hpp"
+#include "api/net/stream_io.hpp"
 
 #include <gtest/gtest.h>
 

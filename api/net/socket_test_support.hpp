@@ -1,9 +1,8 @@
 #pragma once
-// Test support for the JSON-RPC listeners: an event loop run by one thread as
-// the server's are,
-// external clients (socat, curl) run as subprocesses, and a blocking raw
-// socket client for what those tools cannot express. Header-only; used by the
-// listener tests.
+// Test support for the listeners: an event loop run by one thread as the
+// server's are, external clients (socat, curl) run as subprocesses, and a
+// blocking raw socket client for what those tools cannot express. Header-only;
+// used by the listener tests.
 
 #include <fcntl.h>
 #include <netinet/in.h>

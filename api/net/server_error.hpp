@@ -1,5 +1,5 @@
 #pragma once
-// The error of a JSON-RPC server start (TCP or Unix socket).
+// The error of a listener's start (TCP or Unix socket).
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-// Byte streams of the JSON-RPC connections: one interface over TCP and Unix
+// Byte streams of the service's connections: one interface over TCP and Unix
 // sockets, their graceful close, the buffered reader that every connection
 // reads through, and the text helpers the exchanges share (UTF-8 check,
 // white-space trimming).
@@ -19,7 +19,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/text/utf8.hpp"
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -27,6 +26,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include "core/text/utf8.hpp"
 
 namespace kelvarn::api {
 

@@ -1,4 +1,4 @@
-#include "api/jsonrpc/server_signals.hpp"
+#include "api/net/server_signals.hpp"
 
 #include <algorithm>
 

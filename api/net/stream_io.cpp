@@ -1,4 +1,4 @@
-#include "api/jsonrpc/stream_io.hpp"
+#include "api/net/stream_io.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 #pragma once
-// Coordination pieces of the JSON-RPC listeners: a one-shot signal that
+// Coordination pieces of the listeners: a one-shot signal that
 // coroutines can wait for, and a fair counting semaphore of connection
 // permits. Both are safe to use from any thread.
 
