@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "api/binrpc/frame.hpp"
 #include "api/jsonrpc/http_exchange.hpp"
 #include "api/jsonrpc/jsonrpc_state.hpp"
 #include "api/jsonrpc/line_exchange.hpp"
@@ -173,6 +174,24 @@ std::size_t serve_connection(std::string_view bytes, Exchange exchange) {
   auto& states = service_states();
   const Input input(bytes, states.spine_id);
   return run_to_completion(serve(input.view(), exchange, states.permissive));
+}
+
+FramesRead read_frames(std::string_view input) {
+  auto task = [](std::string_view bytes) -> asio::awaitable<FramesRead> {
+    MemoryStream stream(bytes);
+    api::BufferedReader reader(stream);
+    FramesRead out;
+    std::string payload;
+    for (;;) {
+      auto read = co_await api::binrpc::read_frame(reader, payload);
+      if (!read) co_return out;
+      if (!*read) break;
+      if (api::binrpc::append_frame(out.reencoded, payload)) __builtin_trap();
+    }
+    out.clean = true;
+    co_return out;
+  };
+  return run_to_completion(task(input));
 }
 
 }  // namespace kelvarn::fuzz

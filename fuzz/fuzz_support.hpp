@@ -1,5 +1,5 @@
 #pragma once
-// Drivers of the JSON-RPC front end for the fuzz targets, behind plain
+// Drivers of the front ends for the fuzz targets, behind plain
 // functions so that the targets include none of the service's headers. Each
 // runs the real code on a local io_context until it is done, against one
 // ledger service per process; an exception that escapes ends the process.
@@ -31,5 +31,14 @@ enum class Exchange {
 // Serves `input` as the bytes a client sent, then the end of the stream; the
 // number of bytes written back.
 std::size_t serve_connection(std::string_view input, Exchange exchange);
+
+// Reads binary-RPC frames from `input`, the bytes a client sent, until the end
+// of the stream or the first error: the frames read, encoded again one after
+// another, and whether the input ended cleanly.
+struct FramesRead {
+  std::string reencoded;
+  bool clean = false;
+};
+FramesRead read_frames(std::string_view input);
 
 }  // namespace kelvarn::fuzz

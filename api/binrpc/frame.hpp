@@ -1,0 +1,43 @@
+#pragma once
+// Binary-RPC frames, the same in both directions: a 4-byte length, most
+// significant byte first, then that many payload bytes holding one message as
+// JSON text. Frames follow one another with nothing between them.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include <asio/awaitable.hpp>
+
+#include "api/net/stream_io.hpp"
+
+namespace kelvarn::api::binrpc {
+
+// Largest payload of a frame, in either direction; exactly this size is allowed.
+inline constexpr std::size_t kMaxFramePayload = std::size_t{8} * 1024 * 1024;
+inline constexpr std::size_t kFrameHeaderSize = 4;
+
+enum class FrameErrc {
+  too_long = 1,  // a length above kMaxFramePayload
+  truncated,     // the input ended inside a frame
+};
+
+const std::error_category& frame_category();
+std::error_code make_error_code(FrameErrc e);
+
+// Reads the next frame's payload into `payload`, replacing what it held: true;
+// false when the input ended cleanly, right after a complete frame (or before
+// any). A length above the limit fails before any payload byte is read; memory
+// grows with the bytes that arrive, not with the length announced.
+asio::awaitable<IoResult<bool>> read_frame(BufferedReader& reader, std::string& payload);
+
+// Appends one frame holding `payload` to `out`; FrameErrc::too_long, and
+// nothing appended, for a payload above the limit.
+std::error_code append_frame(std::string& out, std::string_view payload);
+
+}  // namespace kelvarn::api::binrpc
+
+template <>
+struct std::is_error_code_enum<kelvarn::api::binrpc::FrameErrc> : std::true_type {};
