@@ -17,7 +17,7 @@
 #include "core/canonical/canonical.hpp"
 #include "core/json/record.hpp"
 #include "core/proof/merkle.hpp"
-#include "core/service/async_rw_lock.hpp"
+#include "core/runtime/async_rw_lock.hpp"
 
 namespace kelvarn::bench {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "api/jsonrpc/line_exchange.hpp"
 #include "core/log.hpp"
+#include "core/runtime/deadline.hpp"
 
 namespace kelvarn::api {
 
@@ -85,7 +86,7 @@ asio::awaitable<IoResult<void>> negotiate_protocol(ByteStream& stream, std::stri
   auto reading = read_negotiation_line(stream, std::move(consumed));
   IoResult<std::string> line;
   if (context.line_deadline) {
-    auto within = co_await before_deadline(*context.line_deadline, std::move(reading));
+    auto within = co_await core::before_deadline(*context.line_deadline, std::move(reading));
     if (!within) {
       core::log_target(kUdsTarget)
           .debug("G65: no negotiation line before the routing time-out; closing");

@@ -15,7 +15,6 @@
 
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/net/listener.hpp"
-#include "api/net/server_signals.hpp"
 #include "api/net/stream_io.hpp"
 #include "core/log.hpp"
 

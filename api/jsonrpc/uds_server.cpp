@@ -22,9 +22,10 @@
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/uds_routing.hpp"
 #include "api/net/listener.hpp"
-#include "api/net/server_signals.hpp"
 #include "api/net/stream_io.hpp"
 #include "core/log.hpp"
+#include "core/runtime/async_semaphore.hpp"
+#include "core/runtime/deadline.hpp"
 
 namespace kelvarn::api {
 
@@ -81,7 +82,7 @@ struct UdsServerCore final : net::UnixListener {
   std::string path;
   std::shared_ptr<const JsonRpcState> state;
   UdsServerSettings settings;
-  AsyncSemaphore permits;
+  core::AsyncSemaphore permits;
 };
 
 }  // namespace detail
@@ -94,7 +95,7 @@ asio::awaitable<IoResult<void>> serve_routed(ByteStream& stream, BufferedReader&
                                              const UdsServerCore& core,
                                              std::chrono::steady_clock::time_point deadline) {
   auto routing = route_connection(stream, reader);
-  auto routed = co_await before_deadline(deadline, std::move(routing));
+  auto routed = co_await core::before_deadline(deadline, std::move(routing));
   if (!routed) {
     log().debug("UDS connection sent nothing routable within {} ms; closing",
                 core.settings.routing_timeout.count());

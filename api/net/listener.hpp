@@ -18,7 +18,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "api/net/server_signals.hpp"
+#include "core/runtime/one_shot_signal.hpp"
 
 namespace kelvarn::api::net {
 
@@ -55,7 +55,7 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   // empty. Every executor must belong to a loop run by one thread.
   std::function<asio::any_io_executor()> connection_executor;
   bool stop_requested = false;  // executor only
-  OneShotSignal done;
+  core::OneShotSignal done;
 
   // Asks the accept loop to stop; returns at once, from any thread.
   static void stop(const std::shared_ptr<Listener>& listener);

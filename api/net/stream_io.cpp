@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/deadline.hpp"
+
 namespace kelvarn::api {
 
 namespace {
@@ -62,8 +64,8 @@ asio::awaitable<void> close_gracefully(ByteStream& stream) {
     // The deadline is for the whole drain, not per read: a client that keeps
     // trickling bytes is cut off all the same.
     auto drain = discard_input(stream);
-    (void)co_await before_deadline(std::chrono::steady_clock::now() + kCloseDrainTime,
-                                   std::move(drain));
+    (void)co_await core::before_deadline(std::chrono::steady_clock::now() + kCloseDrainTime,
+                                         std::move(drain));
   }
   stream.close();
 }

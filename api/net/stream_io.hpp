@@ -21,9 +21,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include "core/text/utf8.hpp"
@@ -182,20 +179,6 @@ inline std::string_view trim_white_space(std::string_view text) {
 
 // Lower-cases the ASCII letters of `text`.
 std::string ascii_lower(std::string_view text);
-
-// Runs `op` until it completes or `deadline` passes, whichever comes first;
-// nothing when the deadline came first (the operation is then cancelled and
-// has finished). T must be default-constructible.
-template <class T>
-asio::awaitable<std::optional<T>> before_deadline(std::chrono::steady_clock::time_point deadline,
-                                                  asio::awaitable<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  auto outcome = co_await (std::move(op) || std::move(expiry));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::optional<T>(std::move(std::get<0>(outcome)));
-}
 
 }  // namespace kelvarn::api
 

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "api/service/signer.hpp"
-#include "core/service/async_rw_lock.hpp"
+#include "core/runtime/async_rw_lock.hpp"
 #include "core/service/kelvarn_service.hpp"
 #include "core/service/write_path.hpp"
 

@@ -66,7 +66,7 @@ std::string failure_text(std::exception_ptr failure) {
 // itself or the process ends.
 asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
                                        api::KelvarnApiService service, api::AuthMode auth_mode,
-                                       std::shared_ptr<api::OneShotSignal> process_ending,
+                                       std::shared_ptr<core::OneShotSignal> process_ending,
                                        IoPool& loops) {
   using namespace asio::experimental::awaitable_operators;
   const std::string address_text = format_socket_address(address);

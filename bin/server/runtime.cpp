@@ -6,11 +6,11 @@
 
 namespace kelvarn::bin {
 
-BackgroundTasks::BackgroundTasks() : process_ending_(std::make_shared<api::OneShotSignal>()) {}
+BackgroundTasks::BackgroundTasks() : process_ending_(std::make_shared<core::OneShotSignal>()) {}
 BackgroundTasks::~BackgroundTasks() = default;
 
 void BackgroundTasks::spawn(asio::io_context& io, asio::awaitable<void> task, EndHandler on_end) {
-  auto ended = std::make_shared<api::OneShotSignal>();
+  auto ended = std::make_shared<core::OneShotSignal>();
   {
     std::lock_guard lock(m_);
     ended_.push_back(ended);
@@ -25,7 +25,7 @@ void BackgroundTasks::spawn(asio::io_context& io, asio::awaitable<void> task, En
 asio::awaitable<void> BackgroundTasks::end_all(std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   process_ending_->set();
-  std::vector<std::shared_ptr<api::OneShotSignal>> ended;
+  std::vector<std::shared_ptr<core::OneShotSignal>> ended;
   {
     std::lock_guard lock(m_);
     ended = ended_;

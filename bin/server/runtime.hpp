@@ -21,7 +21,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "api/net/server_signals.hpp"
+#include "core/runtime/one_shot_signal.hpp"
 
 namespace kelvarn::bin {
 
@@ -39,7 +39,7 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Set when the process ends; a task watches it and then returns.
-  const std::shared_ptr<api::OneShotSignal>& process_ending() const { return process_ending_; }
+  const std::shared_ptr<core::OneShotSignal>& process_ending() const { return process_ending_; }
 
   // Runs `task` on `io`; `on_end` is called once when it ends, with the
   // exception that ended it, if any.
@@ -50,9 +50,9 @@ class BackgroundTasks {
   asio::awaitable<void> end_all(std::chrono::milliseconds limit);
 
  private:
-  std::shared_ptr<api::OneShotSignal> process_ending_;
+  std::shared_ptr<core::OneShotSignal> process_ending_;
   std::mutex m_;
-  std::vector<std::shared_ptr<api::OneShotSignal>> ended_;
+  std::vector<std::shared_ptr<core::OneShotSignal>> ended_;
 };
 
 // One event loop per worker thread. Each connection is handed to one loop

@@ -14,7 +14,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/service/async_rw_lock.hpp"
+#include "core/runtime/async_rw_lock.hpp"
 
 namespace kelvarn::core {
 namespace {

@@ -26,7 +26,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/service/async_rw_lock.hpp"
+#include "core/runtime/async_rw_lock.hpp"
 
 namespace kelvarn::core {
 

@@ -1,7 +1,7 @@
 // The service and store lock: sharing, exclusion, arrival order, waiters that
 // give up, grants racing cancellations, and waiters on other loops.
 
-#include "core/service/async_rw_lock.hpp"
+#include "core/runtime/async_rw_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,29 +31,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/runtime/loop_testing.hpp"
+
 namespace kelvarn::core {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LoopThread;
+using testing::outcome_of;
+using testing::sleep_for;
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// How a spawned task ended: "done", "aborted" (operation_aborted) or the
-// failure's text.
-std::string outcome_of(std::exception_ptr e) {
-  if (!e) return "done";
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& err) {
-    return err.code() == asio::error::operation_aborted ? "aborted" : err.what();
-  } catch (const std::exception& err) {
-    return err.what();
-  }
-}
 
 // Takes the lock in `mode` ('r' or 'w'), logs "+name", lets the loop run what
 // is ready, logs "-name" and releases.
@@ -70,49 +57,29 @@ asio::awaitable<void> visit(AsyncRwLock& lock, char mode, std::string& log, char
   log += {'-', name};
 }
 
-// An io_context served by a thread of its own until join().
-class LoopThread {
- public:
-  LoopThread() : thread_([this] { ctx_.run(); }) {}
-  ~LoopThread() { join(); }
-  asio::io_context& ctx() { return ctx_; }
-  // Returns once the handler that runs now, if any, has returned. A task that
-  // signals right before asking for the lock and then asks without suspending
-  // has queued by then.
-  void sync() {
-    std::promise<void> ran;
-    asio::post(ctx_, [&ran] { ran.set_value(); });
-    ran.get_future().wait();
-  }
-  // Lets the loop run out of work and waits for its thread.
-  void join() {
-    work_.reset();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
-  std::thread thread_;
-};
-
 TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReaders) {
   asio::io_context ctx;
   AsyncRwLock lock;
   std::string order;
   auto first = lock.try_read();
   ASSERT_TRUE(first);
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    auto g = co_await lock.write();
-    order += 'W';
-    co_await sleep_for(5ms);
-    order += 'w';
-  }, asio::detached);
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(1ms);  // arrives after the writer
-    auto g = co_await lock.read();
-    order += 'R';
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await lock.write();
+        order += 'W';
+        co_await sleep_for(5ms);
+        order += 'w';
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await sleep_for(1ms);  // arrives after the writer
+        auto g = co_await lock.read();
+        order += 'R';
+      },
+      asio::detached);
   ctx.run_for(20ms);
   EXPECT_EQ(order, "");  // the first reader still holds the lock
   EXPECT_FALSE(lock.try_read());
@@ -142,15 +109,21 @@ TEST(AsyncRwLock, AWriterThatGivesUpLetsTheReadersBehindItIn) {
   auto holder = lock.try_read();
   bool writer_timed_out = false;
   bool reader_got_in = false;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    auto r = co_await (lock.write() || sleep_for(10ms));
-    writer_timed_out = r.index() == 1;
-  }, asio::detached);
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(2ms);
-    auto g = co_await lock.read();
-    reader_got_in = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await (lock.write() || sleep_for(10ms));
+        writer_timed_out = r.index() == 1;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await sleep_for(2ms);
+        auto g = co_await lock.read();
+        reader_got_in = true;
+      },
+      asio::detached);
   ctx.run();
   EXPECT_TRUE(writer_timed_out);
   EXPECT_TRUE(reader_got_in);
@@ -166,19 +139,22 @@ TEST(AsyncRwLock, ManyTasksOnManyThreadsKeepExclusion) {
   std::atomic<int> violations{0};
   constexpr int kTasks = 200;
   for (int t = 0; t < kTasks; ++t) {
-    asio::co_spawn(ctx, [&, t]() -> asio::awaitable<void> {
-      for (int i = 0; i < 20; ++i) {
-        if ((t + i) % 3 == 0) {
-          auto g = co_await lock.write();
-          if (inside_writers.fetch_add(1) != 0) ++violations;
-          ++shared_value;
-          inside_writers.fetch_sub(1);
-        } else {
-          auto g = co_await lock.read();
-          if (inside_writers.load() != 0) ++violations;
-        }
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, t]() -> asio::awaitable<void> {
+          for (int i = 0; i < 20; ++i) {
+            if ((t + i) % 3 == 0) {
+              auto g = co_await lock.write();
+              if (inside_writers.fetch_add(1) != 0) ++violations;
+              ++shared_value;
+              inside_writers.fetch_sub(1);
+            } else {
+              auto g = co_await lock.read();
+              if (inside_writers.load() != 0) ++violations;
+            }
+          }
+        },
+        asio::detached);
   }
   std::vector<std::thread> threads;
   for (int k = 0; k < 4; ++k) threads.emplace_back([&] { ctx.run(); });

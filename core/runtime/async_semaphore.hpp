@@ -1,0 +1,41 @@
+#pragma once
+// AsyncSemaphore: a counting semaphore for coroutines whose waiters receive
+// permits in arrival order. A waiter can give up (its operation is cancelled,
+// for instance by a time-out) and leaves the permit to the next; a permit
+// granted before the cancellation stands. Safe to use from any thread.
+
+#include <cstddef>
+#include <mutex>
+
+#include <asio/awaitable.hpp>
+
+#include "core/runtime/release_guard.hpp"
+#include "core/runtime/wait_queue.hpp"
+
+namespace kelvarn::core {
+
+class AsyncSemaphore : private WaitQueue::Rule {
+  void release();
+
+ public:
+  // Gives its permit back when destroyed.
+  using Permit = ReleaseGuard<AsyncSemaphore, &AsyncSemaphore::release>;
+
+  explicit AsyncSemaphore(std::size_t permits) : available_(permits) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  // Waits for a permit. Throws asio::system_error(operation_aborted) when the
+  // waiting operation is cancelled before a permit is granted.
+  asio::awaitable<Permit> acquire();
+  std::size_t available() const;
+
+ private:
+  bool grant(const WaitQueue::Waiter& w) override;
+
+  mutable std::mutex m_;
+  std::size_t available_;  // guarded by m_
+  WaitQueue queue_{m_, *this};
+};
+
+}  // namespace kelvarn::core

@@ -1,0 +1,32 @@
+#include "core/runtime/one_shot_signal.hpp"
+
+#include <asio/system_error.hpp>
+
+namespace kelvarn::core {
+
+void OneShotSignal::set() {
+  queue_.update([this] { set_ = true; });
+}
+
+bool OneShotSignal::is_set() const {
+  std::lock_guard g(m_);
+  return set_;
+}
+
+asio::awaitable<bool> OneShotSignal::wait() {
+  if (is_set()) co_return true;
+  WaitQueue::Waiter w;
+  bool cancelled = false;
+  try {
+    co_await queue_.wait(w);
+  } catch (const asio::system_error&) {
+    cancelled = true;
+  }
+  co_return !cancelled;
+}
+
+bool OneShotSignal::grant(const WaitQueue::Waiter&) {
+  return set_;
+}
+
+}  // namespace kelvarn::core

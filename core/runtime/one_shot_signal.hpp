@@ -1,0 +1,33 @@
+#pragma once
+// OneShotSignal: set once, never reset; coroutines wait for it. Safe to use
+// from any thread.
+
+#include <mutex>
+
+#include <asio/awaitable.hpp>
+
+#include "core/runtime/wait_queue.hpp"
+
+namespace kelvarn::core {
+
+class OneShotSignal : private WaitQueue::Rule {
+ public:
+  OneShotSignal() = default;
+  OneShotSignal(const OneShotSignal&) = delete;
+  OneShotSignal& operator=(const OneShotSignal&) = delete;
+
+  void set();
+  bool is_set() const;
+  // Completes once the signal is set (true), or when the waiting operation is
+  // cancelled first (false).
+  asio::awaitable<bool> wait();
+
+ private:
+  bool grant(const WaitQueue::Waiter& w) override;
+
+  mutable std::mutex m_;
+  bool set_ = false;  // guarded by m_
+  WaitQueue queue_{m_, *this};
+};
+
+}  // namespace kelvarn::core

@@ -1,0 +1,129 @@
+#include "core/runtime/wait_queue.hpp"
+
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kelvarn::core {
+
+template <class Handler>
+struct WaitQueue::Waiter::Pending {
+  using Work =
+      std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                         asio::execution::outstanding_work.tracked))>;
+  Handler handler;
+  Work work;  // keeps the waiter's loop running while it waits
+};
+
+// Installed in the handler's cancellation slot: emitted on the waiter's loop.
+struct WaitQueue::Waiter::OnCancel {
+  OnCancel(WaitQueue* q, Waiter* w) : queue(q), waiter(w) {}
+  void operator()(asio::cancellation_type type) {
+    using enum asio::cancellation_type;
+    if ((type & (terminal | partial | total)) != none) queue->cancel(*waiter);
+  }
+  WaitQueue* queue;
+  Waiter* waiter;
+};
+
+template <class Handler>
+void WaitQueue::Waiter::start(WaitQueue& queue, Handler handler) {
+  using P = Pending<Handler>;
+  static_assert(sizeof(P) <= sizeof(storage_) && alignof(P) <= alignof(std::max_align_t),
+                "the waiter has no room for this handler");
+  auto work = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
+  auto* p = ::new (static_cast<void*>(storage_)) P{std::move(handler), std::move(work)};
+  complete_ = &complete_pending<Handler>;
+  auto slot = asio::get_associated_cancellation_slot(p->handler);
+  if (slot.is_connected()) slot.template emplace<OnCancel>(&queue, this);
+  queue.enqueue(*this);
+}
+
+template <class Handler>
+void WaitQueue::Waiter::complete_pending(Waiter& w, asio::error_code ec) {
+  auto* p = std::launder(reinterpret_cast<Pending<Handler>*>(w.storage_));
+  auto work = std::move(p->work);
+  Handler handler = std::move(p->handler);
+  p->~Pending();
+  // The slot is cleared on the waiter's loop, where it is also emitted, and
+  // before the handler runs: the waiter's frame goes away with the handler.
+  asio::post(work, [handler = std::move(handler), ec]() mutable {
+    asio::get_associated_cancellation_slot(handler).clear();
+    std::move(handler)(ec);
+  });
+}
+
+// Completes with no error once `w` is granted, or with operation_aborted when
+// the wait is cancelled first (use_awaitable turns that into a throw).
+asio::awaitable<void> WaitQueue::wait(Waiter& w) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code)>(
+      [](auto handler, WaitQueue* queue, Waiter* waiter) {
+        waiter->start(*queue, std::move(handler));
+      },
+      asio::use_awaitable, this, &w);
+}
+
+void WaitQueue::enqueue(Waiter& w) {
+  // The owner's state may have changed since the caller's attempt.
+  update([&] {
+    w.prev = tail_;
+    w.next = nullptr;
+    (tail_ ? tail_->next : head_) = &w;
+    tail_ = &w;
+    w.queued = true;
+  });
+}
+
+void WaitQueue::cancel(Waiter& w) {
+  Waiter* ready;
+  {
+    std::lock_guard g(m_);
+    // A grant that got here first stands: its completion is on its way.
+    if (!w.queued) return;
+    unlink(w);
+    // A waiter that gives up may have been holding back those behind it.
+    ready = grant_locked();
+  }
+  complete_granted(ready);
+  w.complete(asio::error::operation_aborted);
+}
+
+void WaitQueue::unlink(Waiter& w) {
+  (w.prev ? w.prev->next : head_) = w.next;
+  (w.next ? w.next->prev : tail_) = w.prev;
+  w.queued = false;
+}
+
+WaitQueue::Waiter* WaitQueue::grant_locked() {
+  Waiter* first = nullptr;
+  Waiter** last = &first;
+  while (head_ && rule_.grant(*head_)) {
+    Waiter* w = head_;
+    unlink(*w);
+    *last = w;
+    last = &w->next;
+  }
+  *last = nullptr;
+  return first;
+}
+
+void WaitQueue::complete_granted(Waiter* list) {
+  while (list) {
+    Waiter* w = list;
+    list = w->next;  // read first: w may be gone once completed
+    w->complete(asio::error_code{});
+  }
+}
+
+}  // namespace kelvarn::core

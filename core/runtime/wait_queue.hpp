@@ -1,0 +1,116 @@
+#pragma once
+// WaitQueue: the waiting side of the coroutine primitives (lock, semaphore,
+// signal). Waiters queue in arrival order and are granted by the owner's rule;
+// a waiter can give up through its operation's cancellation slot, and a grant
+// that got there first stands.
+//
+// Waiters are intrusive: each lives in the frame of the waiting coroutine and
+// stores the completion handler of its wait inline, so queueing, granting and
+// giving up allocate nothing of the queue's own. A waiter may run on any loop:
+// its completion is posted to its own executor, with outstanding work tracked
+// while it waits, and its cancellation is handled on its own loop.
+//
+// The owner keeps its state under its own mutex, which the queue shares, and
+// supplies the rule that decides whether the oldest waiter can go now.
+
+#include <cstddef>
+#include <mutex>
+
+#include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
+
+namespace kelvarn::core {
+
+class WaitQueue {
+ public:
+  // One queued wait. `kind` is the owner's to interpret (e.g. reader or writer).
+  class Waiter {
+   public:
+    explicit Waiter(unsigned k = 0) : kind(k) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    const unsigned kind;
+
+   private:
+    friend class WaitQueue;
+    template <class Handler>
+    struct Pending;
+    struct OnCancel;
+
+    // Takes the handler of the wait, connects its cancellation slot and
+    // queues the waiter. Runs on the waiter's own loop.
+    template <class Handler>
+    void start(WaitQueue& queue, Handler handler);
+    template <class Handler>
+    static void complete_pending(Waiter& w, asio::error_code ec);
+    // Posts the handler's completion with `ec` to its own executor. Called
+    // once, after the waiter has left the queue; the waiter may be gone as
+    // soon as this returns.
+    void complete(asio::error_code ec) { complete_(*this, ec); }
+
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;  // in the queue, then in a list of granted waiters
+    bool queued = false;     // guarded by the owner's mutex
+    void (*complete_)(Waiter&, asio::error_code) = nullptr;
+    // Room for a Pending<Handler>: an awaitable's handler and its executor
+    // take 64 bytes.
+    alignas(std::max_align_t) std::byte storage_[64];
+  };
+
+  // The owner's grant rule.
+  class Rule {
+   public:
+    // Whether `w`, the oldest waiter, can go now; when it can, takes what it
+    // is granted from the owner's state. Called with the owner's mutex held.
+    virtual bool grant(const Waiter& w) = 0;
+
+   protected:
+    ~Rule() = default;
+  };
+
+  WaitQueue(std::mutex& m, Rule& rule) : m_(m), rule_(rule) {}
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+
+  // Queues `w` (which must outlive the wait) and completes once it is
+  // granted. Throws asio::system_error(operation_aborted) when the waiting
+  // operation is cancelled before the grant.
+  asio::awaitable<void> wait(Waiter& w);
+
+  // Whether no one waits; called with the owner's mutex held.
+  bool empty_locked() const { return head_ == nullptr; }
+
+  // Runs `change` on the owner's state under the owner's mutex, then grants
+  // the waiters that can go now. Their completions are posted after the mutex
+  // is released; nothing is allocated of the queue's own.
+  template <class Change>
+  void update(Change&& change) {
+    Waiter* ready;
+    {
+      std::lock_guard g(m_);
+      change();
+      ready = grant_locked();
+    }
+    complete_granted(ready);
+  }
+
+ private:
+  // Queues `w` and grants whoever can go now.
+  void enqueue(Waiter& w);
+  // Gives up the wait of `w` unless it has been granted already.
+  void cancel(Waiter& w);
+  void unlink(Waiter& w);
+  // Takes the waiters that can go now off the queue, in order, and returns
+  // them as a list linked through `next`; called with the mutex held.
+  Waiter* grant_locked();
+  // Completes each waiter of a list returned by grant_locked().
+  static void complete_granted(Waiter* list);
+
+  std::mutex& m_;
+  Rule& rule_;
+  Waiter* head_ = nullptr;  // oldest waiter
+  Waiter* tail_ = nullptr;
+};
+
+}  // namespace kelvarn::core
