@@ -98,19 +98,15 @@ Result<CertificateEntries> load_certificate_entries(const MemoryStorage& store, 
   if (!stored) return std::unexpected(KelvarnError::certificate_not_found(cert_id));
   CertificateEntries out{std::move(stored->first), stored->second, {}};
   // Filtered in place: only the certificate's own entries are copied out.
-  const bool found =
-      store
-          .read_spine(out.spine_id,
-                      [&](const Spine& spine) {
-                        const std::uint64_t end =
-                            std::min<std::uint64_t>(spine.height, spine.entries.size());
-                        for (std::uint64_t k = 0; k < end; ++k) {
-                          const EntryPtr& e = spine.entries[static_cast<std::size_t>(k)];
-                          if (e && is_history_entry_of(*e, cert_id)) out.entries.push_back(e);
-                        }
-                        return true;
-                      })
-          .has_value();
+  auto collect = [&](const Spine& spine) {
+    const std::uint64_t end = std::min<std::uint64_t>(spine.height, spine.entries.size());
+    for (std::uint64_t k = 0; k < end; ++k) {
+      const EntryPtr& e = spine.entries[static_cast<std::size_t>(k)];
+      if (e && is_history_entry_of(*e, cert_id)) out.entries.push_back(e);
+    }
+    return true;
+  };
+  const bool found = store.read_spine(out.spine_id, collect).has_value();
   if (!found) return std::unexpected(KelvarnError::spine_not_found(out.spine_id));
   return out;
 }
@@ -170,18 +166,11 @@ Result<Hash32> return_certificate(Certificate& cert, std::string_view returner) 
   if (!did_in_list(chain.links, returner)) {
     return std::unexpected(KelvarnError::loan_terms_violation(std::string(kReturnerNotInChain)));
   }
-  std::optional<Hash32> link_loan;
-  for (const RelendingLink& link : chain.links) {
-    if (link.borrower.view() == returner) {
-      link_loan = link.loan_entry;
-      break;
-    }
-  }
-  auto returned = relending_chain_error(link_loan);
-  if (!returned) return returned;
-  if (auto cut = check_relending_chain(chain, returner); !cut) {
-    return std::unexpected(std::move(cut.error()));
-  }
+  // The links cut off start with the returner's own, whose loan entry the
+  // return entry names.
+  auto cut = check_relending_chain(chain, returner);
+  if (!cut) return std::unexpected(std::move(cut.error()));
+  const Hash32 returned = cut->front();
   if (chain.links.empty()) {
     cert.state.value = CertificateState::Active{};
     cert.holder.reset();
