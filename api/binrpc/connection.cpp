@@ -119,6 +119,7 @@ struct Pending {
 struct Response {
   std::uint64_t serial = 0;  // 0: no response, the writer is only woken
   std::uint64_t id = 0;
+  std::size_t bytes = 0;  // the size of the request's frame
   std::string frame;
   bool encoded = true;  // false: too long for a frame
 };
@@ -132,7 +133,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       : stream_(stream),
         shared_(std::move(shared)),
         executor_(ex),
-        responses_(ex, kResponseQueueLimit),
+        responses_(ex, kResponseQueueLimit + 1),  // room for one wake-up
         reader_wake_(ex, Clock::time_point::max()) {}
 
   // From any thread.
@@ -169,7 +170,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     stream_.cancel();
   }
 
-  void wake_writer() { (void)responses_.try_send(asio::error_code{}, Response{}); }
+  void wake_writer() {
+    if (!wake_queued_) wake_queued_ = responses_.try_send(asio::error_code{}, Response{});
+  }
 
   // Stops a request's timer and, if it has not started, its execution.
   static void drop(Pending& p) {
@@ -269,6 +272,13 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     return true;
   }
 
+  // A request no longer counts against the connection's limits.
+  void release(std::size_t bytes) {
+    --live_;
+    live_bytes_ -= bytes;
+    reader_wake_.cancel();
+  }
+
   bool in_flight(const Pending& p) const {
     const auto it = in_flight_.find(p.id);
     return it != in_flight_.end() && it->second.get() == &p;
@@ -278,13 +288,14 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   // the start of the operation until its response is queued.
   static asio::awaitable<void> execute(std::shared_ptr<Connection> self, std::shared_ptr<Pending> p,
                                        RpcCall call) {
+    // The request counts against the connection's limits until it ends
+    // unanswered, or until the writer has taken its response off the queue.
     struct Finished {
       Connection& c;
       std::size_t bytes;
+      bool queued = false;
       ~Finished() {
-        --c.live_;
-        c.live_bytes_ -= bytes;
-        c.reader_wake_.cancel();
+        if (!queued) c.release(bytes);
       }
     } finished{*self, p->bytes};
 
@@ -303,18 +314,17 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     request_event(p->span, "CompleteRequest");
     if (self->failed_ || !self->in_flight(*p)) co_return;
 
-    Response response{p->serial, p->id, {}, true};
+    Response response{p->serial, p->id, p->bytes, {}, true};
     response.encoded = append_response_frame(response.frame, p->id, call);
     call = RpcCall{};  // the result is in the frame now
-    // The writer takes the response only after this task has gone on.
+    // Queued responses count against the connection's request limit, which
+    // the queue can hold whole: queueing never waits, so a client that does
+    // not read holds no execution place. The writer takes the response only
+    // after this task has gone on.
     if (self->responses_.try_send(asio::error_code{}, std::move(response))) {
+      finished.queued = true;
       request_event(p->span, "BufferResponse");
-      co_return;
     }
-    if (self->failed_) co_return;
-    auto [ec] = co_await self->responses_.async_send(asio::error_code{}, std::move(response),
-                                                     as_tuple(asio::use_awaitable));
-    if (!ec) request_event(p->span, "BufferResponse");
   }
 
   // Takes the response for writing: false when its request is no longer in
@@ -339,6 +349,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       std::optional<Response> next(std::move(first));
       // Gather what is ready into one write.
       while (next) {
+        if (next->serial == 0) wake_queued_ = false;
+        if (next->serial != 0) release(next->bytes);
         if (next->serial != 0 && take(*next)) {
           if (!next->encoded) {
             fail(kEncodeFailed, "response longer than a frame holds");
@@ -380,6 +392,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   std::size_t live_ = 0;        // requests admitted and not yet finished
   std::size_t live_bytes_ = 0;  // the sizes of their frames
   bool input_ended_ = false;
+  bool wake_queued_ = false;
   bool failed_ = false;
 };
 

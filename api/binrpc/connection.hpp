@@ -30,6 +30,10 @@ inline constexpr std::size_t kResponseQueueLimit = 100;
 // admitted and not yet finished, or while their frames hold this many bytes.
 inline constexpr std::size_t kConnectionRequestLimit = 100;
 inline constexpr std::size_t kConnectionRequestBytes = std::size_t{16} * 1024 * 1024;
+// A request's response waits in the queue while the request still counts, so
+// the queue always has room for it and the execution place is never held
+// by a client that does not read.
+static_assert(kConnectionRequestLimit <= kResponseQueueLimit);
 
 // What the connections of one listener share.
 struct ListenerShared {

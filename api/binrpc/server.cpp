@@ -108,8 +108,20 @@ struct UdsCore final : net::PathListener {
   }
 
   void accepted(UnixSocket socket) override {
+    if (active.load() >= settings.max_connections) {
+      log().warn("connection limit of {} reached; closing binary-RPC UDS connection",
+                 settings.max_connections);
+      std::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    ++active;
+    auto self = std::static_pointer_cast<UdsCore>(shared_from_this());
     asio::co_spawn(socket.get_executor(), serve_socket(std::move(socket), shared, connections),
-                   [](std::exception_ptr failure) { net::log_task_failure(kUdsLog, failure); });
+                   [self](std::exception_ptr failure) {
+                     net::log_task_failure(kUdsLog, failure);
+                     --self->active;
+                   });
   }
 
   void loop_ended() override {
@@ -119,6 +131,7 @@ struct UdsCore final : net::PathListener {
 
   std::shared_ptr<ListenerShared> shared;
   ServerSettings settings;
+  std::atomic<std::size_t> active{0};
   std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
 };
 

@@ -29,7 +29,7 @@ inline constexpr std::string_view kServerLogTarget = "kelvarn_api::binrpc_server
 
 struct ServerSettings {
   std::size_t execution_limit = kExecutionLimit;
-  // TCP only: connections open at once, and from one peer address; more are
+  // Connections open at once, and (TCP only) from one peer address; more are
   // closed as soon as they are accepted.
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_peer = 10;

@@ -199,6 +199,34 @@ TEST_F(BinRpcUds, StoppingTheListenerEndsItsConnections) {
   EXPECT_FALSE(RawClient::unix_socket(path_).connected());
 }
 
+TEST_F(BinRpcUds, AClientThatDoesNotReadHoldsNoExecutionPlace) {
+  // A spine whose every answer is far larger than the socket's buffers.
+  RawClient writer = RawClient::unix_socket(path_);
+  Responses written(writer);
+  ASSERT_TRUE(writer.send(create(1, "did:big")));
+  const auto created = written.next_json();
+  ASSERT_TRUE(created);
+  const json spine_id = (*created)["message"]["Ok"]["CreateSpine"]["Ok"]["spine_id"];
+  const json entry = {{"MetadataUpdate", {{"field", std::string(100, 'f')}, {"value", "v"}}}};
+  ASSERT_TRUE(writer.send(
+      request(2, "AppendEntryBatch", {{"spine_id", spine_id}, {"entries", json(1000, entry)}})));
+  ASSERT_TRUE(written.next());
+
+  // More requests than the connection may have outstanding, never read.
+  RawClient stalled = RawClient::unix_socket(path_);
+  std::string burst;
+  for (int id = 1; id <= 120; ++id) burst += request(id, "GetSpine", {{"spine_id", spine_id}});
+  ASSERT_TRUE(stalled.send(burst));
+  ASSERT_TRUE(wait_until([&] {
+    return logs_.lines().size() > 0 &&
+           logs_.contains(core::LogLevel::info, "kelvarn_api::binrpc::request", "BufferResponse");
+  }));
+  // The listener's one execution place is still free for others.
+  RawClient other = RawClient::unix_socket(path_);
+  ASSERT_TRUE(other.send(request(1, "SpineStatus", {{"spine_id", spine_id}})));
+  EXPECT_TRUE(Responses(other).next(10s));
+}
+
 TEST_F(BinRpcUds, AnUnreadableFrameEndsOnlyItsConnection) {
   RawClient bad = RawClient::unix_socket(path_);
   RawClient good = RawClient::unix_socket(path_);

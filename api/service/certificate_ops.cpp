@@ -164,7 +164,7 @@ ApiResult<LoanCertificateResult> certificate_loan(const KelvarnApiService& svc,
   cert.active_loan = std::move(loan);
   relocate(cert, home, *at, now);
   ledger.store().save_certificate(std::move(cert), home);
-  return LoanCertificateResult{at->hash, true};
+  return LoanCertificateResult{true, at->hash};
 }
 
 ApiResult<ReturnCertificateResult> certificate_return(const KelvarnApiService& svc,
@@ -181,7 +181,7 @@ ApiResult<ReturnCertificateResult> certificate_return(const KelvarnApiService& s
   if (!at) return fail(at.error());
   relocate(cert, home, *at, core::now_nanos());
   ledger.store().save_certificate(std::move(cert), home);
-  return ReturnCertificateResult{at->hash, true};
+  return ReturnCertificateResult{true, at->hash};
 }
 
 ApiResult<GetCertificateResult> certificate_get(const KelvarnApiService& svc,

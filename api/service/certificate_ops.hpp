@@ -28,8 +28,8 @@ struct MintCertificateResult {
 };
 
 struct MintCertificateBatchResult {
-  std::uint64_t count = 0;
   std::vector<MintCertificateResult> results;  // in item order
+  std::uint64_t count = 0;
 };
 
 struct TransferCertificateResult {
@@ -38,24 +38,24 @@ struct TransferCertificateResult {
 };
 
 struct LoanCertificateResult {
-  core::Hash32 loan_hash{};
   bool success = true;
+  core::Hash32 loan_hash{};
 };
 
 struct ReturnCertificateResult {
-  core::Hash32 return_hash{};
   bool success = true;
+  core::Hash32 return_hash{};
 };
 
 struct GetCertificateResult {
-  std::optional<core::Certificate> certificate;  // null when not found
   bool found = false;
+  std::optional<core::Certificate> certificate;  // null when not found
 };
 
 struct VerifyCertificateResult {
-  std::vector<std::string> checks_passed;  // in check order
   bool exists = false;
   bool valid = false;
+  std::vector<std::string> checks_passed;  // in check order
 };
 
 struct CertificateLifecycleResult {
@@ -99,6 +99,7 @@ ApiResult<core::CertificateHistory> certificate_history(const KelvarnApiService&
 
 namespace kelvarn::core::json {
 
+// Fields in the order the binary RPC writes them; JSON-RPC sorts them.
 template <>
 struct Record<api::MintCertificateResult> {
   using R = api::MintCertificateResult;
@@ -111,7 +112,7 @@ struct Record<api::MintCertificateBatchResult> {
   using R = api::MintCertificateBatchResult;
   static constexpr std::string_view name = "MintCertificateBatchResult";
   static constexpr auto fields =
-      std::tuple{field<&R::count>("count"), field<&R::results>("results")};
+      std::tuple{field<&R::results>("results"), field<&R::count>("count")};
 };
 template <>
 struct Record<api::TransferCertificateResult> {
@@ -125,28 +126,28 @@ struct Record<api::LoanCertificateResult> {
   using R = api::LoanCertificateResult;
   static constexpr std::string_view name = "LoanCertificateResult";
   static constexpr auto fields =
-      std::tuple{field<&R::loan_hash>("loan_hash"), field<&R::success>("success")};
+      std::tuple{field<&R::success>("success"), field<&R::loan_hash>("loan_hash")};
 };
 template <>
 struct Record<api::ReturnCertificateResult> {
   using R = api::ReturnCertificateResult;
   static constexpr std::string_view name = "ReturnCertificateResult";
   static constexpr auto fields =
-      std::tuple{field<&R::return_hash>("return_hash"), field<&R::success>("success")};
+      std::tuple{field<&R::success>("success"), field<&R::return_hash>("return_hash")};
 };
 template <>
 struct Record<api::GetCertificateResult> {
   using R = api::GetCertificateResult;
   static constexpr std::string_view name = "GetCertificateResult";
   static constexpr auto fields =
-      std::tuple{field<&R::certificate>("certificate"), field<&R::found>("found")};
+      std::tuple{field<&R::found>("found"), field<&R::certificate>("certificate")};
 };
 template <>
 struct Record<api::VerifyCertificateResult> {
   using R = api::VerifyCertificateResult;
   static constexpr std::string_view name = "VerifyCertificateResult";
-  static constexpr auto fields = std::tuple{field<&R::checks_passed>("checks_passed"),
-                                            field<&R::exists>("exists"), field<&R::valid>("valid")};
+  static constexpr auto fields = std::tuple{field<&R::exists>("exists"), field<&R::valid>("valid"),
+                                            field<&R::checks_passed>("checks_passed")};
 };
 template <>
 struct Record<api::CertificateLifecycleResult> {
