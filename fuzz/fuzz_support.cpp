@@ -61,6 +61,7 @@ class MemoryStream final : public api::ByteStream {
 
   void shutdown_send() override {}
   void close() override { input_ = {}; }
+  void cancel() override {}
 
   std::size_t bytes_written() const { return written_; }
 

@@ -129,7 +129,7 @@ asio::awaitable<IoResult<void>> negotiate_protocol(ByteStream& stream, std::stri
 
   if (selected == NegotiatedProtocol::BinRpc) {
     core::log_target(kUdsTarget).info("G65: serving binary RPC on negotiated UDS connection");
-    co_return co_await (*context.binrpc)(stream, state.service);
+    co_return co_await (*context.binrpc)(stream, state);
   }
   co_return co_await serve_negotiated_jsonrpc(stream, state);
 }

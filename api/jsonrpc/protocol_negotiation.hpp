@@ -36,8 +36,8 @@ std::vector<std::string_view> protocol_names_from_flags(std::span<const Negotiat
 // Serves the binary RPC on a connection that negotiated it: the stream goes on
 // right after the negotiation line, and its requests run one at a time until
 // the connection ends.
-using BinRpcConnectionServer = std::function<asio::awaitable<IoResult<void>>(
-    ByteStream& stream, const KelvarnApiService& service)>;
+using BinRpcConnectionServer =
+    std::function<asio::awaitable<IoResult<void>>(ByteStream& stream, const JsonRpcState& state)>;
 
 struct NegotiationContext {
   // The binary-RPC channel; while there is none, "binrpc" is never chosen and

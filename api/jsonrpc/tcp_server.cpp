@@ -26,17 +26,9 @@ using asio::experimental::as_tuple;
 using asio::ip::tcp;
 
 constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::server";
-constexpr int kBacklog = 128;
 
 spdlog::logger& log() {
   return core::log_target(kLogTarget);
-}
-
-// "1.2.3.4:80" or "[::1]:80".
-std::string format_endpoint(const tcp::endpoint& ep) {
-  const auto address = ep.address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
-  return fmt::format("{}:{}", address.to_string(), ep.port());
 }
 
 struct HostPort {
@@ -72,16 +64,15 @@ constexpr net::ListenerLog kListenerLog{kLogTarget, "accept error", "JSON-RPC se
 
 namespace detail {
 
-struct TcpServerCore final : net::TcpListener {
+struct TcpServerCore final : net::BoundTcpListener {
   TcpServerCore(const asio::any_io_executor& ex, std::shared_ptr<const JsonRpcState> st,
                 TcpServerSettings s)
-      : net::TcpListener(ex, kListenerLog), state(std::move(st)), settings(std::move(s)) {
+      : net::BoundTcpListener(ex, kListenerLog), state(std::move(st)), settings(std::move(s)) {
     connection_executor = settings.connection_executor;
   }
 
   void accepted(tcp::socket socket) override;
 
-  tcp::endpoint local;
   std::shared_ptr<const JsonRpcState> state;
   TcpServerSettings settings;
   std::atomic<std::size_t> active{0};
@@ -132,7 +123,8 @@ asio::awaitable<void> serve_counted(std::shared_ptr<ActiveConnection> slot, tcp:
 void detail::TcpServerCore::accepted(tcp::socket socket) {
   std::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
-  const std::string peer_text = peer_ec ? std::string("unknown peer") : format_endpoint(peer);
+  const std::string peer_text =
+      peer_ec ? std::string("unknown peer") : net::format_tcp_endpoint(peer);
   if (active.load() >= settings.max_connections) {
     log().warn("connection limit of {} reached; closing connection from {}",
                settings.max_connections, peer_text);
@@ -150,34 +142,6 @@ void detail::TcpServerCore::accepted(tcp::socket socket) {
   auto executor = socket.get_executor();
   asio::co_spawn(executor, serve_counted(std::move(slot), std::move(socket), state),
                  [](std::exception_ptr failure) { net::log_task_failure(kListenerLog, failure); });
-}
-
-TcpServerHandle::TcpServerHandle(std::shared_ptr<detail::TcpServerCore> core)
-    : core_(std::move(core)) {}
-
-TcpServerHandle& TcpServerHandle::operator=(TcpServerHandle&& other) noexcept {
-  if (this != &other) {
-    stop();
-    core_ = std::move(other.core_);
-  }
-  return *this;
-}
-
-TcpServerHandle::~TcpServerHandle() {
-  stop();
-}
-
-asio::ip::tcp::endpoint TcpServerHandle::local_endpoint() const {
-  return core_ ? core_->local : asio::ip::tcp::endpoint{};
-}
-
-void TcpServerHandle::stop() const { net::TcpListener::stop(core_); }
-
-bool TcpServerHandle::done() const { return net::TcpListener::is_done(core_); }
-
-asio::awaitable<bool> TcpServerHandle::wait_done() const {
-  // The handle may go while this waits: the core is held by the wait.
-  return net::TcpListener::wait_done(core_);
 }
 
 asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_server(
@@ -199,18 +163,8 @@ asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_s
   auto core = std::make_shared<TcpServerCore>(executor, std::move(state), settings);
   std::error_code bind_ec = make_error_code(StreamErrc::unresolved_address);
   for (const auto& entry : endpoints) {
-    std::error_code ec;
-    core->acceptor.open(entry.endpoint().protocol(), ec);
-    if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) core->acceptor.bind(entry.endpoint(), ec);
-    if (!ec) core->acceptor.listen(kBacklog, ec);
-    if (!ec) {
-      bind_ec.clear();
-      break;
-    }
-    bind_ec = ec;
-    std::error_code ignored;
-    core->acceptor.close(ignored);
+    bind_ec = net::listen_tcp(*core, entry.endpoint());
+    if (!bind_ec) break;
   }
   if (bind_ec) co_return std::unexpected(ServerError::bind(bind_context, bind_ec));
 
@@ -218,7 +172,8 @@ asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_s
   core->local = core->acceptor.local_endpoint(local_ec);
   if (local_ec) co_return std::unexpected(ServerError::bind("resolve local address", local_ec));
 
-  log().info("Kelvarn JSON-RPC server listening on http://{}", format_endpoint(core->local));
+  log().info("Kelvarn JSON-RPC server listening on http://{}",
+             net::format_tcp_endpoint(core->local));
   net::start_accept_loop<asio::ip::tcp>(core);
   co_return TcpServerHandle(std::move(core));
 }

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/net/listener.hpp"
 #include "api/net/server_error.hpp"
 
 namespace kelvarn::api {
@@ -28,33 +29,9 @@ struct TcpServerSettings {
   std::function<asio::any_io_executor()> connection_executor;
 };
 
-namespace detail {
-struct TcpServerCore;
-}
-
 // Owns a running TCP listener. Stopping (or dropping the handle) ends the
 // accept loop; connections already open go on until their clients leave.
-// Drop the handle before the io_context it runs on.
-class TcpServerHandle {
- public:
-  TcpServerHandle() = default;  // owns nothing
-  explicit TcpServerHandle(std::shared_ptr<detail::TcpServerCore> core);
-  TcpServerHandle(TcpServerHandle&&) noexcept = default;
-  TcpServerHandle& operator=(TcpServerHandle&&) noexcept;
-  ~TcpServerHandle();
-
-  asio::ip::tcp::endpoint local_endpoint() const;
-  // Asks the accept loop to stop; returns at once.
-  void stop() const;
-  // Whether the accept loop has stopped.
-  bool done() const;
-  // Completes when the accept loop has stopped (true), or when the waiting
-  // operation is cancelled first (false).
-  asio::awaitable<bool> wait_done() const;
-
- private:
-  std::shared_ptr<detail::TcpServerCore> core_;
-};
+using TcpServerHandle = net::TcpListenerHandle;
 
 // Binds `address` ("{host}:{port}", "[{ipv6}]:{port}"; a host name is looked
 // up) with address reuse and a backlog of 128, and runs the accept loop on the

@@ -23,6 +23,7 @@
 #include "api/jsonrpc/uds_routing.hpp"
 #include "api/net/listener.hpp"
 #include "api/net/stream_io.hpp"
+#include "api/net/unix_socket.hpp"
 #include "core/log.hpp"
 #include "core/runtime/async_semaphore.hpp"
 #include "core/runtime/deadline.hpp"
@@ -35,28 +36,8 @@ using asio::experimental::as_tuple;
 using UnixSocket = asio::local::stream_protocol::socket;
 
 constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::uds";
-// Longest path a sockaddr_un holds with its terminating NUL.
-constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
-
 spdlog::logger& log() {
   return core::log_target(kLogTarget);
-}
-
-std::error_code last_errno() {
-  return {errno, std::generic_category()};
-}
-
-// Removes the file at `path` when it is a socket. Nothing there is fine; any
-// other kind of file is left alone and reported as StreamErrc::not_a_socket.
-// Sets `removed` when a socket was removed.
-std::error_code remove_stale_socket(const std::string& path, bool& removed) {
-  removed = false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : last_errno();
-  if (!S_ISSOCK(st.st_mode)) return make_error_code(StreamErrc::not_a_socket);
-  if (::unlink(path.c_str()) != 0) return errno == ENOENT ? std::error_code{} : last_errno();
-  removed = true;
-  return {};
 }
 
 }  // namespace
@@ -66,11 +47,10 @@ namespace detail {
 constexpr net::ListenerLog kListenerLog{kLogTarget, "UDS accept error",
                                         "JSON-RPC UDS server shutting down", "UDS connection"};
 
-struct UdsServerCore final : net::UnixListener {
+struct UdsServerCore final : net::PathListener {
   UdsServerCore(const asio::any_io_executor& ex, std::string p,
                 std::shared_ptr<const JsonRpcState> st, UdsServerSettings s)
-      : net::UnixListener(ex, kListenerLog),
-        path(std::move(p)),
+      : net::PathListener(ex, kListenerLog, std::move(p)),
         state(std::move(st)),
         settings(std::move(s)),
         permits(settings.max_connections) {
@@ -79,7 +59,6 @@ struct UdsServerCore final : net::UnixListener {
 
   void accepted(UnixSocket socket) override;
 
-  std::string path;
   std::shared_ptr<const JsonRpcState> state;
   UdsServerSettings settings;
   core::AsyncSemaphore permits;
@@ -157,82 +136,20 @@ void detail::UdsServerCore::accepted(UnixSocket socket) {
                  [](std::exception_ptr failure) { net::log_task_failure(kListenerLog, failure); });
 }
 
-UdsServerHandle::UdsServerHandle(std::shared_ptr<detail::UdsServerCore> core)
-    : core_(std::move(core)) {}
-
-UdsServerHandle& UdsServerHandle::operator=(UdsServerHandle&& other) noexcept {
-  if (this != &other) {
-    release();
-    core_ = std::move(other.core_);
-  }
-  return *this;
-}
-
-UdsServerHandle::~UdsServerHandle() {
-  release();
-}
-
-void UdsServerHandle::release() {
-  if (!core_) return;
-  bool removed = false;
-  (void)remove_stale_socket(core_->path, removed);
-  stop();
-  core_.reset();
-}
-
-const std::string& UdsServerHandle::socket_path() const {
-  static const std::string none;
-  return core_ ? core_->path : none;
-}
-
-void UdsServerHandle::stop() const { net::UnixListener::stop(core_); }
-
-bool UdsServerHandle::done() const { return net::UnixListener::is_done(core_); }
-
-asio::awaitable<bool> UdsServerHandle::wait_done() const {
-  // The handle may go while this waits: the core is held by the wait.
-  return net::UnixListener::wait_done(core_);
-}
-
 asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_server(
     std::string_view socket_path, KelvarnApiService service, AuthMode auth_mode,
     UdsServerSettings settings) {
   const std::string path(socket_path);
   const auto executor = co_await asio::this_coro::executor;
-  const std::string bind_context = fmt::format("UDS bind at {}", path);
-  // An empty path would bind an automatic abstract name, one with a NUL would
-  // name another file than the one prepared.
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    co_return std::unexpected(
-        ServerError::bind(bind_context, std::make_error_code(std::errc::invalid_argument)));
-  }
-
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) co_return std::unexpected(ServerError::bind("cannot create socket directory", ec));
-  }
-
-  bool removed = false;
-  if (auto ec = remove_stale_socket(path, removed)) {
-    co_return std::unexpected(ServerError::bind("cannot remove stale socket", ec));
-  }
-  if (removed) log().debug("Removed stale socket at {}", path);
-
+  const net::UnixSocketContexts contexts{"cannot create socket directory",
+                                         "cannot remove stale socket",
+                                         fmt::format("UDS bind at {}", path)};
   auto state = std::make_shared<const JsonRpcState>(std::move(service), auth_mode);
   auto core =
       std::make_shared<UdsServerCore>(executor, path, std::move(state), std::move(settings));
-  if (path.size() > kMaxSocketPath) {
-    co_return std::unexpected(
-        ServerError::bind(bind_context, make_error_code(std::errc::filename_too_long)));
-  }
-  std::error_code ec;
-  const asio::local::stream_protocol::endpoint endpoint(path);
-  core->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) core->acceptor.bind(endpoint, ec);
-  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(ServerError::bind(bind_context, ec));
+  auto bound = net::bind_unix_socket(*core, contexts);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  if (*bound) log().debug("Removed stale socket at {}", path);
 
   log().info("Kelvarn JSON-RPC UDS server listening on {} (KLAR {}, max_conns={})", path, "off",
              core->settings.max_connections);

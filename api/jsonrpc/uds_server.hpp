@@ -19,6 +19,7 @@
 #include "api/jsonrpc/jsonrpc_state.hpp"
 #include "api/jsonrpc/protocol_negotiation.hpp"
 #include "api/net/server_error.hpp"
+#include "api/net/unix_socket.hpp"
 
 namespace kelvarn::api {
 
@@ -36,36 +37,11 @@ struct UdsServerSettings {
   std::function<asio::any_io_executor()> connection_executor;
 };
 
-namespace detail {
-struct UdsServerCore;
-}
-
 // Owns a running Unix-socket listener. stop() ends the accept loop; the socket
 // file stays until the handle is dropped, which removes it (when it is still a
 // socket) and stops the loop if that has not happened. Connections already
-// open go on until their clients leave. Drop the handle before the io_context
-// it runs on.
-class UdsServerHandle {
- public:
-  UdsServerHandle() = default;  // owns nothing
-  explicit UdsServerHandle(std::shared_ptr<detail::UdsServerCore> core);
-  UdsServerHandle(UdsServerHandle&&) noexcept = default;
-  UdsServerHandle& operator=(UdsServerHandle&&) noexcept;
-  ~UdsServerHandle();
-
-  const std::string& socket_path() const;
-  // Asks the accept loop to stop; returns at once.
-  void stop() const;
-  // Whether the accept loop has stopped.
-  bool done() const;
-  // Completes when the accept loop has stopped (true), or when the waiting
-  // operation is cancelled first (false).
-  asio::awaitable<bool> wait_done() const;
-
- private:
-  void release();
-  std::shared_ptr<detail::UdsServerCore> core_;
-};
+// open go on until their clients leave.
+using UdsServerHandle = net::PathListenerHandle;
 
 // Prepares the socket path (creates the missing parent directories, removes a
 // stale socket left there; any other file there fails the start), binds it and

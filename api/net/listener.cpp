@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -33,13 +34,34 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener<Protocol>> l) {
     }
     l->accepted(std::move(socket));
   }
-  log.info("{}", l->names.stopped);
+  l->loop_ended();
   std::error_code ignored;
   l->acceptor.close(ignored);
   l->done.set();
 }
 
 }  // namespace
+
+std::error_code listen_tcp(Listener<asio::ip::tcp>& listener,
+                           const asio::ip::tcp::endpoint& endpoint) {
+  constexpr int kBacklog = 128;
+  std::error_code ec;
+  listener.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) listener.acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.acceptor.bind(endpoint, ec);
+  if (!ec) listener.acceptor.listen(kBacklog, ec);
+  if (ec) {
+    std::error_code ignored;
+    listener.acceptor.close(ignored);
+  }
+  return ec;
+}
+
+std::string format_tcp_endpoint(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
 
 void log_task_failure(const ListenerLog& names, std::exception_ptr failure) {
   if (!failure) return;
@@ -51,6 +73,11 @@ void log_task_failure(const ListenerLog& names, std::exception_ptr failure) {
   } catch (...) {
     log.error("{} task failed", names.connection_kind);
   }
+}
+
+template <class Protocol>
+void Listener<Protocol>::loop_ended() {
+  core::log_target(names.target).info("{}", names.stopped);
 }
 
 template <class Protocol>

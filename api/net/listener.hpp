@@ -10,7 +10,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -46,6 +48,12 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   // Takes one accepted connection, on the listener's executor; must not
   // block (it spawns the connection's task).
   virtual void accepted(Socket socket) = 0;
+  // Called on the executor once the accept loop has ended, before `done` is
+  // set; logs `names.stopped`.
+  virtual void loop_ended();
+  // Called when the listener's handle lets go of it, right before it is
+  // stopped; from the handle's thread.
+  virtual void handle_released() {}
 
   asio::any_io_executor executor;  // a loop run by one thread: no strand needed
   Acceptor acceptor;               // used on the executor only
@@ -67,9 +75,76 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   static asio::awaitable<bool> wait_done(std::shared_ptr<Listener> listener);
 };
 
+// A TCP listener that remembers the address it listens on.
+struct BoundTcpListener : Listener<asio::ip::tcp> {
+  using Listener::Listener;
+  asio::ip::tcp::endpoint local;
+};
+
+// Owns a running listener. stop() ends its accept loop; dropping the handle
+// tells the listener (handle_released) and stops it. Drop the handle before
+// the io_context the listener runs on.
+template <class Protocol>
+class ListenerHandle {
+ public:
+  using Core = Listener<Protocol>;
+
+  ListenerHandle() = default;  // owns nothing
+  explicit ListenerHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ListenerHandle(ListenerHandle&&) noexcept = default;
+  ListenerHandle& operator=(ListenerHandle&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~ListenerHandle() { release(); }
+
+  // Asks the accept loop to stop; returns at once.
+  void stop() const { Core::stop(core_); }
+  // Whether the accept loop has stopped.
+  bool done() const { return Core::is_done(core_); }
+  // Completes when the accept loop has stopped (true), or when the waiting
+  // operation is cancelled first (false). The listener is held by the wait.
+  asio::awaitable<bool> wait_done() const { return Core::wait_done(core_); }
+
+ protected:
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+ private:
+  void release() {
+    if (!core_) return;
+    core_->handle_released();
+    stop();
+    core_.reset();
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+class TcpListenerHandle : public ListenerHandle<asio::ip::tcp> {
+ public:
+  TcpListenerHandle() = default;
+  explicit TcpListenerHandle(std::shared_ptr<BoundTcpListener> core)
+      : ListenerHandle(std::move(core)) {}
+
+  asio::ip::tcp::endpoint local_endpoint() const {
+    return core() ? static_cast<const BoundTcpListener&>(*core()).local : asio::ip::tcp::endpoint{};
+  }
+};
+
 // Runs the accept loop of a bound, listening acceptor on its executor.
 template <class Protocol>
 void start_accept_loop(std::shared_ptr<Listener<Protocol>> listener);
+
+// Opens the listener's acceptor on `endpoint` with address reuse, binds it
+// and listens with a backlog of 128; on failure the acceptor is closed again.
+std::error_code listen_tcp(Listener<asio::ip::tcp>& listener,
+                           const asio::ip::tcp::endpoint& endpoint);
+
+// "1.2.3.4:80" or "[::1]:80".
+std::string format_tcp_endpoint(const asio::ip::tcp::endpoint& endpoint);
 
 // Logs the exception that ended a connection's task, if any.
 void log_task_failure(const ListenerLog& log, std::exception_ptr failure);

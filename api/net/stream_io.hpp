@@ -72,6 +72,8 @@ class ByteStream {
   virtual void shutdown_send() = 0;
   // Cancels pending operations and closes the stream.
   virtual void close() = 0;
+  // Cancels pending operations; the stream stays open.
+  virtual void cancel() = 0;
   // Whether reading is over: a read has met the end of the stream or failed,
   // so the peer can have nothing more pending. A stream that does not track
   // this says false.
@@ -129,6 +131,11 @@ class SocketStream final : public ByteStream {
   void close() override {
     std::error_code ec;
     socket_.close(ec);
+  }
+
+  void cancel() override {
+    std::error_code ec;
+    socket_.cancel(ec);
   }
 
   bool reads_ended() const override { return eof_ || read_error_; }

@@ -247,15 +247,18 @@ ApiResult<core::CertificateHistory> certificate_history(const KelvarnApiService&
 namespace {
 
 constexpr OperationRow kCertificateOperations[] = {
-    operation<&certificate_mint>("certificate.mint", LockMode::Write),
-    operation<&certificate_mint_batch>("certificate.mint_batch", LockMode::Write),
-    operation<&certificate_transfer>("certificate.transfer", LockMode::Write),
-    operation<&certificate_loan>("certificate.loan", LockMode::Write),
-    operation<&certificate_return>("certificate.return", LockMode::Write),
-    operation<&certificate_get>("certificate.get", LockMode::Read),
-    operation<&certificate_verify>("certificate.verify", LockMode::Read),
-    operation<&certificate_lifecycle>("certificate.lifecycle", LockMode::Read),
-    operation<&certificate_history>("certificate.history", LockMode::Read),
+    operation<&certificate_mint>("certificate.mint", "MintCertificate", LockMode::Write),
+    operation<&certificate_mint_batch>("certificate.mint_batch", "MintCertificateBatch",
+                                       LockMode::Write),
+    operation<&certificate_transfer>("certificate.transfer", "TransferCertificate",
+                                     LockMode::Write),
+    operation<&certificate_loan>("certificate.loan", "LoanCertificate", LockMode::Write),
+    operation<&certificate_return>("certificate.return", "ReturnCertificate", LockMode::Write),
+    operation<&certificate_get>("certificate.get", "GetCertificate", LockMode::Read),
+    operation<&certificate_verify>("certificate.verify", "VerifyCertificate", LockMode::Read),
+    operation<&certificate_lifecycle>("certificate.lifecycle", "CertificateLifecycle",
+                                      LockMode::Read),
+    operation<&certificate_history>("certificate.history", "CertificateHistory", LockMode::Read),
 };
 
 }  // namespace

@@ -104,11 +104,11 @@ ApiResult<ListEntriesResult> entry_list(const KelvarnApiService& svc, ListEntrie
 namespace {
 
 constexpr OperationRow kEntryOperations[] = {
-    operation<&entry_append>("entry.append", LockMode::Write),
-    operation<&entry_append_batch>("entry.append_batch", LockMode::Write),
-    operation<&entry_get>("entry.get", LockMode::Read),
-    operation<&entry_get_tip>("entry.get_tip", LockMode::Read),
-    operation<&entry_list>("entry.list", LockMode::Read),
+    operation<&entry_append>("entry.append", "AppendEntry", LockMode::Write),
+    operation<&entry_append_batch>("entry.append_batch", "AppendEntryBatch", LockMode::Write),
+    operation<&entry_get>("entry.get", "GetEntry", LockMode::Read),
+    operation<&entry_get_tip>("entry.get_tip", "GetTip", LockMode::Read),
+    operation<&entry_list>("entry.list", "ListEntries", LockMode::Read),
 };
 
 }  // namespace

@@ -4,15 +4,28 @@
 #include <span>
 
 namespace kelvarn::api {
+namespace {
 
-const OperationRow* find_operation(std::string_view method) {
+template <class Match>
+const OperationRow* find_row(Match match) {
   for (std::span<const OperationRow> rows :
        {spine_operations(), entry_operations(), certificate_operations()}) {
     for (const OperationRow& row : rows) {
-      if (row.method == method) return &row;
+      if (match(row)) return &row;
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+const OperationRow* find_operation(std::string_view method) {
+  return find_row([method](const OperationRow& row) { return row.method == method; });
+}
+
+const OperationRow* find_rpc_operation(std::string_view rpc_name) {
+  if (rpc_name.empty()) return nullptr;
+  return find_row([rpc_name](const OperationRow& row) { return row.rpc_name == rpc_name; });
 }
 
 asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op) {

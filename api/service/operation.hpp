@@ -17,6 +17,7 @@
 
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
+#include "core/json/source.hpp"
 #include "core/service/write_path.hpp"
 
 namespace kelvarn::api {
@@ -40,6 +41,9 @@ class BoundOperation : public core::WriteJob {
   // After a successful run: the result as JSON text, object keys sorted
   // (the JSON-RPC rendering).
   virtual void append_result_json(std::string& out) const = 0;
+  // After a successful run: the result as compact JSON text with every
+  // record's members in declaration order (the binary-RPC rendering).
+  virtual void append_result_declared(std::string& out) const = 0;
 
  protected:
   KelvarnApiService svc_;
@@ -48,12 +52,17 @@ class BoundOperation : public core::WriteJob {
 using BoundOperationPtr = std::unique_ptr<BoundOperation>;
 
 struct OperationRow {
-  std::string_view method;  // the JSON-RPC method name
+  std::string_view method;    // the JSON-RPC method name
+  std::string_view rpc_name;  // the binary-RPC operation name; empty for none
   LockMode mode;
   // Reads JSON-RPC params (null when absent) into the operation's request;
   // the reader's message when they cannot be read.
   std::expected<BoundOperationPtr, std::string> (*bind_json)(KelvarnApiService svc,
                                                              const nlohmann::json& params);
+  // Reads the operation's request record from a source positioned at it and
+  // binds it; false, with the source's error set, when it cannot be read.
+  bool (*bind_source)(const KelvarnApiService& svc, core::json::Source& source,
+                      BoundOperationPtr& out);
 };
 
 // Each family's rows, defined beside its operations; together they are the
@@ -64,6 +73,8 @@ std::span<const OperationRow> certificate_operations();
 
 // The operation of a method name, found by exact comparison; null for none.
 const OperationRow* find_operation(std::string_view method);
+// The operation of a binary-RPC operation name; null for none.
+const OperationRow* find_rpc_operation(std::string_view rpc_name);
 
 // Runs the bound operation under the service lock in `mode`: a read on the
 // caller's loop under the read lock, a write through the write path.

@@ -78,6 +78,10 @@ class BoundOp final : public BoundOperation {
     core::json::append_record_text_sorted(out, **outcome_);
   }
 
+  void append_result_declared(std::string& out) const override {
+    core::json::append_record_text(out, **outcome_);
+  }
+
   Request request{};
 
  private:
@@ -97,14 +101,28 @@ std::expected<BoundOperationPtr, std::string> bind_json(KelvarnApiService svc,
   return op;
 }
 
+template <auto Op>
+bool bind_source(const KelvarnApiService& svc, core::json::Source& source, BoundOperationPtr& out) {
+  using Traits = OperationTraits<decltype(Op)>;
+  // Every binary-RPC operation carries a record, one without fields included.
+  static_assert(!std::is_void_v<typename Traits::request>,
+                "a binary-RPC operation takes a request record");
+  auto op = std::make_unique<BoundOp<Op>>(svc);
+  if (!core::json::ValueCodec<typename Traits::request>::read(source, op->request)) return false;
+  out = std::move(op);
+  return true;
+}
+
 }  // namespace kelvarn::api::detail
 
 namespace kelvarn::api {
 
-// A row of the operation table for the function `Op`.
+// A row of the operation table for the function `Op`, named `method` on
+// JSON-RPC and `rpc_name` on the binary RPC.
 template <auto Op>
-constexpr OperationRow operation(std::string_view method, LockMode mode) {
-  return OperationRow{method, mode, &detail::bind_json<Op>};
+constexpr OperationRow operation(std::string_view method, std::string_view rpc_name,
+                                 LockMode mode) {
+  return OperationRow{method, rpc_name, mode, &detail::bind_json<Op>, &detail::bind_source<Op>};
 }
 
 }  // namespace kelvarn::api

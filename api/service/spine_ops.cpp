@@ -90,11 +90,11 @@ ApiResult<SealSpineResult> spine_seal(const KelvarnApiService& svc, SealSpineReq
 namespace {
 
 constexpr OperationRow kSpineOperations[] = {
-    operation<&spine_create>("spine.create", LockMode::Write),
-    operation<&spine_get>("spine.get", LockMode::Read),
-    operation<&spine_list>("spine.list", LockMode::Read),
-    operation<&spine_status>("spine.status", LockMode::Read),
-    operation<&spine_seal>("spine.seal", LockMode::Write),
+    operation<&spine_create>("spine.create", "CreateSpine", LockMode::Write),
+    operation<&spine_get>("spine.get", "GetSpine", LockMode::Read),
+    operation<&spine_list>("spine.list", "ListSpines", LockMode::Read),
+    operation<&spine_status>("spine.status", "SpineStatus", LockMode::Read),
+    operation<&spine_seal>("spine.seal", "SealSpine", LockMode::Write),
 };
 
 }  // namespace

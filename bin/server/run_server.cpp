@@ -14,6 +14,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "api/binrpc/connection.hpp"
+#include "api/binrpc/server.hpp"
 #include "api/jsonrpc/auth.hpp"
 #include "api/jsonrpc/tcp_server.hpp"
 #include "api/jsonrpc/uds_server.hpp"
@@ -80,6 +82,28 @@ asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
     co_return;
   }
   const api::TcpServerHandle server = std::move(*started);
+  auto loop_ended = server.wait_done();
+  auto ending = process_ending->wait();
+  (void)co_await (std::move(loop_ended) || std::move(ending));
+}
+
+// Starts the binary-RPC TCP server and serves until its accept loop ends by
+// itself or the process ends.
+asio::awaitable<void> binrpc_tcp_task(asio::ip::tcp::endpoint address,
+                                      api::KelvarnApiService service, api::AuthMode auth_mode,
+                                      std::shared_ptr<core::OneShotSignal> process_ending,
+                                      IoPool& loops) {
+  using namespace asio::experimental::awaitable_operators;
+  log().info("Starting binary-RPC server on {}", format_socket_address(address));
+  api::binrpc::ServerSettings settings;
+  settings.connection_executor = [&loops] { return loops.next(); };
+  auto started = co_await api::binrpc::start_binrpc_tcp_server(address, std::move(service),
+                                                               auth_mode, std::move(settings));
+  if (!started) {
+    log().error("binary-RPC server error: {}", started.error().to_string());
+    co_return;
+  }
+  const api::binrpc::TcpServerHandle server = std::move(*started);
   auto loop_ended = server.wait_done();
   auto ending = process_ending->wait();
   (void)co_await (std::move(loop_ended) || std::move(ending));
@@ -169,28 +193,36 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   // Read once: every front end enforces the same mode.
   const api::AuthMode auth_mode = api::auth_mode_from_env();
 
-  // TCP servers. Only the JSON-RPC one exists yet: the binary-RPC task comes
-  // with the binary RPC (a stand-in that ended at once would stop the
-  // service). Its port is still resolved here, with its log lines.
+  // TCP servers: each task's end is reported to the main wait.
   auto tcp_ends = std::make_shared<TcpTaskEnds>(runtime.io.get_executor(), 2);
+  auto report_end = [tcp_ends](TcpTaskEnd::Server server) {
+    return [tcp_ends, server](std::exception_ptr failure) {
+      TcpTaskEnd end{server, false, {}};
+      if (failure) {
+        end.failed = true;
+        end.failure = failure_text(failure);
+      }
+      tcp_ends->try_send(asio::error_code{}, std::move(end));
+    };
+  };
+  std::optional<std::uint16_t> binrpc_tcp_port;
   std::optional<std::uint16_t> jsonrpc_tcp_port;
   if (tcp_on) {
-    [[maybe_unused]] const std::uint16_t binrpc_port = effective_binrpc_port(options, env);
+    const std::uint16_t binrpc_port = effective_binrpc_port(options, env);
     const std::uint16_t jsonrpc_port = listener_jsonrpc_port(options, injected, env);
     const auto ip = core::exit_on_error(parse_listen_ip(bind_address), "Invalid bind address");
+    binrpc_tcp_port = binrpc_port;
     jsonrpc_tcp_port = jsonrpc_port;
-    runtime.background.spawn(runtime.io,
-                             jsonrpc_tcp_task(asio::ip::tcp::endpoint(ip, jsonrpc_port), service,
-                                              auth_mode, runtime.background.process_ending(),
-                                              runtime.loops),
-                             [tcp_ends](std::exception_ptr failure) {
-                               TcpTaskEnd end{TcpTaskEnd::Server::JsonRpc, false, {}};
-                               if (failure) {
-                                 end.failed = true;
-                                 end.failure = failure_text(failure);
-                               }
-                               tcp_ends->try_send(asio::error_code{}, std::move(end));
-                             });
+    runtime.background.spawn(
+        runtime.io,
+        binrpc_tcp_task(asio::ip::tcp::endpoint(ip, binrpc_port), service, auth_mode,
+                        runtime.background.process_ending(), runtime.loops),
+        report_end(TcpTaskEnd::Server::BinRpc));
+    runtime.background.spawn(
+        runtime.io,
+        jsonrpc_tcp_task(asio::ip::tcp::endpoint(ip, jsonrpc_port), service, auth_mode,
+                         runtime.background.process_ending(), runtime.loops),
+        report_end(TcpTaskEnd::Server::JsonRpc));
   }
 
   if (const auto klar = klar_provider_socket_default(env)) {
@@ -207,6 +239,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   } else {
     api::UdsServerSettings settings;
     settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
+    settings.binrpc = &api::binrpc::serve_negotiated_binrpc;
     api::KelvarnApiService uds_service = service;
     auto started = co_await api::start_jsonrpc_uds_server(socket_path, std::move(uds_service),
                                                           auth_mode, std::move(settings));
@@ -218,12 +251,30 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
                   started.error().to_string());
     }
   }
-  // The binary-RPC Unix-socket server starts here once the binary RPC exists.
+  std::optional<api::binrpc::UdsServerHandle> binrpc_uds_server;
+  if (unusable_dir) {
+    const auto error = api::ServerError::bind("unsafe socket directory",
+                                              std::make_error_code(std::errc::permission_denied));
+    log().error("Failed to start binary-RPC UDS server at {}: {}", binrpc_path, error.to_string());
+  } else {
+    api::binrpc::ServerSettings settings;
+    settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
+    auto started = co_await api::binrpc::start_binrpc_uds_server(binrpc_path, service, auth_mode,
+                                                                 std::move(settings));
+    if (started) {
+      log().info("Binary-RPC UDS server listening on {}", binrpc_path);
+      binrpc_uds_server = std::move(*started);
+    } else {
+      log().error("Failed to start binary-RPC UDS server at {}: {}", binrpc_path,
+                  started.error().to_string());
+    }
+  }
 
   const ServiceFiles files =
       co_await create_service_files(runtime.blocking, socket_path, env, unusable_dir);
 
   log().info("Kelvarn service started successfully");
+  if (binrpc_tcp_port) log().info("  binrpc:     binrpc://{}:{}", bind_address, *binrpc_tcp_port);
   if (jsonrpc_tcp_port) log().info("  JSON-RPC:   http://{}:{}", bind_address, *jsonrpc_tcp_port);
   log().info("  JSON-RPC UDS: {}", socket_path);
   log().info("  binrpc UDS: {}", binrpc_path);
@@ -259,8 +310,10 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   // Shutdown, strictly in this order. The TCP servers keep serving until the
   // process ends.
   if (uds_server) uds_server->stop();
+  if (binrpc_uds_server) binrpc_uds_server->stop();
   co_await lifecycle.stop();
-  uds_server.reset();  // removes the socket file
+  uds_server.reset();  // removes the socket files
+  binrpc_uds_server.reset();
   co_await remove_service_files(runtime.blocking, files);
   log().info("Kelvarn service stopped");
   co_return status;

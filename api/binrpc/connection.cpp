@@ -1,0 +1,452 @@
+#include "api/binrpc/connection.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "api/binrpc/envelope.hpp"
+#include "api/binrpc/frame.hpp"
+#include "core/log.hpp"
+#include "core/runtime/one_shot_signal.hpp"
+
+namespace kelvarn::api::binrpc {
+namespace {
+
+using asio::experimental::as_tuple;
+using Clock = std::chrono::steady_clock;
+
+// Write buffers that reach this size are written out before more is added.
+constexpr std::size_t kWriteBufferSize = 8192;
+// A payload buffer that grew past this for a large frame gives the memory back.
+constexpr std::size_t kKeptPayloadCapacity = 64 * 1024;
+
+// Why a connection's request stream ended with an error.
+constexpr std::string_view kReadFailed = "could not read from the transport";
+constexpr std::string_view kReadyFailed = "could not ready the transport for writes";
+constexpr std::string_view kEncodeFailed = "could not write to the transport";
+constexpr std::string_view kFlushFailed = "could not flush the transport";
+
+spdlog::logger& channel_log() {
+  return core::log_target("kelvarn_api::binrpc::channel");
+}
+spdlog::logger& request_log() {
+  return core::log_target("kelvarn_api::binrpc::request");
+}
+
+void log_stream_error(std::string_view phase, std::string_view detail) {
+  channel_log().warn("Requests stream errored out: {}", phase);
+  if (!detail.empty()) channel_log().debug("Requests stream error detail: {}", detail);
+}
+
+// The wall-clock time of a steady-clock instant, for the request's log span.
+std::string wall_time_of(Clock::time_point at) {
+  const auto now = Clock::now();
+  const auto sys_now = std::chrono::system_clock::now();
+  if (at - now > std::chrono::hours(24 * 365 * 100)) return "never";
+  const auto wall =
+      sys_now + std::chrono::duration_cast<std::chrono::system_clock::duration>(at - now);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::microseconds>(wall));
+}
+
+// The log span of one request; empty when its events are not logged.
+std::string request_span(const RpcRequest& request) {
+  if (!request_log().should_log(spdlog::level::info)) return {};
+  return fmt::format("RPC{{rpc.trace_id={} rpc.deadline={} otel.kind=\"server\" otel.name=\"{}\"}}",
+                     trace_id_hex(request.trace_context), wall_time_of(request.deadline),
+                     rpc_span_name(request.call.name));
+}
+
+void request_event(const std::string& span, std::string_view event) {
+  if (!span.empty()) request_log().info("{}: {}", span, event);
+}
+
+void log_unknown_cancel(const RpcCancel& cancel) {
+  request_log().trace(
+      "Received cancellation, but response handler is already complete. rpc.trace_id={}",
+      trace_id_hex(cancel.trace_context));
+}
+
+void log_deadline_exceeded(const std::string& span) {
+  if (span.empty()) {
+    request_log().error("DeadlineExceeded");
+  } else {
+    request_log().error("{}: DeadlineExceeded", span);
+  }
+}
+
+void log_request_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    request_log().error("binary-RPC request task failed: {}", e.what());
+  } catch (...) {
+    request_log().error("binary-RPC request task failed");
+  }
+}
+
+// ------------------------------------------------------------ concurrent
+
+// One admitted request, shared by the in-flight table, its execution and its
+// deadline timer.
+struct Pending {
+  Pending(const asio::any_io_executor& ex, std::uint64_t request_id, std::uint64_t s)
+      : id(request_id), serial(s), deadline(ex) {}
+
+  std::uint64_t id;
+  std::uint64_t serial;               // tells a reused id's requests apart
+  asio::steady_timer deadline;        // fires at the request's deadline
+  asio::cancellation_signal abandon;  // reaches the request only before it starts
+  std::string span;
+  std::size_t bytes = 0;  // the size of its frame
+};
+
+struct Response {
+  std::uint64_t serial = 0;  // 0: no response, the writer is only woken
+  std::uint64_t id = 0;
+  std::string frame;
+  bool encoded = true;  // false: too long for a frame
+};
+
+using ResponseQueue = asio::experimental::channel<void(asio::error_code, Response)>;
+
+class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ByteStream& stream, std::shared_ptr<ListenerShared> shared,
+             const asio::any_io_executor& ex)
+      : stream_(stream),
+        shared_(std::move(shared)),
+        executor_(ex),
+        responses_(ex, kResponseQueueLimit),
+        reader_wake_(ex, Clock::time_point::max()) {}
+
+  // From any thread.
+  void stop() override {
+    asio::post(executor_, [self = shared_from_this()] { self->fail({}, {}); });
+  }
+
+  asio::awaitable<void> serve() {
+    auto self = shared_from_this();
+    asio::co_spawn(executor_, write_loop(),
+                   [self](std::exception_ptr) { self->writer_done_.set(); });
+    co_await read_loop();
+    if (!failed_) {
+      input_ended_ = true;
+      wake_writer();
+    }
+    co_await writer_done_.wait();
+    // Whatever is left executing finishes on its own, unanswered.
+    responses_.close();
+    for (auto& [id, pending] : in_flight_) drop(*pending);
+    in_flight_.clear();
+    failed_ = true;  // the stream is the caller's again: stop() must not touch it
+  }
+
+ private:
+  // Ends the request stream: nothing more is read or written. `phase` is
+  // logged unless empty (a stop by the listener).
+  void fail(std::string_view phase, std::string_view detail) {
+    if (failed_) return;
+    failed_ = true;
+    if (!phase.empty()) log_stream_error(phase, detail);
+    responses_.close();
+    reader_wake_.cancel();
+    stream_.cancel();
+  }
+
+  void wake_writer() { (void)responses_.try_send(asio::error_code{}, Response{}); }
+
+  // Stops a request's timer and, if it has not started, its execution.
+  static void drop(Pending& p) {
+    p.deadline.cancel();
+    p.abandon.emit(asio::cancellation_type::terminal);
+  }
+
+  void abandon(const std::shared_ptr<Pending>& p) {
+    const auto it = in_flight_.find(p->id);
+    if (it == in_flight_.end() || it->second != p) return;
+    in_flight_.erase(it);
+    drop(*p);
+    if (input_ended_) wake_writer();
+  }
+
+  asio::awaitable<void> wait_for_room() {
+    while (!failed_ &&
+           (live_ >= kConnectionRequestLimit || live_bytes_ >= kConnectionRequestBytes)) {
+      reader_wake_.expires_at(Clock::time_point::max());
+      co_await reader_wake_.async_wait(as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::awaitable<void> read_loop() {
+    BufferedReader reader(stream_);
+    std::string payload;
+    while (!failed_) {
+      co_await wait_for_room();
+      if (failed_) break;
+      auto got = co_await read_frame(reader, payload);
+      if (failed_) break;
+      if (!got) {
+        fail(kReadFailed, got.error().message());
+        break;
+      }
+      if (!*got) break;  // the client ended its input between two frames
+      auto message = read_client_message(payload, Clock::now(), shared_->service);
+      if (!message) {
+        fail(kReadFailed, message.error().message);
+        break;
+      }
+      if (auto* request = std::get_if<RpcRequest>(&*message)) {
+        admit(std::move(*request), payload.size());
+      } else {
+        cancel(std::get<RpcCancel>(*message));
+      }
+      if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
+    }
+  }
+
+  void cancel(const RpcCancel& cancel) {
+    const auto it = in_flight_.find(cancel.request_id);
+    if (it == in_flight_.end()) {
+      log_unknown_cancel(cancel);
+      return;
+    }
+    request_event(it->second->span, "ReceiveCancel");
+    abandon(std::shared_ptr<Pending>(it->second));
+  }
+
+  void admit(RpcRequest request, std::size_t bytes) {
+    if (in_flight_.contains(request.id)) {
+      request_log().trace("DuplicateRequest");
+      return;
+    }
+    auto p = std::make_shared<Pending>(executor_, request.id, ++serial_);
+    p->span = request_span(request);
+    p->bytes = bytes;
+    in_flight_.emplace(request.id, p);
+    ++live_;
+    live_bytes_ += bytes;
+    request_event(p->span, "ReceiveRequest");
+
+    p->deadline.expires_at(request.deadline);
+    p->deadline.async_wait([weak = weak_from_this(), p](asio::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->deadline_passed(p);
+    });
+
+    asio::co_spawn(executor_, execute(shared_from_this(), p, std::move(request.call)),
+                   asio::bind_cancellation_slot(p->abandon.slot(), [p](std::exception_ptr e) {
+                     if (e) log_request_failure(e);
+                   }));
+  }
+
+  void deadline_passed(const std::shared_ptr<Pending>& p) {
+    if (!in_flight(*p)) return;
+    log_deadline_exceeded(p->span);
+    abandon(p);
+  }
+
+  // Whether the request's deadline has passed; it is abandoned then. Its
+  // timer may not have fired yet.
+  bool expired(const std::shared_ptr<Pending>& p) {
+    if (Clock::now() < p->deadline.expiry()) return false;
+    deadline_passed(p);
+    return true;
+  }
+
+  bool in_flight(const Pending& p) const {
+    const auto it = in_flight_.find(p.id);
+    return it != in_flight_.end() && it->second.get() == &p;
+  }
+
+  // Runs one request; its place among the executing requests is held from
+  // the start of the operation until its response is queued.
+  static asio::awaitable<void> execute(std::shared_ptr<Connection> self, std::shared_ptr<Pending> p,
+                                       RpcCall call) {
+    struct Finished {
+      Connection& c;
+      std::size_t bytes;
+      ~Finished() {
+        --c.live_;
+        c.live_bytes_ -= bytes;
+        c.reader_wake_.cancel();
+      }
+    } finished{*self, p->bytes};
+
+    std::optional<core::AsyncSemaphore::Permit> place;
+    try {
+      place.emplace(co_await self->shared_->executing.acquire());
+    } catch (const std::exception&) {
+      co_return;  // abandoned before it started
+    }
+    if (self->failed_ || !self->in_flight(*p) || self->expired(p)) co_return;
+    // From here on the request runs to its end, whatever happens to it.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+
+    request_event(p->span, "BeginRequest");
+    co_await serve_kelvarn_rpc(call, self->shared_->auth_mode);
+    request_event(p->span, "CompleteRequest");
+    if (self->failed_ || !self->in_flight(*p)) co_return;
+
+    Response response{p->serial, p->id, {}, true};
+    response.encoded = append_response_frame(response.frame, p->id, call);
+    call = RpcCall{};  // the result is in the frame now
+    // The writer takes the response only after this task has gone on.
+    if (self->responses_.try_send(asio::error_code{}, std::move(response))) {
+      request_event(p->span, "BufferResponse");
+      co_return;
+    }
+    if (self->failed_) co_return;
+    auto [ec] = co_await self->responses_.async_send(asio::error_code{}, std::move(response),
+                                                     as_tuple(asio::use_awaitable));
+    if (!ec) request_event(p->span, "BufferResponse");
+  }
+
+  // Takes the response for writing: false when its request is no longer in
+  // flight.
+  bool take(const Response& r) {
+    const auto it = in_flight_.find(r.id);
+    if (it == in_flight_.end() || it->second->serial != r.serial) return false;
+    if (expired(std::shared_ptr<Pending>(it->second))) return false;
+    it->second->deadline.cancel();
+    request_event(it->second->span, "SendResponse");
+    in_flight_.erase(it);
+    return true;
+  }
+
+  bool drained() const { return input_ended_ && in_flight_.empty() && !responses_.ready(); }
+
+  asio::awaitable<void> write_loop() {
+    std::string out;
+    while (!failed_ && !drained()) {
+      auto [ec, first] = co_await responses_.async_receive(as_tuple(asio::use_awaitable));
+      if (ec || failed_) break;
+      std::optional<Response> next(std::move(first));
+      // Gather what is ready into one write.
+      while (next) {
+        if (next->serial != 0 && take(*next)) {
+          if (!next->encoded) {
+            fail(kEncodeFailed, "response longer than a frame holds");
+            co_return;
+          }
+          if (!out.empty() && out.size() + next->frame.size() >= kWriteBufferSize) {
+            if (!co_await flush(out, kReadyFailed)) co_return;
+          }
+          out += next->frame;
+        }
+        next.reset();
+        (void)responses_.try_receive([&](asio::error_code e, Response r) {
+          if (!e) next.emplace(std::move(r));
+        });
+      }
+      if (!out.empty() && !co_await flush(out, kFlushFailed)) co_return;
+      if (out.capacity() > kKeptPayloadCapacity) std::string().swap(out);
+    }
+  }
+
+  asio::awaitable<bool> flush(std::string& out, std::string_view phase) {
+    auto written = co_await stream_.write_all(out);
+    out.clear();
+    if (!written) {
+      if (!failed_) fail(phase, written.error().message());
+      co_return false;
+    }
+    co_return true;
+  }
+
+  ByteStream& stream_;
+  std::shared_ptr<ListenerShared> shared_;
+  asio::any_io_executor executor_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> in_flight_;
+  std::uint64_t serial_ = 0;
+  ResponseQueue responses_;
+  asio::steady_timer reader_wake_;
+  core::OneShotSignal writer_done_;
+  std::size_t live_ = 0;        // requests admitted and not yet finished
+  std::size_t live_bytes_ = 0;  // the sizes of their frames
+  bool input_ended_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_binrpc_connection(
+    ByteStream& stream, std::shared_ptr<ListenerShared> shared,
+    const std::function<void(std::weak_ptr<ConnectionControl>)>& on_start) {
+  auto connection =
+      std::make_shared<Connection>(stream, std::move(shared), co_await asio::this_coro::executor);
+  if (on_start) on_start(connection);
+  co_await connection->serve();
+}
+
+// ------------------------------------------------------------ sequential
+
+asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream,
+                                                        const JsonRpcState& state) {
+  BufferedReader reader(stream);
+  std::string payload;
+  std::string out;
+  for (;;) {
+    auto got = co_await read_frame(reader, payload);
+    if (!got) {
+      log_stream_error(kReadFailed, got.error().message());
+      co_return IoResult<void>{};
+    }
+    if (!*got) co_return IoResult<void>{};
+    auto message = read_client_message(payload, Clock::now(), state.service);
+    if (!message) {
+      log_stream_error(kReadFailed, message.error().message);
+      co_return IoResult<void>{};
+    }
+    if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
+    // Requests run one at a time: a Cancel always comes after its request's end.
+    if (const auto* cancel = std::get_if<RpcCancel>(&*message)) {
+      log_unknown_cancel(*cancel);
+      continue;
+    }
+    auto& request = std::get<RpcRequest>(*message);
+    const std::string span = request_span(request);
+    request_event(span, "ReceiveRequest");
+    if (Clock::now() >= request.deadline) {
+      log_deadline_exceeded(span);
+      continue;
+    }
+    request_event(span, "BeginRequest");
+    co_await serve_kelvarn_rpc(request.call, state.auth_mode);
+    request_event(span, "CompleteRequest");
+    if (Clock::now() >= request.deadline) {
+      log_deadline_exceeded(span);
+      continue;
+    }
+    out.clear();
+    if (!append_response_frame(out, request.id, request.call)) {
+      log_stream_error(kEncodeFailed, "response longer than a frame holds");
+      co_return IoResult<void>{};
+    }
+    request_event(span, "BufferResponse");
+    request_event(span, "SendResponse");
+    auto written = co_await stream.write_all(out);
+    if (!written) {
+      log_stream_error(kFlushFailed, written.error().message());
+      co_return IoResult<void>{};
+    }
+    if (out.capacity() > kKeptPayloadCapacity) std::string().swap(out);
+  }
+}
+
+}  // namespace kelvarn::api::binrpc

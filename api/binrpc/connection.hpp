@@ -1,0 +1,65 @@
+#pragma once
+// Serving one binary-RPC connection: frames are read one after another, each
+// request is admitted with its deadline and executed by the ledger, and each
+// response is written as a frame. Requests of a listener's connections run
+// concurrently, up to the listener's execution limit; on a connection that
+// negotiated the binary RPC they run one at a time, in arrival order.
+//
+// A request is in flight from its admission until its response is taken for
+// writing. A Cancel, or the passing of its deadline, abandons a request in
+// flight: it gets no response. A request whose operation has already started
+// still runs to its end; only its response is dropped.
+
+#include <cstddef>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/net/stream_io.hpp"
+#include "api/service/kelvarn_api_service.hpp"
+#include "core/runtime/async_semaphore.hpp"
+
+namespace kelvarn::api::binrpc {
+
+// Requests of one listener executing at once.
+inline constexpr std::size_t kExecutionLimit = 100;
+// Completed responses of one connection waiting for the writer.
+inline constexpr std::size_t kResponseQueueLimit = 100;
+// A connection reads no further frame while this many of its requests are
+// admitted and not yet finished, or while their frames hold this many bytes.
+inline constexpr std::size_t kConnectionRequestLimit = 100;
+inline constexpr std::size_t kConnectionRequestBytes = std::size_t{16} * 1024 * 1024;
+
+// What the connections of one listener share.
+struct ListenerShared {
+  ListenerShared(KelvarnApiService svc, AuthMode mode, std::size_t execution_limit)
+      : service(std::move(svc)), auth_mode(mode), executing(execution_limit) {}
+
+  KelvarnApiService service;
+  AuthMode auth_mode;
+  core::AsyncSemaphore executing;  // places among the requests executing at once
+};
+
+// A running connection, as its listener holds it: stop() ends it from any
+// thread; its executing requests still run to their end, unanswered.
+class ConnectionControl {
+ public:
+  virtual ~ConnectionControl() = default;
+  virtual void stop() = 0;
+};
+
+// Serves a listener's connection until the client has ended its input and
+// every admitted request is answered or abandoned, or until a read or write
+// fails (logged), or until `stop`. The caller closes the stream afterwards.
+// `on_start` receives the connection's control as soon as it exists.
+asio::awaitable<void> serve_binrpc_connection(
+    ByteStream& stream, std::shared_ptr<ListenerShared> shared,
+    const std::function<void(std::weak_ptr<ConnectionControl>)>& on_start);
+
+// Serves the binary RPC on a JSON-RPC Unix-socket connection that negotiated
+// it, one request at a time, until the connection ends.
+asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream,
+                                                        const JsonRpcState& state);
+
+}  // namespace kelvarn::api::binrpc

@@ -1,0 +1,127 @@
+#include "api/binrpc/rpc_call.hpp"
+
+#include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/jsonrpc/auth.hpp"
+#include "core/json/errors.hpp"
+#include "core/json/record.hpp"
+#include "core/json/writer.hpp"
+
+namespace kelvarn::api::binrpc {
+namespace {
+
+using core::json::JsonKind;
+using core::json::Next;
+using core::json::Source;
+
+constexpr std::string_view kEnumeration = "KelvarnRpcRequest";
+
+// The record being read: where the bound operation goes, and what it binds to.
+struct Reading {
+  const KelvarnApiService* svc;
+  RpcCall* call;
+};
+
+bool read_request_member(Source& s, void* record) {
+  auto& reading = *static_cast<Reading*>(record);
+  return reading.call->row->bind_source(*reading.svc, s, reading.call->op);
+}
+
+void clear_request_member(void* record) {
+  static_cast<Reading*>(record)->call->op.reset();
+}
+
+// Every alternative carries one field, "request", holding its record.
+constexpr core::json::FieldReadOps kRequestField[] = {
+    {"request", false, false, &read_request_member, &clear_request_member},
+};
+constexpr core::json::RecordReadOps kAlternative{kRequestField, false};
+
+bool read_alternative(Source& s, std::string_view name, const KelvarnApiService& svc,
+                      RpcCall& out) {
+  std::size_t index = 0;
+  if (!core::json::find_variant(s, name, kRpcOperationNames, index)) return false;
+  out.name = kRpcOperationNames[index];
+  out.row = find_rpc_operation(out.name);
+  if (out.row == nullptr) return s.fail(fmt::format("operation `{}` is not served", out.name));
+  Reading reading{&svc, &out};
+  const core::json::Shape shape{out.name, kEnumeration};
+  return core::json::read_record(s, &reading, kAlternative, shape);
+}
+
+}  // namespace
+
+bool read_rpc_request(Source& s, const KelvarnApiService& svc, RpcCall& out) {
+  JsonKind kind;
+  if (!s.peek(kind)) return false;
+  bool ok = false;
+  if (kind == JsonKind::String) {
+    // A bare name is a unit variant; every operation carries a record.
+    std::string_view name;
+    std::size_t index = 0;
+    ok = s.read_str(name) && core::json::find_variant(s, name, kRpcOperationNames, index) &&
+         s.fail(core::json::msg_invalid_type(core::json::Unexpected::unit_variant(),
+                                             "struct variant"));
+  } else if (kind != JsonKind::Object) {
+    ok = s.fail_at_next("expected value");
+  } else if (s.begin_object()) {
+    std::string_view name;
+    const Next next = s.next_key(name);
+    if (next == Next::End) {
+      ok = s.fail_at_next("expected value");
+    } else if (next == Next::Item) {
+      const std::string key(name);  // the view ends with the next read
+      ok = read_alternative(s, key, svc, out) && s.close_enum_object();
+    }
+  }
+  if (!ok) out = RpcCall{};
+  return ok;
+}
+
+std::string rpc_span_name(std::string_view name) {
+  std::string out = "KelvarnRpc.";
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const auto c = static_cast<unsigned char>(name[k]);
+    if (std::isupper(c) != 0) {
+      if (k > 0) out += '_';
+      out += static_cast<char>(std::tolower(c));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode) {
+  // The same gate as JSON-RPC's, applied to the method that runs the same
+  // operation, with the same message.
+  if (auth_mode == AuthMode::Enforced && method_requires_auth(call.row->method)) {
+    call.refused = ApiError::permission_denied(fmt::format(
+        "method \"{}\" requires authentication (auth mode: enforced)", call.row->method));
+    co_return;
+  }
+  co_await run_operation(call.row->mode, *call.op);
+}
+
+void append_rpc_response(std::string& out, const RpcCall& call) {
+  core::json::TextWriter w(out);
+  out += '{';
+  w.string(call.name);
+  const ApiError* error = call.refused ? &*call.refused : call.op->error();
+  if (error != nullptr) {
+    out += R"(:{"Err":{)";
+    w.string(error->kind_name());
+    out += ':';
+    w.string(error->text());
+    out += "}}}";
+    return;
+  }
+  out += R"(:{"Ok":)";
+  call.op->append_result_declared(out);
+  out += "}}";
+}
+
+}  // namespace kelvarn::api::binrpc

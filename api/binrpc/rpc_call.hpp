@@ -1,0 +1,94 @@
+#pragma once
+// One binary-RPC call: the operation a request names, read from the request's
+// "message" value together with its request record; the operation served
+// under the service lock; and the answer written in the operation's own
+// response alternative.
+//
+// A message is an object with one member, whose key names the operation and
+// whose value holds the request record either as the member "request" of an
+// object (other members are skipped) or as the one element of an array.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/api_error.hpp"
+#include "api/service/kelvarn_api_service.hpp"
+#include "api/service/operation.hpp"
+#include "core/json/source.hpp"
+
+namespace kelvarn::api::binrpc {
+
+// Every operation of the binary RPC, in declaration order: the order in which
+// errors list them, shared by requests and responses.
+inline constexpr std::array<std::string_view, 37> kRpcOperationNames = {
+    "CreateSpine",
+    "GetSpine",
+    "ListSpines",
+    "SpineStatus",
+    "SealSpine",
+    "AppendEntry",
+    "AppendEntryBatch",
+    "GetEntry",
+    "GetTip",
+    "ListEntries",
+    "MintCertificate",
+    "TransferCertificate",
+    "LoanCertificate",
+    "ReturnCertificate",
+    "MintCertificateBatch",
+    "GetCertificate",
+    "VerifyCertificate",
+    "CertificateLifecycle",
+    "CertificateHistory",
+    "AnchorSlice",
+    "CheckoutSlice",
+    "GenerateInclusionProof",
+    "VerifyInclusionProof",
+    "PublishAnchor",
+    "PublishAnchorBatch",
+    "VerifyAnchor",
+    "HealthCheck",
+    "DehydrateSession",
+    "CommitSession",
+    "CommitBraid",
+    "BondLedgerStore",
+    "BondLedgerRetrieve",
+    "BondLedgerList",
+    "TrustAnchor",
+    "TrustQuery",
+    "TrustEventCount",
+    "NegotiateKlar",
+};
+
+struct RpcCall {
+  std::string_view name;  // the operation's name, one of kRpcOperationNames
+  const OperationRow* row = nullptr;
+  BoundOperationPtr op;
+  // Set when the authentication gate refused the call; the operation did not run.
+  std::optional<ApiError> refused;
+};
+
+// Reads a request message from `source`, positioned at its value, and binds
+// its record to `svc`. False, with the source's error set, when it cannot be
+// read; nothing of it is kept then.
+bool read_rpc_request(core::json::Source& source, const KelvarnApiService& svc, RpcCall& out);
+
+// The operation's name for traces: "KelvarnRpc.get_spine" for "GetSpine".
+std::string rpc_span_name(std::string_view name);
+
+// Serves a call read by read_rpc_request: the authentication gate, then the
+// operation under the service lock in its row's mode. Once the operation has
+// started it runs to its end.
+asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode);
+
+// Appends the call's response value: {"<name>":{"Ok":<result>}}, or
+// {"<name>":{"Err":{"<kind>":"<text>"}}}, compact, records in declaration order.
+void append_rpc_response(std::string& out, const RpcCall& call);
+
+}  // namespace kelvarn::api::binrpc

@@ -1,0 +1,214 @@
+#include "api/binrpc/server.hpp"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <asio/co_spawn.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/this_coro.hpp>
+
+#include "api/net/listener.hpp"
+#include "api/net/stream_io.hpp"
+#include "api/net/unix_socket.hpp"
+#include "core/log.hpp"
+
+namespace kelvarn::api::binrpc {
+namespace {
+
+using asio::ip::tcp;
+using UnixSocket = asio::local::stream_protocol::socket;
+
+spdlog::logger& log() {
+  return core::log_target(kServerLogTarget);
+}
+spdlog::logger& filter_log() {
+  return core::log_target("kelvarn_api::binrpc::channel_filter");
+}
+
+constexpr net::ListenerLog kTcpLog{kServerLogTarget, "failed to accept connection",
+                                   "binary-RPC server shutting down", "binary-RPC connection"};
+constexpr net::ListenerLog kUdsLog{kServerLogTarget, "binary-RPC UDS accept error", "",
+                                   "binary-RPC connection"};
+
+// The connections of a listener that it can end.
+class ConnectionSet {
+ public:
+  std::uint64_t add(std::weak_ptr<ConnectionControl> c) {
+    std::lock_guard lock(m_);
+    if (stopped_) {
+      if (auto live = c.lock()) live->stop();
+    }
+    connections_.emplace(++last_, std::move(c));
+    return last_;
+  }
+  void remove(std::uint64_t key) {
+    std::lock_guard lock(m_);
+    connections_.erase(key);
+  }
+  void stop_all() {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    for (auto& [key, c] : connections_) {
+      if (auto live = c.lock()) live->stop();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  bool stopped_ = false;
+  std::uint64_t last_ = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionControl>> connections_;
+};
+
+template <class Socket>
+asio::awaitable<void> serve_socket(Socket socket, std::shared_ptr<ListenerShared> shared,
+                                   std::shared_ptr<ConnectionSet> set) {
+  SocketStream<Socket> stream(std::move(socket));
+  std::uint64_t key = 0;
+  co_await serve_binrpc_connection(stream, std::move(shared),
+                                   [&](std::weak_ptr<ConnectionControl> c) {
+                                     if (set) key = set->add(std::move(c));
+                                   });
+  if (set) set->remove(key);
+  co_await close_gracefully(stream);
+}
+
+}  // namespace
+
+namespace {
+
+struct TcpCore final : net::BoundTcpListener {
+  TcpCore(const asio::any_io_executor& ex, std::shared_ptr<ListenerShared> sh, ServerSettings s)
+      : net::BoundTcpListener(ex, kTcpLog), shared(std::move(sh)), settings(std::move(s)) {
+    connection_executor = settings.connection_executor;
+  }
+
+  void accepted(tcp::socket socket) override;
+  void connection_ended(const asio::ip::address& key);
+
+  std::shared_ptr<ListenerShared> shared;
+  ServerSettings settings;
+  std::atomic<std::size_t> active{0};
+  std::mutex peers_mutex;
+  std::unordered_map<asio::ip::address, std::size_t> peers;  // open connections per address
+};
+
+struct UdsCore final : net::PathListener {
+  UdsCore(const asio::any_io_executor& ex, std::string p, std::shared_ptr<ListenerShared> sh,
+          ServerSettings s)
+      : net::PathListener(ex, kUdsLog, std::move(p)),
+        shared(std::move(sh)),
+        settings(std::move(s)) {
+    connection_executor = settings.connection_executor;
+  }
+
+  void accepted(UnixSocket socket) override {
+    asio::co_spawn(socket.get_executor(), serve_socket(std::move(socket), shared, connections),
+                   [](std::exception_ptr failure) { net::log_task_failure(kUdsLog, failure); });
+  }
+
+  void loop_ended() override {
+    log().info("Binary-RPC UDS server on {} shutting down", path);
+    connections->stop_all();
+  }
+
+  std::shared_ptr<ListenerShared> shared;
+  ServerSettings settings;
+  std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
+};
+
+void TcpCore::accepted(tcp::socket socket) {
+  std::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const asio::ip::address key =
+      peer_ec ? asio::ip::address(asio::ip::address_v4::any()) : peer.address();
+  if (active.load() >= settings.max_connections) {
+    log().warn("connection limit of {} reached; closing connection from {}",
+               settings.max_connections, key.to_string());
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  {
+    std::lock_guard lock(peers_mutex);
+    std::size_t& open = peers[key];
+    if (open >= settings.max_connections_per_peer) {
+      filter_log().info(
+          "At open channel limit channel_filter_key={} open_channels={} max_open_channels={}",
+          key.to_string(), open, settings.max_connections_per_peer);
+      std::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    ++open;
+    filter_log().trace(
+        "Opening channel channel_filter_key={} open_channels={} max_open_channels={}",
+        key.to_string(), open, settings.max_connections_per_peer);
+  }
+  ++active;
+  std::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
+  auto self = std::static_pointer_cast<TcpCore>(shared_from_this());
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, serve_socket(std::move(socket), shared, nullptr),
+                 [self, key](std::exception_ptr failure) {
+                   net::log_task_failure(kTcpLog, failure);
+                   self->connection_ended(key);
+                 });
+}
+
+void TcpCore::connection_ended(const asio::ip::address& key) {
+  --active;
+  std::lock_guard lock(peers_mutex);
+  const auto it = peers.find(key);
+  if (it == peers.end() || --it->second > 0) return;
+  peers.erase(it);
+  filter_log().debug("All channels dropped channel_filter_key={}", key.to_string());
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_binrpc_tcp_server(
+    tcp::endpoint address, KelvarnApiService service, AuthMode auth_mode, ServerSettings settings) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto shared =
+      std::make_shared<ListenerShared>(std::move(service), auth_mode, settings.execution_limit);
+  auto core = std::make_shared<TcpCore>(executor, std::move(shared), std::move(settings));
+  const std::string requested = net::format_tcp_endpoint(address);
+  if (auto ec = net::listen_tcp(*core, address)) {
+    co_return std::unexpected(
+        ServerError::bind(fmt::format("binary-RPC TCP listen at {}", requested), ec));
+  }
+  std::error_code local_ec;
+  core->local = core->acceptor.local_endpoint(local_ec);
+  if (local_ec) co_return std::unexpected(ServerError::bind("resolve local address", local_ec));
+  log().info("Kelvarn binary-RPC server listening on {}", requested);
+  net::start_accept_loop<tcp>(core);
+  co_return TcpServerHandle(std::move(core));
+}
+
+asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_binrpc_uds_server(
+    std::string socket_path, KelvarnApiService service, AuthMode auth_mode,
+    ServerSettings settings) {
+  const auto executor = co_await asio::this_coro::executor;
+  const net::UnixSocketContexts contexts{
+      fmt::format("cannot create the directory of the binary-RPC socket {}", socket_path),
+      fmt::format("cannot clear a stale binary-RPC socket at {}", socket_path),
+      fmt::format("binary-RPC UDS listen at {}", socket_path)};
+  auto shared =
+      std::make_shared<ListenerShared>(std::move(service), auth_mode, settings.execution_limit);
+  auto core =
+      std::make_shared<UdsCore>(executor, socket_path, std::move(shared), std::move(settings));
+  auto bound = net::bind_unix_socket(*core, contexts);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  log().info("Kelvarn binary-RPC UDS server listening on {}", socket_path);
+  net::start_accept_loop<asio::local::stream_protocol>(core);
+  co_return UdsServerHandle(std::move(core));
+}
+
+}  // namespace kelvarn::api::binrpc

@@ -1,0 +1,214 @@
+// The binary-RPC Unix-socket listener, served on a real socket and driven by
+// a client that frames its messages itself: concurrency on one connection,
+// cancellation, deadlines, the end of input and the listener's stop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/binrpc/server.hpp"
+#include "api/net/socket_test_support.hpp"
+#include "core/log.hpp"
+
+namespace kelvarn::api::binrpc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::RawClient;
+using testing::Runtime;
+using testing::TempDir;
+using testing::wait_until;
+
+const json kTrace = {{"trace_id", json::array({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9})},
+                     {"span_id", 1},
+                     {"sampling_decision", "Sampled"}};
+
+std::string frame(const json& message) {
+  const std::string payload = message.dump();
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + payload;
+}
+
+std::string request(std::uint64_t id, const std::string& operation, const json& record,
+                    std::optional<std::uint64_t> deadline_ms = std::nullopt) {
+  json context = {{"trace_context", kTrace}};
+  if (deadline_ms) {
+    context["deadline"] = {{"secs", *deadline_ms / 1000},
+                           {"nanos", (*deadline_ms % 1000) * 1000000}};
+  }
+  return frame(
+      {{"Request",
+        {{"context", context}, {"id", id}, {"message", {{operation, {{"request", record}}}}}}}});
+}
+
+std::string cancel(std::uint64_t id) {
+  return frame({{"Cancel", {{"request_id", id}}}});
+}
+
+std::string create(std::uint64_t id, const std::string& owner,
+                   std::optional<std::uint64_t> deadline_ms = std::nullopt) {
+  return request(id, "CreateSpine", {{"name", "s"}, {"owner", owner}}, deadline_ms);
+}
+
+// Reads response frames off a client connection.
+class Responses {
+ public:
+  explicit Responses(RawClient& client) : client_(client) {}
+
+  // The next frame's payload, as sent; nothing when none arrives in time or
+  // the connection ends first.
+  std::optional<std::string> next(std::chrono::milliseconds limit = 5s) {
+    if (!fill(4, limit)) return std::nullopt;
+    std::size_t n = 0;
+    for (unsigned char c : buffer_.substr(0, 4)) n = (n << 8) | c;
+    if (!fill(4 + n, limit)) return std::nullopt;
+    std::string payload = buffer_.substr(4, n);
+    buffer_.erase(0, 4 + n);
+    return payload;
+  }
+
+  std::optional<json> next_json() {
+    auto payload = next();
+    if (!payload) return std::nullopt;
+    return json::parse(*payload);
+  }
+
+ private:
+  bool fill(std::size_t size, std::chrono::milliseconds limit) {
+    if (buffer_.size() < size) buffer_ += client_.read(limit, size - buffer_.size()).bytes;
+    return buffer_.size() >= size;
+  }
+
+  RawClient& client_;
+  std::string buffer_;
+};
+
+class BinRpcUds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::set_level_for("kelvarn_api::binrpc", core::LogLevel::trace);
+    ServerSettings settings;
+    settings.execution_limit = 1;
+    auto started = rt_.run(start_binrpc_uds_server(path_, svc_, AuthMode::Permissive, settings));
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = std::move(*started);
+  }
+  void TearDown() override {
+    server_.reset();
+    core::reset_log_levels();
+  }
+
+  // Holds the service's write lock until the guard is dropped: operations
+  // that have started wait for it.
+  core::AsyncRwLock::WriteGuard hold_service() { return rt_.run(svc_.lock().write()); }
+
+  std::size_t spines() const { return svc_.ledger().store().list_spine_ids().size(); }
+
+  core::LogCapture logs_;
+  Runtime rt_;
+  KelvarnApiService svc_;
+  TempDir dir_;
+  std::string path_ = dir_.file("k.binrpc.sock");
+  std::optional<UdsServerHandle> server_;
+};
+
+TEST_F(BinRpcUds, CancelDuplicateAndUnknownIdsBeforeTheOperationStarts) {
+  RawClient client = RawClient::unix_socket(path_);
+  std::optional<core::AsyncRwLock::WriteGuard> held = hold_service();
+  // 1 takes the one execution place and waits for the lock; 2 waits for the place.
+  ASSERT_TRUE(client.send(create(1, "did:a") + create(2, "did:b") + create(2, "did:c") + cancel(2) +
+                          cancel(77)));
+  ASSERT_TRUE(wait_until([&] {
+    return logs_.contains(core::LogLevel::trace, "kelvarn_api::binrpc::request",
+                          "Received cancellation, but response handler is already complete.");
+  }));
+  EXPECT_TRUE(
+      logs_.contains(core::LogLevel::trace, "kelvarn_api::binrpc::request", "DuplicateRequest"));
+  held.reset();
+
+  Responses responses(client);
+  const auto first = responses.next_json();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["request_id"], 1);
+  EXPECT_TRUE((*first)["message"]["Ok"]["CreateSpine"].contains("Ok")) << first->dump();
+  // The cancelled request never ran, and the duplicate was never admitted.
+  ASSERT_TRUE(client.send(request(2, "ListSpines", json::object())));
+  const auto second = responses.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second,
+            R"({"request_id":2,"message":{"Ok":{"ListSpines":{"Ok":{"spine_ids":[")" +
+                (*first)["message"]["Ok"]["CreateSpine"]["Ok"]["spine_id"].get<std::string>() +
+                R"("],"count":1}}}}})");
+}
+
+TEST_F(BinRpcUds, DeadlinesDropResponsesButStartedOperationsFinish) {
+  RawClient client = RawClient::unix_socket(path_);
+  std::optional<core::AsyncRwLock::WriteGuard> held = hold_service();
+  ASSERT_TRUE(client.send(create(1, "did:late", 50)));
+  ASSERT_TRUE(wait_until([&] {
+    return logs_.contains(core::LogLevel::err, "kelvarn_api::binrpc::request", "DeadlineExceeded");
+  }));
+  held.reset();
+  // Already past when read: abandoned at once; the connection goes on.
+  ASSERT_TRUE(client.send(create(2, "did:never", 0) + request(3, "ListSpines", json::object())));
+  const auto answer = Responses(client).next_json();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["request_id"], 3);
+  EXPECT_EQ((*answer)["message"]["Ok"]["ListSpines"]["Ok"]["count"], 1);  // "did:late" only
+  EXPECT_EQ(spines(), 1u);
+}
+
+TEST_F(BinRpcUds, AllRequestsAreAnsweredBeforeTheEndOfInputCloses) {
+  RawClient client = RawClient::unix_socket(path_);
+  std::optional<core::AsyncRwLock::WriteGuard> held = hold_service();
+  ASSERT_TRUE(client.send(create(1, "did:x") + create(2, "did:y") + create(3, "did:z")));
+  client.shutdown_write();
+  held.reset();
+  Responses responses(client);
+  for (int id = 1; id <= 3; ++id) {
+    const auto answer = responses.next_json();
+    ASSERT_TRUE(answer) << id;
+    EXPECT_EQ((*answer)["request_id"], id);
+  }
+  EXPECT_EQ(client.read(5s).end, RawClient::End::Closed);
+}
+
+TEST_F(BinRpcUds, StoppingTheListenerEndsItsConnections) {
+  RawClient client = RawClient::unix_socket(path_);
+  std::optional<core::AsyncRwLock::WriteGuard> held = hold_service();
+  ASSERT_TRUE(client.send(create(1, "did:stop")));
+  ASSERT_TRUE(wait_until([&] {
+    return logs_.contains(core::LogLevel::info, "kelvarn_api::binrpc::request", "BeginRequest");
+  }));
+  server_->stop();
+  const auto rest = client.read(5s);
+  EXPECT_EQ(rest.bytes, "");
+  EXPECT_EQ(rest.end, RawClient::End::Closed);
+  EXPECT_TRUE(logs_.contains(core::LogLevel::info, kServerLogTarget,
+                             "Binary-RPC UDS server on " + path_ + " shutting down"));
+  // The operation had started: it still runs to its end.
+  held.reset();
+  EXPECT_TRUE(wait_until([&] { return spines() == 1; }));
+  EXPECT_FALSE(RawClient::unix_socket(path_).connected());
+}
+
+TEST_F(BinRpcUds, AnUnreadableFrameEndsOnlyItsConnection) {
+  RawClient bad = RawClient::unix_socket(path_);
+  RawClient good = RawClient::unix_socket(path_);
+  ASSERT_TRUE(bad.send(frame({{"Request", 5}})));
+  EXPECT_EQ(bad.read(5s).end, RawClient::End::Closed);
+  EXPECT_TRUE(logs_.contains(core::LogLevel::warn, "kelvarn_api::binrpc::channel",
+                             "Requests stream errored out: could not read from the transport"));
+  ASSERT_TRUE(good.send(request(1, "ListSpines", json::object())));
+  EXPECT_TRUE(Responses(good).next());
+}
+
+}  // namespace
+}  // namespace kelvarn::api::binrpc
