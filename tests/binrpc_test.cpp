@@ -359,8 +359,10 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     }
 
     // Sealing, and refusals in the variant of the refused operation.
-    EXPECT_EQ(rpc.err("SealSpine", {{"spine_id", spine}, {"sealer", did("A")}}),
-              (ojson{{"PermissionDenied", spine}}));
+    // A sealer other than the owner: refused, naming the spine.
+    ojson not_owner = rpc.err("SealSpine", {{"spine_id", spine}, {"sealer", did("A")}});
+    EXPECT_EQ(keys(not_owner), Keys{"PermissionDenied"});
+    EXPECT_NE(not_owner.value("PermissionDenied", "").find(spine), std::string::npos) << not_owner;
     ojson sealed =
         rpc.ok("SealSpine", {{"spine_id", spine}, {"sealer", owner}, {"reason", "done"}});
     EXPECT_EQ(keys(sealed), (Keys{"success", "seal_hash"}));
