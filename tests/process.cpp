@@ -1,9 +1,11 @@
 #include "tests/process.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,18 @@ bool drain(int fd, std::string& sink) {
 }
 
 }  // namespace
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 int decode_wait_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -193,11 +207,18 @@ void BackgroundProcess::collect(int out_fd, int err_fd) {
   changed_.notify_all();
 }
 
-bool BackgroundProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
+bool BackgroundProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit,
+                                        std::size_t count) {
+  const auto seen = [&] {
+    std::size_t n = 0;
+    for (auto at = out_.find(text); at != std::string::npos && n < count;
+         at = out_.find(text, at + text.size())) {
+      ++n;
+    }
+    return n == count;
+  };
   std::unique_lock lock(m_);
-  return changed_.wait_for(lock, limit, [&] {
-    return out_.find(text) != std::string::npos || closed_;
-  }) && out_.find(text) != std::string::npos;
+  return changed_.wait_for(lock, limit, [&] { return seen() || closed_; }) && seen();
 }
 
 std::optional<int> BackgroundProcess::stop(int signal, std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,9 @@
 namespace kelvarn::e2e {
 
 using Environment = std::map<std::string, std::string>;
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
 
 // The exit status, or 128 + the signal number when a signal ended it.
 int decode_wait_status(int status);
@@ -46,8 +50,9 @@ class BackgroundProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Waits until a line of standard output contains `text`.
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit);
+  // Waits until standard output contains `text` at least `count` times.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit,
+                       std::size_t count = 1);
   // Sends `signal` (when still running) and waits for the end; the exit
   // status as decode_wait_status gives it, or nothing when it did not end.
   std::optional<int> stop(int signal, std::chrono::milliseconds limit);

@@ -88,7 +88,8 @@ class LineClient {
 };
 
 // Starts the service before each test and stops it after, expecting a clean
-// exit.
+// exit. A fixture may add server options and environment variables before
+// calling SetUp.
 class RunningService : public testing::Test {
  protected:
   void SetUp() override {
@@ -96,12 +97,15 @@ class RunningService : public testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     socket_ = (dir_ / "kelvarn.sock").string();
+    binrpc_socket_ = (dir_ / "kelvarn.binrpc.sock").string();
     Environment env{{"NO_COLOR", "1"}, {"LOG_FILTER", "info"}, {"KELVARN_SOCKET", socket_}};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env[name] = value;
     }
-    service_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{KELVARN_BINARY, "server"}, env);
+    for (const auto& [name, value] : extra_env_) env[name] = value;
+    std::vector<std::string> argv{KELVARN_BINARY, "server"};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+    service_ = std::make_unique<BackgroundProcess>(argv, env);
     ASSERT_TRUE(service_->wait_for_output("  binrpc UDS: ", kServiceLimit)) << service_->out();
   }
   void TearDown() override {
@@ -112,8 +116,11 @@ class RunningService : public testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
+  std::vector<std::string> extra_args_;
+  Environment extra_env_;
   std::filesystem::path dir_;
-  std::string socket_;
+  std::string socket_;         // JSON-RPC
+  std::string binrpc_socket_;  // binary RPC
   std::unique_ptr<BackgroundProcess> service_;
 };
 

@@ -1,0 +1,695 @@
+// The binary RPC of the real binary, spoken by an independent client over
+// all three ways in: the TCP listener, the binary-RPC Unix socket and a
+// JSON-RPC Unix-socket connection switched over with "PROTOCOLS: binrpc".
+// A spine's and a certificate's whole life with bodies in declaration order
+// and refusals in the operation's own variant; unreadable frames that close
+// their connection and nothing else; deadlines, stray cancellations and the
+// end of a client's input; clients that vanish; the per-address limit of the
+// TCP listener; and the authentication gate.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/binrpc_client.hpp"
+#include "tests/service_fixture.hpp"
+
+namespace kelvarn::e2e {
+namespace {
+
+using binrpc::Client;
+using binrpc::ojson;
+using binrpc::ReadStatus;
+using nlohmann::json;
+using Keys = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUnknownId = "0190d6a4-7f3c-7c3e-9a5e-3f1c2b7d8e90";
+constexpr std::string_view kUnreadable =
+    "Requests stream errored out: could not read from the transport";
+
+enum class Carrier { Tcp, Unix, Negotiated };
+constexpr Carrier kCarriers[] = {Carrier::Tcp, Carrier::Unix, Carrier::Negotiated};
+
+std::string_view carrier_name(Carrier carrier) {
+  switch (carrier) {
+    case Carrier::Tcp:
+      return "tcp";
+    case Carrier::Unix:
+      return "unix";
+    case Carrier::Negotiated:
+      return "negotiated";
+  }
+  return "?";
+}
+
+Keys keys(const ojson& object) {
+  Keys out;
+  if (object.is_object()) {
+    for (const auto& [key, value] : object.items()) out.push_back(key);
+  }
+  return out;
+}
+
+// The same value with sorted keys, as JSON-RPC writes it.
+json sorted(const ojson& value) {
+  return json::parse(value.dump());
+}
+
+std::string did(std::string_view name) {
+  return fmt::format("did:key:{}", name);
+}
+
+ojson note(std::string_view text) {
+  return {{"MetadataUpdate", {{"field", "note"}, {"value", text}}}};
+}
+
+ojson custom_type() {
+  return {{"Custom", {{"type_uri", "urn:x"}, {"schema_version", 2}}}};
+}
+
+ojson loan_terms() {
+  return {{"duration_secs", 60},
+          {"grace_period_secs", 30},
+          {"auto_return", true},
+          {"allowed_operations", ojson::array({"play"})},
+          {"forbidden_operations", ojson::array()},
+          {"allow_sublend", false},
+          {"max_sublend_depth", nullptr}};
+}
+
+// Requests and their answers on one connection, one at a time, ids counting
+// up from 1. Every answer's envelope is checked; a failure names the bytes.
+class Session {
+ public:
+  explicit Session(Client& client) : client_(client) {}
+
+  std::uint64_t next_id() const { return next_id_; }
+
+  // The payload of the answer to one request; empty when none came.
+  std::string exchange(std::string_view variant, const ojson& record) {
+    const std::uint64_t id = next_id_++;
+    if (!client_.send(binrpc::request(id, variant, record))) {
+      ADD_FAILURE() << variant << ": cannot send";
+      return {};
+    }
+    const binrpc::Received got = client_.read_frame(kServiceLimit);
+    if (got.status != ReadStatus::Frame) {
+      ADD_FAILURE() << variant << ": no answer (status " << static_cast<int>(got.status)
+                    << ", bytes " << binrpc::describe_bytes(got.payload) << ")";
+      return {};
+    }
+    return got.payload;
+  }
+
+  // {"Ok": body} or {"Err": {kind: text}}, from the variant of the request.
+  ojson result(std::string_view variant, const ojson& record) {
+    const std::uint64_t id = next_id_;
+    const std::string payload = exchange(variant, record);
+    if (payload.empty()) return ojson::object();
+    auto response = binrpc::parse_response(payload);
+    if (!response) {
+      ADD_FAILURE() << variant << ": " << response.error() << ": " << payload;
+      return ojson::object();
+    }
+    EXPECT_EQ(response->id, id) << payload;
+    EXPECT_EQ(response->variant, variant) << payload;
+    return response->result;
+  }
+
+  ojson ok(std::string_view variant, const ojson& record) {
+    ojson r = result(variant, record);
+    if (!r.contains("Ok")) {
+      ADD_FAILURE() << variant << " " << record << " -> " << r;
+      return ojson::object();
+    }
+    return r["Ok"];
+  }
+
+  ojson err(std::string_view variant, const ojson& record) {
+    ojson r = result(variant, record);
+    if (!r.contains("Err")) {
+      ADD_FAILURE() << variant << " " << record << " was not refused: " << r;
+      return ojson::object();
+    }
+    return r["Err"];
+  }
+
+ private:
+  Client& client_;
+  std::uint64_t next_id_ = 1;
+};
+
+// The service with both TCP listeners on 127.0.0.1 besides its Unix sockets.
+class BinaryRpc : public RunningService {
+ protected:
+  void SetUp() override {
+    binrpc_port_ = free_port();
+    std::uint16_t jsonrpc_port = free_port();
+    while (jsonrpc_port == binrpc_port_) jsonrpc_port = free_port();
+    extra_args_ = {"--binrpc-port",  std::to_string(binrpc_port_),
+                   "--port",         std::to_string(jsonrpc_port),
+                   "--bind-address", "127.0.0.1"};
+    RunningService::SetUp();
+  }
+
+  // A connection ready for frames; not connected when that failed. The
+  // listeners may come up just after the start-up summary, so a refused
+  // connect is tried again for a while.
+  Client connect(Carrier carrier, const std::string& source = {}) {
+    const auto until = binrpc::Clock::now() + kServiceLimit;
+    for (;;) {
+      Client client = carrier == Carrier::Tcp    ? Client::tcp(binrpc_port_, source)
+                      : carrier == Carrier::Unix ? Client::unix_socket(binrpc_socket_)
+                                                 : Client::unix_socket(socket_);
+      if (client.connected()) {
+        if (carrier == Carrier::Negotiated && !client.negotiate(kServiceLimit)) client.close();
+        return client;
+      }
+      if (binrpc::Clock::now() > until) return client;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::uint16_t binrpc_port_ = 0;
+};
+
+// Whether a ListSpines request with `id` is answered on `client`.
+bool served(Client& client, std::uint64_t id) {
+  if (!client.send(binrpc::request(id, "ListSpines", ojson::object()))) return false;
+  const binrpc::Received got = client.read_frame(kServiceLimit);
+  if (got.status != ReadStatus::Frame) return false;
+  const auto response = binrpc::parse_response(got.payload);
+  return response && response->id == id && response->variant == "ListSpines" &&
+         response->result.contains("Ok");
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
+  LineClient jsonrpc(socket_);
+  ASSERT_TRUE(jsonrpc.connected());
+  // A query's body holds what the JSON-RPC method of the same query answers.
+  const auto same_as_jsonrpc = [&](const ojson& body, const std::string& method,
+                                   const ojson& params) {
+    EXPECT_EQ(sorted(body), jsonrpc.call(method, sorted(params))["result"]) << method;
+  };
+  const std::string unknown(kUnknownId);
+
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    Client client = connect(carrier);
+    ASSERT_TRUE(client.connected());
+    Session rpc(client);
+    const std::string owner = did(fmt::format("{}-owner", carrier_name(carrier)));
+
+    // A spine and its entries.
+    ojson created = rpc.ok("CreateSpine", {{"name", "binrpc"}, {"owner", owner}});
+    EXPECT_EQ(keys(created), (Keys{"spine_id", "genesis_hash"}));
+    const std::string spine = created.value("spine_id", "");
+    EXPECT_EQ(rpc.ok("CreateSpine", {{"name", "renamed"}, {"owner", owner}}), created);
+    const ojson by_spine = {{"spine_id", spine}};
+
+    ojson status = rpc.ok("SpineStatus", by_spine);
+    EXPECT_EQ(keys(status),
+              (Keys{"spine_id", "name", "owner", "state", "entry_count", "tip_hash", "genesis_hash",
+                    "created_at", "updated_at", "sessions", "session_count"}));
+    EXPECT_EQ(status["entry_count"], 1);
+    EXPECT_EQ(status["tip_hash"], created["genesis_hash"]);
+    EXPECT_EQ(status["sessions"], ojson::array());
+    EXPECT_EQ(status["session_count"], 0);
+    same_as_jsonrpc(status, "spine.status", by_spine);
+
+    ojson appended = rpc.ok(
+        "AppendEntry",
+        {{"spine_id", spine}, {"entry_type", note("one")}, {"committer", did("someone-else")}});
+    EXPECT_EQ(keys(appended), (Keys{"entry_hash", "index"}));
+    EXPECT_EQ(appended["index"], 1);
+    ojson batch =
+        rpc.ok("AppendEntryBatch",
+               {{"spine_id", spine}, {"entries", ojson::array({note("two"), note("three")})}});
+    EXPECT_EQ(keys(batch), (Keys{"results", "count"}));
+    EXPECT_EQ(batch["count"], 2);
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(keys(batch["results"][k]), (Keys{"entry_hash", "index"}));
+      EXPECT_EQ(batch["results"][k]["index"], k + 2);
+    }
+
+    ojson tip = rpc.ok("GetTip", by_spine);
+    EXPECT_EQ(keys(tip), (Keys{"tip_hash", "entry", "height"}));
+    EXPECT_EQ(tip["tip_hash"], batch["results"][1]["entry_hash"]);
+    EXPECT_EQ(tip["height"], 4);
+    same_as_jsonrpc(tip, "entry.get_tip", by_spine);
+
+    const ojson by_hash = {{"spine_id", spine}, {"entry_hash", appended["entry_hash"]}};
+    ojson got = rpc.ok("GetEntry", by_hash);
+    EXPECT_EQ(keys(got), (Keys{"found", "entry"}));
+    EXPECT_EQ(got["found"], true);
+    EXPECT_EQ(got["entry"]["index"], 1);
+    EXPECT_EQ(got["entry"]["committer"], owner);
+    same_as_jsonrpc(got, "entry.get", by_hash);
+
+    const ojson window = {{"spine_id", spine}, {"start", 1}, {"limit", 2}};
+    ojson listed = rpc.ok("ListEntries", window);
+    EXPECT_EQ(keys(listed), (Keys{"entries", "count", "has_more"}));
+    EXPECT_EQ(listed["count"], 2);
+    EXPECT_EQ(listed["has_more"], true);
+    EXPECT_EQ(listed["entries"][0], got["entry"]);
+    same_as_jsonrpc(listed, "entry.list", window);
+
+    ojson spines = rpc.ok("ListSpines", ojson::object());
+    EXPECT_EQ(keys(spines), (Keys{"spine_ids", "count"}));
+    EXPECT_NE(std::find(spines["spine_ids"].begin(), spines["spine_ids"].end(), spine),
+              spines["spine_ids"].end());
+    EXPECT_EQ(spines["count"], spines["spine_ids"].size());
+
+    ojson whole = rpc.ok("GetSpine", by_spine);
+    EXPECT_EQ(keys(whole), (Keys{"found", "spine"}));
+    EXPECT_EQ(keys(whole["spine"]),
+              (Keys{"id", "name", "owner", "spine_type", "config", "genesis", "tip", "height",
+                    "created_at", "updated_at", "state", "metadata", "entries"}));
+    EXPECT_EQ(whole["spine"]["height"], 4);
+    same_as_jsonrpc(whole, "spine.get", by_spine);
+
+    // A certificate: mint, loan, return, transfer, and the queries.
+    ojson minted = rpc.ok("MintCertificate",
+                          {{"spine_id", spine}, {"cert_type", custom_type()}, {"owner", did("A")}});
+    EXPECT_EQ(keys(minted), (Keys{"certificate_id", "mint_hash"}));
+    const std::string cert = minted.value("certificate_id", "");
+    const ojson by_cert = {{"certificate_id", cert}};
+    const ojson a_to_c = {{"certificate_id", cert}, {"from", did("A")}, {"to", did("C")}};
+    const ojson b_returns = {{"certificate_id", cert}, {"returner", did("B")}};
+
+    ojson loaned = rpc.ok("LoanCertificate", {{"certificate_id", cert},
+                                              {"lender", did("A")},
+                                              {"borrower", did("B")},
+                                              {"terms", loan_terms()}});
+    EXPECT_EQ(keys(loaned), (Keys{"success", "loan_hash"}));
+    EXPECT_EQ(loaned["success"], true);
+    EXPECT_EQ(rpc.err("TransferCertificate", a_to_c),
+              (ojson{{"InvalidRequest", "certificate is loaned: " + cert}}));
+    ojson returned = rpc.ok("ReturnCertificate", b_returns);
+    EXPECT_EQ(keys(returned), (Keys{"success", "return_hash"}));
+    EXPECT_EQ(rpc.err("ReturnCertificate", b_returns),
+              (ojson{{"InvalidRequest", "certificate not loaned"}}));
+    ojson transferred = rpc.ok("TransferCertificate", a_to_c);
+    EXPECT_EQ(keys(transferred), (Keys{"success", "transfer_hash"}));
+    EXPECT_EQ(rpc.err("TransferCertificate", a_to_c),
+              (ojson{{"NotCertificateOwner", "not certificate owner"}}));
+
+    ojson found = rpc.ok("GetCertificate", by_cert);
+    EXPECT_EQ(keys(found), (Keys{"found", "certificate"}));
+    EXPECT_EQ(found["certificate"]["owner"], did("C"));
+    same_as_jsonrpc(found, "certificate.get", by_cert);
+
+    EXPECT_EQ(rpc.ok("VerifyCertificate", by_cert),
+              (ojson{{"exists", true},
+                     {"valid", true},
+                     {"checks_passed",
+                      {"Exists", "SpineExists", "MintEntryExists", "MintEntryValid",
+                       "OwnerConsistent", "ChainValid"}}}));
+
+    ojson lifecycle = rpc.ok("CertificateLifecycle", by_cert);
+    EXPECT_EQ(keys(lifecycle), (Keys{"count", "entries"}));
+    EXPECT_EQ(lifecycle["count"], 4);
+    same_as_jsonrpc(lifecycle, "certificate.lifecycle", by_cert);
+
+    ojson history = rpc.ok("CertificateHistory", by_cert);
+    EXPECT_EQ(keys(history), (Keys{"certificate", "ownership_records", "loan_records"}));
+    EXPECT_EQ(history["certificate"], found["certificate"]);
+    ojson& owners = history["ownership_records"];
+    ASSERT_EQ(owners.size(), 2u) << history;
+    for (const ojson& record : owners) {
+      EXPECT_EQ(keys(record), (Keys{"owner", "entry", "spine", "from", "until", "acquisition"}));
+    }
+    EXPECT_EQ(owners[0]["acquisition"], "Mint");
+    EXPECT_EQ(owners[0]["entry"], minted["mint_hash"]);
+    EXPECT_EQ(owners[1]["acquisition"], (ojson{{"Transfer", {{"from", did("A")}}}}));
+    EXPECT_EQ(owners[1]["entry"], transferred["transfer_hash"]);
+    EXPECT_EQ(owners[1]["until"], nullptr);
+    ojson& loans = history["loan_records"];
+    ASSERT_EQ(loans.size(), 1u) << history;
+    // Without a usage summary the member is left out.
+    EXPECT_EQ(keys(loans[0]), (Keys{"loan_entry", "lender", "borrower", "terms", "started_at",
+                                    "ended_at", "return_entry"}));
+    EXPECT_EQ(loans[0]["loan_entry"], loaned["loan_hash"]);
+    EXPECT_EQ(loans[0]["return_entry"], returned["return_hash"]);
+    same_as_jsonrpc(history, "certificate.history", by_cert);
+
+    ojson minted_batch =
+        rpc.ok("MintCertificateBatch",
+               {{"spine_id", spine},
+                {"items", ojson::array({{{"cert_type", custom_type()}, {"owner", did("D")}},
+                                        {{"cert_type", custom_type()}, {"owner", did("E")}}})}});
+    EXPECT_EQ(keys(minted_batch), (Keys{"results", "count"}));
+    EXPECT_EQ(minted_batch["count"], 2);
+    ASSERT_EQ(minted_batch["results"].size(), 2u) << minted_batch;
+    for (const ojson& result : minted_batch["results"]) {
+      EXPECT_EQ(keys(result), (Keys{"certificate_id", "mint_hash"}));
+    }
+
+    // Sealing, and refusals in the variant of the refused operation.
+    // A sealer other than the owner: refused, naming the spine.
+    ojson not_owner = rpc.err("SealSpine", {{"spine_id", spine}, {"sealer", did("A")}});
+    EXPECT_EQ(keys(not_owner), Keys{"PermissionDenied"});
+    EXPECT_NE(not_owner.value("PermissionDenied", "").find(spine), std::string::npos) << not_owner;
+    ojson sealed =
+        rpc.ok("SealSpine", {{"spine_id", spine}, {"sealer", owner}, {"reason", "done"}});
+    EXPECT_EQ(keys(sealed), (Keys{"success", "seal_hash"}));
+    EXPECT_EQ(sealed["success"], true);
+    EXPECT_EQ(rpc.err("AppendEntry", {{"spine_id", spine}, {"entry_type", note("late")}}),
+              (ojson{{"SpineSealed", spine}}));
+    EXPECT_EQ(rpc.err("MintCertificate",
+                      {{"spine_id", unknown}, {"cert_type", custom_type()}, {"owner", did("A")}}),
+              (ojson{{"SpineNotFound", unknown}}));
+    EXPECT_EQ(rpc.err("SpineStatus", {{"spine_id", unknown}}), (ojson{{"SpineNotFound", unknown}}));
+    EXPECT_EQ(rpc.ok("GetSpine", {{"spine_id", unknown}}),
+              (ojson{{"found", false}, {"spine", nullptr}}));
+    EXPECT_EQ(rpc.ok("GetCertificate", {{"certificate_id", unknown}}),
+              (ojson{{"found", false}, {"certificate", nullptr}}));
+    EXPECT_EQ(rpc.err("CertificateLifecycle", {{"certificate_id", unknown}}),
+              (ojson{{"CertificateNotFound", unknown}}));
+
+    // One refusal's frame, byte for byte.
+    const std::uint64_t id = rpc.next_id();
+    EXPECT_EQ(rpc.exchange("SealSpine", {{"spine_id", unknown}, {"sealer", owner}}),
+              fmt::format(R"({{"request_id":{},"message":{{"Ok":{{"SealSpine":{{"Err":{{)"
+                          R"("SpineNotFound":"{}"}}}}}}}}}})",
+                          id, unknown));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+// Request members around a ListSpines message, as text.
+std::string envelope(std::string_view members) {
+  return fmt::format(R"({{"Request":{{{}}}}})", members);
+}
+std::string list_spines_members(std::string_view context) {
+  return fmt::format(R"("context":{},"id":1,"message":{{"ListSpines":{{"request":{{}}}}}})",
+                     context);
+}
+std::string plain_context() {
+  return fmt::format(R"({{"trace_context":{}}})", binrpc::trace_context().dump());
+}
+// A well-formed request whose Request object also holds arrays nested so
+// deep that the payload's deepest level is `levels`, the outer object being 1.
+std::string nested(std::size_t levels) {
+  const std::size_t arrays = levels - 2;
+  return envelope(list_spines_members(plain_context()) + R"(,"pad":)" + std::string(arrays, '[') +
+                  std::string(arrays, ']'));
+}
+// A well-formed request of exactly `size` bytes.
+std::string padded(std::size_t size) {
+  const std::string bare = envelope(list_spines_members(plain_context()) + R"(,"pad":"")");
+  return envelope(list_spines_members(plain_context()) + R"(,"pad":")" +
+                  std::string(size - bare.size(), 'x') + "\"");
+}
+
+enum class Verdict { Answered, Closed };
+
+struct HostileCase {
+  std::string_view name;
+  std::string bytes;  // everything sent, length fields included
+  Verdict verdict;
+  bool end_input = false;  // close the sending side after the bytes
+};
+
+std::vector<HostileCase> frame_cases() {
+  const std::string valid = envelope(list_spines_members(plain_context()));
+  const std::string trace = binrpc::trace_context().dump();
+  const auto with_message = [&](std::string_view message) {
+    return binrpc::frame(
+        envelope(fmt::format(R"("context":{},"id":1,"message":{})", plain_context(), message)));
+  };
+  return {
+      {"torn frame, then the input ends", binrpc::frame(valid).substr(0, 14), Verdict::Closed,
+       true},
+      {"length above the limit, no payload", binrpc::length_field(binrpc::kMaxPayload + 1),
+       Verdict::Closed},
+      {"garbage payload", binrpc::frame("{not json"), Verdict::Closed},
+      {"unknown variant", with_message(R"({"ListSpine":{"request":{}}})"), Verdict::Closed},
+      {"variant name in another case", with_message(R"({"listSpines":{"request":{}}})"),
+       Verdict::Closed},
+      {"message a bare string", with_message(R"("ListSpines")"), Verdict::Closed},
+      {"a second value after the message", binrpc::frame(valid + "{}"), Verdict::Closed},
+      {"unknown top-level key", binrpc::frame(R"({"Requests":)" + valid.substr(11)),
+       Verdict::Closed},
+      {"128 levels deep", binrpc::frame(nested(128)), Verdict::Closed},
+      {"no trace_context", binrpc::frame(envelope(list_spines_members("{}"))), Verdict::Closed},
+      {"unknown member in the deadline",
+       binrpc::frame(envelope(list_spines_members(fmt::format(
+           R"({{"deadline":{{"secs":5,"nanos":0,"later":1}},"trace_context":{}}})", trace)))),
+       Verdict::Closed},
+
+      {"127 levels deep", binrpc::frame(nested(127)), Verdict::Answered},
+      {"trailing whitespace", binrpc::frame(valid + " \n\t "), Verdict::Answered},
+      {"payload of exactly 8 MiB", binrpc::frame(padded(binrpc::kMaxPayload)), Verdict::Answered},
+      {"unknown members skipped everywhere",
+       binrpc::frame(R"({"Request":{"x":{"y":[1,{}]},"context":{"z":null,"trace_context":{"q":"r",)"
+                     R"("trace_id":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],"span_id":7,)"
+                     R"("sampling_decision":{"Unsampled":null}}},"id":1,)"
+                     R"("message":{"ListSpines":{"a":1,"request":{},"b":[2]}}}})"),
+       Verdict::Answered},
+      {"array forms",
+       binrpc::frame(R"({"Request":[[[5,0],[[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],7,)"
+                     R"("Sampled"]],1,{"ListSpines":[{}]}]})"),
+       Verdict::Answered},
+  };
+}
+
+TEST_F(BinaryRpc, UnreadableFramesCloseTheirConnectionOnly) {
+  const std::vector<HostileCase> cases = frame_cases();
+  std::size_t warnings = 0;
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    Client witness = connect(carrier);
+    ASSERT_TRUE(witness.connected());
+    std::uint64_t witness_id = 1;
+    for (const HostileCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      Client client = connect(carrier);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send_raw(c.bytes));
+      if (c.end_input) client.shutdown_write();
+      const binrpc::Received got = client.read_frame(kServiceLimit);
+      if (c.verdict == Verdict::Answered) {
+        ASSERT_EQ(got.status, ReadStatus::Frame) << binrpc::describe_bytes(got.payload);
+        const auto response = binrpc::parse_response(got.payload);
+        ASSERT_TRUE(response) << response.error() << ": " << got.payload;
+        EXPECT_EQ(response->id, 1u);
+        EXPECT_EQ(response->variant, "ListSpines");
+        EXPECT_TRUE(response->result.contains("Ok")) << got.payload;
+        continue;
+      }
+      EXPECT_EQ(got.status, ReadStatus::Closed) << binrpc::describe_bytes(got.payload);
+      EXPECT_TRUE(service_->wait_for_output(kUnreadable, kServiceLimit, ++warnings))
+          << service_->out();
+      EXPECT_TRUE(served(witness, witness_id++));
+    }
+  }
+  // Only the unreadable frames were logged.
+  const std::string out = service_->out();
+  std::size_t logged = 0;
+  for (auto at = out.find(kUnreadable); at != std::string::npos;
+       at = out.find(kUnreadable, at + 1)) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, warnings);
+}
+
+// ---------------------------------------------------------------------------
+// Deadlines, cancellations, the end of the input
+
+TEST_F(BinaryRpc, ExpiredDeadlinesAndStrayCancelsGetNoAnswer) {
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    Client client = connect(carrier);
+    ASSERT_TRUE(client.connected());
+    const ojson none = ojson::object();
+    ASSERT_TRUE(client.send(binrpc::request(1, "ListSpines", none, binrpc::Deadline{0, 0})));
+    ASSERT_TRUE(client.send_frame(R"({"Cancel":{"request_id":2}})"));
+    ASSERT_TRUE(client.send(binrpc::cancel(3)));
+    // Nanoseconds beyond a second are carried into the seconds.
+    ASSERT_TRUE(
+        client.send(binrpc::request(4, "ListSpines", none, binrpc::Deadline{1, 4'000'000'000})));
+    ASSERT_TRUE(client.send(binrpc::request(5, "ListSpines", none)));
+    std::set<std::uint64_t> answered;
+    for (int k = 0; k < 2; ++k) {
+      const binrpc::Received got = client.read_frame(kServiceLimit);
+      ASSERT_EQ(got.status, ReadStatus::Frame);
+      const auto response = binrpc::parse_response(got.payload);
+      ASSERT_TRUE(response) << got.payload;
+      answered.insert(response->id);
+    }
+    EXPECT_EQ(answered, (std::set<std::uint64_t>{4, 5}));
+    // An answered id may come again.
+    EXPECT_TRUE(served(client, 4));
+    // And nothing else is owed: the input ends, the connection closes.
+    client.shutdown_write();
+    const binrpc::Received last = client.read_frame(kServiceLimit);
+    EXPECT_EQ(last.status, ReadStatus::Closed) << binrpc::describe_bytes(last.payload);
+  }
+}
+
+TEST_F(BinaryRpc, EveryRequestIsAnsweredBeforeTheEndOfInputClosesTheConnection) {
+  LineClient jsonrpc(socket_);
+  ASSERT_TRUE(jsonrpc.connected());
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    const json spine = jsonrpc.call("spine.create", {{"owner", did(carrier_name(carrier))},
+                                                     {"name", "drain"}})["result"]["spine_id"];
+    ASSERT_TRUE(spine.is_string());
+    std::vector<std::string> frames;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+      frames.push_back(binrpc::frame(
+          binrpc::request(id, "AppendEntry",
+                          {{"spine_id", spine.get<std::string>()}, {"entry_type", note("drain")}})
+              .dump()));
+    }
+    Client client = connect(carrier);
+    ASSERT_TRUE(client.connected());
+    // The first frame in small pieces, the other two in one write.
+    for (std::size_t at = 0; at < frames[0].size(); at += 3) {
+      ASSERT_TRUE(client.send_raw(std::string_view(frames[0]).substr(at, 3)));
+    }
+    ASSERT_TRUE(client.send_raw(frames[1] + frames[2]));
+    client.shutdown_write();
+
+    std::set<std::uint64_t> ids, indexes;
+    binrpc::Received got;
+    while ((got = client.read_frame(kServiceLimit)).status == ReadStatus::Frame) {
+      auto response = binrpc::parse_response(got.payload);
+      ASSERT_TRUE(response) << got.payload;
+      ASSERT_TRUE(response->result.contains("Ok")) << got.payload;
+      ids.insert(response->id);
+      indexes.insert(response->result["Ok"].value("index", std::uint64_t{0}));
+    }
+    EXPECT_EQ(got.status, ReadStatus::Closed) << binrpc::describe_bytes(got.payload);
+    EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(indexes, (std::set<std::uint64_t>{1, 2, 3}));
+  }
+}
+
+TEST_F(BinaryRpc, AClientThatVanishesLeavesTheOthersServed) {
+  LineClient jsonrpc(socket_);
+  ASSERT_TRUE(jsonrpc.connected());
+  constexpr std::uint64_t kLeftBehind = 200;
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    const std::string spine = jsonrpc.call(
+        "spine.create", {{"owner", did(fmt::format("vanish-{}", carrier_name(carrier)))},
+                         {"name", "v"}})["result"]["spine_id"];
+    std::string burst;
+    for (std::uint64_t id = 1; id <= kLeftBehind; ++id) {
+      burst += binrpc::frame(
+          binrpc::request(id, "AppendEntry", {{"spine_id", spine}, {"entry_type", note("gone")}})
+              .dump());
+    }
+    {
+      Client vanishing = connect(carrier);
+      ASSERT_TRUE(vanishing.connected());
+      ASSERT_TRUE(vanishing.send_raw(burst));
+    }  // closed without reading an answer
+
+    Client client = connect(carrier);
+    ASSERT_TRUE(client.connected());
+    Session rpc(client);
+    ojson tip = rpc.ok("GetTip", {{"spine_id", spine}});
+    EXPECT_GE(tip["height"], 1);
+    EXPECT_LE(tip["height"], kLeftBehind + 1);
+    EXPECT_TRUE(jsonrpc.call("spine.status", {{"spine_id", spine}}).contains("result"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connections per peer address
+
+TEST_F(BinaryRpc, TcpAdmitsTenOpenConnectionsPerPeerAddress) {
+  std::vector<Client> ten;
+  for (int k = 0; k < 10; ++k) {
+    ten.push_back(connect(Carrier::Tcp));
+    ASSERT_TRUE(served(ten.back(), 1)) << "connection " << k;
+  }
+  // The eleventh is accepted by the kernel and closed by the service unread.
+  Client eleventh = connect(Carrier::Tcp);
+  ASSERT_TRUE(eleventh.connected());
+  const binrpc::Received refused = eleventh.read_frame(kServiceLimit);
+  EXPECT_EQ(refused.status, ReadStatus::Closed) << binrpc::describe_bytes(refused.payload);
+  EXPECT_TRUE(service_->wait_for_output("At open channel limit", kServiceLimit)) << service_->out();
+
+  Client elsewhere = connect(Carrier::Tcp, "127.0.0.2");
+  ASSERT_TRUE(elsewhere.connected());
+  EXPECT_TRUE(served(elsewhere, 1));
+  for (Client& open : ten) EXPECT_TRUE(served(open, 2));
+
+  // Once one of the ten has gone, the address is admitted again. Its end
+  // reaches the listener after a moment, so ask until then.
+  ten.pop_back();
+  bool admitted = false;
+  for (const auto until = binrpc::Clock::now() + kServiceLimit;
+       !admitted && binrpc::Clock::now() < until;) {
+    Client again = connect(Carrier::Tcp);
+    admitted = served(again, 1);
+    if (!admitted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+// ---------------------------------------------------------------------------
+// Authentication
+
+class EnforcedAuth : public BinaryRpc {
+ protected:
+  void SetUp() override {
+    extra_env_ = {{"KELVARN_AUTH_MODE", "enforced"}};
+    BinaryRpc::SetUp();
+  }
+};
+
+TEST_F(EnforcedAuth, EveryCarrierRefusesProtectedOperations) {
+  struct Case {
+    std::string_view variant;
+    ojson record;
+    std::string_view method;
+  };
+  const std::vector<Case> cases = {
+      {"CreateSpine", {{"name", "n"}, {"owner", did("A")}}, "spine.create"},
+      {"ListSpines", ojson::object(), "spine.list"},
+      {"MintCertificate",
+       {{"spine_id", std::string(kUnknownId)}, {"cert_type", custom_type()}, {"owner", did("A")}},
+       "certificate.mint"},
+  };
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    Client client = connect(carrier);
+    ASSERT_TRUE(client.connected());
+    Session rpc(client);
+    for (const Case& c : cases) {
+      EXPECT_EQ(rpc.err(c.variant, c.record),
+                (ojson{{"PermissionDenied",
+                        fmt::format("method \"{}\" requires authentication (auth mode: enforced)",
+                                    c.method)}}));
+    }
+    const std::uint64_t id = rpc.next_id();
+    EXPECT_EQ(rpc.exchange("CreateSpine", cases[0].record),
+              fmt::format(R"({{"request_id":{},"message":{{"Ok":{{"CreateSpine":{{"Err":{{)"
+                          R"("PermissionDenied":"method \"spine.create\" requires )"
+                          R"x(authentication (auth mode: enforced)"}}}}}}}}}})x",
+                          id));
+  }
+}
+
+}  // namespace
+}  // namespace kelvarn::e2e
