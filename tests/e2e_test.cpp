@@ -189,7 +189,9 @@ class KelvarnBinaryTest : public testing::Test {
 
 TEST_F(KelvarnBinaryTest, ServesBothFrontEndsAndStopsCleanlyOnSigterm) {
   const std::uint16_t port = free_port();
-  auto service = start({"--port", std::to_string(port), "--bind-address", "127.0.0.1"});
+  const std::uint16_t binrpc_port = free_port();
+  auto service = start({"--port", std::to_string(port), "--binrpc-port",
+                        std::to_string(binrpc_port), "--bind-address", "127.0.0.1"});
   expect_started(*service);
   ASSERT_TRUE(service->wait_for_output(
       fmt::format("Kelvarn JSON-RPC server listening on http://127.0.0.1:{}", port), kLimit));
@@ -216,18 +218,22 @@ TEST_F(KelvarnBinaryTest, ServesBothFrontEndsAndStopsCleanlyOnSigterm) {
       log,
       {"INFO kelvarn: Kelvarn Standalone Service",
        "INFO kelvarn:   version: 0.9.16",
-       "INFO kelvarn:   binrpc port: 9001",
+       fmt::format("INFO kelvarn:   binrpc port: {}", binrpc_port),
        fmt::format("INFO kelvarn:   JSON-RPC port: {}", port),
        "INFO kelvarn:   bind address: 127.0.0.1",
        "INFO kelvarn_core::service::lifecycle: Service state: STOPPED → STARTING",
        "INFO kelvarn_core::service::lifecycle: Service state: STARTING → READY",
        "INFO kelvarn_core::service::lifecycle: Service state: READY → RUNNING",
        "INFO kelvarn: Spirex signing disabled (SPIREX_SIGNER_SOCKET not set)",
+       fmt::format("INFO kelvarn: Starting binary-RPC server on 127.0.0.1:{}", binrpc_port),
        fmt::format("INFO kelvarn: Starting JSON-RPC server on 127.0.0.1:{}", port),
        fmt::format("INFO kelvarn: UDS JSON-RPC server listening on {}", socket_),
+       fmt::format("INFO kelvarn: Binary-RPC UDS server listening on {}/kelvarn.binrpc.sock",
+                   dir_.string()),
        fmt::format("INFO kelvarn: Domain symlink: {}/ledger.sock → {}", dir_.string(), socket_),
        fmt::format("INFO kelvarn: Legacy symlink: {}/permanence.sock → {}", dir_.string(), socket_),
        "INFO kelvarn: Kelvarn service started successfully",
+       fmt::format("INFO kelvarn:   binrpc:     binrpc://127.0.0.1:{}", binrpc_port),
        fmt::format("INFO kelvarn:   JSON-RPC:   http://127.0.0.1:{}", port),
        fmt::format("INFO kelvarn:   JSON-RPC UDS: {}", socket_),
        fmt::format("INFO kelvarn:   binrpc UDS: {}/kelvarn.binrpc.sock", dir_.string()),
@@ -265,7 +271,8 @@ TEST_F(KelvarnBinaryTest, SigintWithFamilyAndWithoutTcp) {
 
 TEST_F(KelvarnBinaryTest, TakenTcpPortShutsTheServiceDownWithStatusOne) {
   const TcpListener taken;
-  auto service = start({"--port", std::to_string(taken.port()), "--bind-address", "127.0.0.1"});
+  auto service = start({"--port", std::to_string(taken.port()), "--binrpc-port",
+                         std::to_string(free_port()), "--bind-address", "127.0.0.1"});
   // Nothing is sent: the failed TCP server alone brings the service down.
   EXPECT_EQ(service->wait(kLimit), 1) << service->out() << service->err();
   const std::string log = service->out();
@@ -323,7 +330,8 @@ TEST_F(KelvarnBinaryTest, InjectedTransportEndpointsWinOverOptions) {
   const std::uint16_t port = free_port();
   {
     auto service =
-        start({"--port", "1", "--bind-address", "0.0.0.0"},
+        start({"--port", "1", "--binrpc-port", std::to_string(free_port()), "--bind-address",
+               "0.0.0.0"},
               {{"TRANSPORT_ENDPOINT",
                 fmt::format(R"( {{"transport":"tcp","host":"127.0.0.1","port":{}}})", port)}});
     expect_started(*service);
@@ -383,7 +391,8 @@ TEST_F(KelvarnBinaryTest, StaleSocketIsReplaced) {
 TEST_F(KelvarnBinaryTest, RegularFileAtTheSocketPathIsKept) {
   { std::ofstream(socket_) << "not a socket"; }
   const std::uint16_t port = free_port();
-  auto service = start({"--port", std::to_string(port), "--bind-address", "127.0.0.1"});
+  auto service = start({"--port", std::to_string(port), "--binrpc-port", std::to_string(free_port()),
+                         "--bind-address", "127.0.0.1"});
   expect_started(*service);
   EXPECT_THAT(service->out(),
               HasSubstr(fmt::format("ERROR kelvarn: Failed to start UDS JSON-RPC server at {}: "
