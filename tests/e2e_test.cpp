@@ -271,22 +271,33 @@ TEST_F(KelvarnBinaryTest, SigintWithFamilyAndWithoutTcp) {
 
 TEST_F(KelvarnBinaryTest, TakenTcpPortShutsTheServiceDownWithStatusOne) {
   const TcpListener taken;
-  auto service = start({"--port", std::to_string(taken.port()), "--binrpc-port",
-                         std::to_string(free_port()), "--bind-address", "127.0.0.1"});
-  // Nothing is sent: the failed TCP server alone brings the service down.
-  EXPECT_EQ(service->wait(kLimit), 1) << service->out() << service->err();
-  const std::string log = service->out();
-  EXPECT_TRUE(in_order(
-      log, {fmt::format("INFO kelvarn: Starting JSON-RPC server on 127.0.0.1:{}", taken.port()),
-            fmt::format("ERROR kelvarn: JSON-RPC server error: bind failed: TCP bind at "
-                        "127.0.0.1:{}",
-                        taken.port()),
-            "Service state: RUNNING → STOPPING", "Service state: STOPPING → STOPPED",
-            "INFO kelvarn: Kelvarn service stopped"}))
-      << log;
-  EXPECT_THAT(log, Not(HasSubstr("Received SIG")));
-  EXPECT_THAT(log, Not(HasSubstr("task failed")));
-  EXPECT_EQ(directory_entries(dir_), std::vector<std::string>{});
+  const std::string taken_port = std::to_string(taken.port());
+  const std::string free = std::to_string(free_port());
+  struct Case {
+    std::string jsonrpc_port, binrpc_port;
+    std::string starting, error;
+  };
+  const Case cases[] = {
+      {taken_port, free, "INFO kelvarn: Starting JSON-RPC server on 127.0.0.1:" + taken_port,
+       "ERROR kelvarn: JSON-RPC server error: bind failed: TCP bind at 127.0.0.1:" + taken_port},
+      {free, taken_port, "INFO kelvarn: Starting binary-RPC server on 127.0.0.1:" + taken_port,
+       "ERROR kelvarn: binary-RPC server error: bind failed: binary-RPC TCP listen at "
+       "127.0.0.1:" + taken_port},
+  };
+  for (const Case& c : cases) {
+    auto service = start({"--port", c.jsonrpc_port, "--binrpc-port", c.binrpc_port,
+                          "--bind-address", "127.0.0.1"});
+    // Nothing is sent: the failed TCP server alone brings the service down.
+    EXPECT_EQ(service->wait(kLimit), 1) << service->out() << service->err();
+    const std::string log = service->out();
+    EXPECT_TRUE(in_order(log, {c.starting, c.error, "Service state: RUNNING → STOPPING",
+                               "Service state: STOPPING → STOPPED",
+                               "INFO kelvarn: Kelvarn service stopped"}))
+        << log;
+    EXPECT_THAT(log, Not(HasSubstr("Received SIG")));
+    EXPECT_THAT(log, Not(HasSubstr("task failed")));
+    EXPECT_EQ(directory_entries(dir_), std::vector<std::string>{});
+  }
 }
 
 TEST_F(KelvarnBinaryTest, FatalStartUpErrorsEndWithStatusOneBeforeAnyFile) {
