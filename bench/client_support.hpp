@@ -49,7 +49,6 @@ inline bool parse_host_port(const std::string& text, Endpoint& endpoint) {
   return true;
 }
 
-// A connected stream socket (TCP with Nagle off), or what went wrong.
 // Reads the endpoint options that the clients share, --unix PATH and --tcp
 // HOST:PORT, taking the value from `next`; false for any other option, and
 // the failure text in `error` for a bad HOST:PORT.
@@ -66,7 +65,10 @@ bool endpoint_option(const std::string& option, Next&& next, Endpoint& endpoint,
   return true;
 }
 
-inline std::expected<int, std::string> connect_endpoint(const Endpoint& e) {
+// A connected stream socket (TCP with Nagle off), or what went wrong.
+// `source`, when not empty, is the IPv4 address a TCP connection is made from.
+inline std::expected<int, std::string> connect_endpoint(const Endpoint& e,
+                                                        const std::string& source = {}) {
   if (!e.unix_path.empty()) {
     if (e.unix_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
       return std::unexpected("socket path too long");
@@ -93,6 +95,19 @@ inline std::expected<int, std::string> connect_endpoint(const Endpoint& e) {
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) {
+      ::close(fd);
+      return std::unexpected("not an IPv4 address: " + source);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected("bind to " + source + ": " + std::strerror(err));
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     ::close(fd);
