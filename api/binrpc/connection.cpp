@@ -90,14 +90,18 @@ void log_deadline_exceeded(const std::string& span) {
   }
 }
 
-void log_request_failure(std::exception_ptr failure) {
+std::string failure_text(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    request_log().error("binary-RPC request task failed: {}", e.what());
+    return e.what();
   } catch (...) {
-    request_log().error("binary-RPC request task failed");
+    return "unknown failure";
   }
+}
+
+void log_request_failure(std::exception_ptr failure) {
+  request_log().error("binary-RPC request task failed: {}", failure_text(failure));
 }
 
 // ------------------------------------------------------------ concurrent
@@ -143,19 +147,28 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   asio::awaitable<void> serve() {
     auto self = shared_from_this();
-    asio::co_spawn(executor_, write_loop(),
-                   [self](std::exception_ptr) { self->writer_done_.set(); });
-    co_await read_loop();
+    asio::co_spawn(executor_, write_loop(), [self](std::exception_ptr failure) {
+      if (failure) self->fail(kFlushFailed, failure_text(failure));
+      self->writer_done_.set();
+    });
+    std::exception_ptr read_failure;
+    try {
+      co_await read_loop();
+    } catch (...) {
+      read_failure = std::current_exception();
+      fail(kReadFailed, failure_text(read_failure));
+    }
     if (!failed_) {
       input_ended_ = true;
       wake_writer();
     }
     co_await writer_done_.wait();
     // Whatever is left executing finishes on its own, unanswered.
-    responses_.close();
+    responses_.reset();
     for (auto& [id, pending] : in_flight_) drop(*pending);
     in_flight_.clear();
     failed_ = true;  // the stream is the caller's again: stop() must not touch it
+    if (read_failure) std::rethrow_exception(read_failure);
   }
 
  private:
@@ -180,12 +193,19 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     p.abandon.emit(asio::cancellation_type::terminal);
   }
 
-  void abandon(const std::shared_ptr<Pending>& p) {
+  // Takes a request out of flight: it will get no response.
+  bool forget(const std::shared_ptr<Pending>& p) {
     const auto it = in_flight_.find(p->id);
-    if (it == in_flight_.end() || it->second != p) return;
+    if (it == in_flight_.end() || it->second != p) return false;
     in_flight_.erase(it);
-    drop(*p);
+    p->deadline.cancel();
     if (input_ended_) wake_writer();
+    return true;
+  }
+
+  // Takes a request out of flight and stops it if it has not started.
+  void abandon(const std::shared_ptr<Pending>& p) {
+    if (forget(p)) p->abandon.emit(asio::cancellation_type::terminal);
   }
 
   asio::awaitable<void> wait_for_room() {
@@ -290,14 +310,20 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
                                        RpcCall call) {
     // The request counts against the connection's limits until it ends
     // unanswered, or until the writer has taken its response off the queue.
+    // A request that ends without a queued response (abandoned, refused by
+    // a failed connection, or cut short by an exception) leaves the
+    // in-flight table too, so that its id and the drain do not wait for its
+    // deadline.
     struct Finished {
       Connection& c;
-      std::size_t bytes;
+      const std::shared_ptr<Pending>& p;
       bool queued = false;
       ~Finished() {
-        if (!queued) c.release(bytes);
+        if (queued) return;
+        c.release(p->bytes);
+        c.forget(p);
       }
-    } finished{*self, p->bytes};
+    } finished{*self, p};
 
     std::optional<core::AsyncSemaphore::Permit> place;
     try {
@@ -317,12 +343,16 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     Response response{p->serial, p->id, p->bytes, {}, true};
     response.encoded = append_response_frame(response.frame, p->id, call);
     call = RpcCall{};  // the result is in the frame now
-    // Queued responses count against the connection's request limit, which
-    // the queue can hold whole: queueing never waits, so a client that does
+    // Queued responses count against the connection's limits, the request
+    // limit and the bytes alike. The queue holds as many responses as the
+    // request limit allows, so queueing never waits and a client that does
     // not read holds no execution place. The writer takes the response only
     // after this task has gone on.
+    const std::size_t frame_bytes = response.frame.size();
+    response.bytes += frame_bytes;
     if (self->responses_.try_send(asio::error_code{}, std::move(response))) {
       finished.queued = true;
+      self->live_bytes_ += frame_bytes;
       request_event(p->span, "BufferResponse");
     }
   }
@@ -372,6 +402,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   asio::awaitable<bool> flush(std::string& out, std::string_view phase) {
+    if (failed_) co_return false;
     auto written = co_await stream_.write_all(out);
     out.clear();
     if (!written) {

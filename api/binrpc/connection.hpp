@@ -11,6 +11,7 @@
 // still runs to its end; only its response is dropped.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -27,7 +28,9 @@ inline constexpr std::size_t kExecutionLimit = 100;
 // Completed responses of one connection waiting for the writer.
 inline constexpr std::size_t kResponseQueueLimit = 100;
 // A connection reads no further frame while this many of its requests are
-// admitted and not yet finished, or while their frames hold this many bytes.
+// admitted and not yet answered, or while their frames and queued answers
+// hold this many bytes. Cancel frames behind them wait as well; deadlines
+// still free their places.
 inline constexpr std::size_t kConnectionRequestLimit = 100;
 inline constexpr std::size_t kConnectionRequestBytes = std::size_t{16} * 1024 * 1024;
 // A request's response waits in the queue while the request still counts, so

@@ -149,7 +149,8 @@ void TcpCore::accepted(tcp::socket socket) {
   }
   {
     std::lock_guard lock(peers_mutex);
-    std::size_t& open = peers[key];
+    const auto found = peers.find(key);
+    const std::size_t open = found == peers.end() ? 0 : found->second;
     if (open >= settings.max_connections_per_peer) {
       filter_log().info(
           "At open channel limit channel_filter_key={} open_channels={} max_open_channels={}",
@@ -158,10 +159,10 @@ void TcpCore::accepted(tcp::socket socket) {
       socket.close(ignored);
       return;
     }
-    ++open;
+    peers[key] = open + 1;
     filter_log().trace(
         "Opening channel channel_filter_key={} open_channels={} max_open_channels={}",
-        key.to_string(), open, settings.max_connections_per_peer);
+        key.to_string(), open + 1, settings.max_connections_per_peer);
   }
   ++active;
   std::error_code nodelay_ec;
