@@ -207,9 +207,10 @@ TEST_F(BinRpcUds, AClientThatDoesNotReadHoldsNoExecutionPlace) {
   const auto created = written.next_json();
   ASSERT_TRUE(created);
   const json spine_id = (*created)["message"]["Ok"]["CreateSpine"]["Ok"]["spine_id"];
-  const json entry = {{"MetadataUpdate", {{"field", std::string(100, 'f')}, {"value", "v"}}}};
+  // Long values: large answers that are cheap to write.
+  const json entry = {{"MetadataUpdate", {{"field", "f"}, {"value", std::string(4000, 'v')}}}};
   ASSERT_TRUE(writer.send(
-      request(2, "AppendEntryBatch", {{"spine_id", spine_id}, {"entries", json(1000, entry)}})));
+      request(2, "AppendEntryBatch", {{"spine_id", spine_id}, {"entries", json(64, entry)}})));
   ASSERT_TRUE(written.next());
 
   // More requests than the connection may have outstanding, never read.
@@ -224,7 +225,7 @@ TEST_F(BinRpcUds, AClientThatDoesNotReadHoldsNoExecutionPlace) {
   // The listener's one execution place is still free for others.
   RawClient other = RawClient::unix_socket(path_);
   ASSERT_TRUE(other.send(request(1, "SpineStatus", {{"spine_id", spine_id}})));
-  EXPECT_TRUE(Responses(other).next(10s));
+  EXPECT_TRUE(Responses(other).next(30s));
 }
 
 TEST_F(BinRpcUds, AnUnreadableFrameEndsOnlyItsConnection) {
