@@ -146,8 +146,12 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   asio::awaitable<void> serve() {
-    auto self = shared_from_this();
-    asio::co_spawn(executor_, write_loop(), [self](std::exception_ptr failure) {
+    // The writer is waited for below, so this frame keeps the connection
+    // alive meanwhile. Its handler holds the connection weakly: a writer
+    // parked in the queue when the loop is torn down must not keep it alive.
+    asio::co_spawn(executor_, write_loop(), [weak = weak_from_this()](std::exception_ptr failure) {
+      auto self = weak.lock();
+      if (!self) return;
       if (failure) self->fail(kFlushFailed, failure_text(failure));
       self->writer_done_.set();
     });
