@@ -10,6 +10,8 @@
 
 #include "api/requests/certificate_requests.hpp"
 #include "api/requests/entry_requests.hpp"
+#include "api/requests/proof_requests.hpp"
+#include "api/requests/slice_requests.hpp"
 #include "api/requests/spine_requests.hpp"
 #include "core/json/source.hpp"
 #include "core/types/entry.hpp"
@@ -20,16 +22,18 @@ using namespace kelvarn;
 
 namespace {
 
-// In the order of the selector byte (see the corpus' first bytes).
-using Records =
-    std::tuple<api::CreateSpineRequest, api::GetSpineRequest, api::ListSpinesRequest,
-               api::SpineStatusRequest, api::SealSpineRequest, api::AppendEntryRequest,
-               api::AppendEntryBatchRequest, api::GetEntryRequest, api::GetTipRequest,
-               api::ListEntriesRequest, core::EntryType, core::Entry, api::MintCertificateRequest,
-               api::MintCertificateBatchRequest, api::TransferCertificateRequest,
-               api::LoanCertificateRequest, api::ReturnCertificateRequest,
-               api::GetCertificateRequest, api::VerifyCertificateRequest,
-               api::CertificateLifecycleRequest, api::CertificateHistoryRequest>;
+// In the order of the selector byte. Each seed in the corpus starts with its
+// record's index itself, so appending records leaves the seeds' choices alone.
+using Records = std::tuple<
+    api::CreateSpineRequest, api::GetSpineRequest, api::ListSpinesRequest, api::SpineStatusRequest,
+    api::SealSpineRequest, api::AppendEntryRequest, api::AppendEntryBatchRequest,
+    api::GetEntryRequest, api::GetTipRequest, api::ListEntriesRequest, core::EntryType, core::Entry,
+    api::MintCertificateRequest, api::MintCertificateBatchRequest, api::TransferCertificateRequest,
+    api::LoanCertificateRequest, api::ReturnCertificateRequest, api::GetCertificateRequest,
+    api::VerifyCertificateRequest, api::CertificateLifecycleRequest, api::CertificateHistoryRequest,
+    api::AnchorSliceRequest, api::CheckoutSliceRequest, api::GenerateInclusionProofRequest,
+    api::VerifyInclusionProofRequest, api::AnchorPublishRequest, api::AnchorPublishBatchRequest,
+    api::AnchorVerifyRequest>;
 
 template <class T>
 void read_record(std::string_view text) {

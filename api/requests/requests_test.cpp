@@ -1,14 +1,17 @@
-// The spine, entry and certificate request records through both readers: JSON-RPC params
-// (parse_params) and the binary RPC's JSON text.
+// The spine, entry, certificate, slice, proof and anchor request records through both
+// readers: JSON-RPC params (parse_params) and the binary RPC's JSON text.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/requests/certificate_requests.hpp"
 #include "api/requests/entry_requests.hpp"
 #include "api/requests/parse_params.hpp"
+#include "api/requests/proof_requests.hpp"
+#include "api/requests/slice_requests.hpp"
 #include "api/requests/spine_requests.hpp"
 #include "core/json/form_testing.hpp"
 
@@ -350,6 +353,218 @@ TEST(CertificateRequests, MintAndBatchItems) {
       // The first failing item ends the read.
       {R"({"spine_id":"$ID","items":[{"cert_type":$CT,"owner":"did:a"},{"owner":"did:b"}]})",
        "missing field `cert_type`"},
+  });
+}
+
+// Three distinct ids, so that the array form shows which field takes which.
+std::string with_slice_ids(std::string pattern) {
+  const std::pair<const char*, const char*> ids[] = {
+      {"$W", "0190d6a4-7f3c-7c3e-9a5e-3f1c2b7d8e01"},
+      {"$S", "0190d6a4-7f3c-7c3e-9a5e-3f1c2b7d8e02"},
+      {"$O", "0190d6a4-7f3c-7c3e-9a5e-3f1c2b7d8e03"},
+  };
+  for (const auto& [mark, id] : ids) {
+    for (auto at = pattern.find(mark); at != std::string::npos; at = pattern.find(mark)) {
+      pattern.replace(at, 2, id);
+    }
+  }
+  return pattern;
+}
+
+TEST(SliceRequests, AnchorSlice) {
+  const std::string ok = with_slice_ids(
+      R"(ok:{"waypoint_spine_id":"$W","slice_id":"$S","origin_spine_id":"$O","committer":"did:c"})");
+  auto anchor = [](const std::string& members) {
+    return with_slice_ids(R"({"waypoint_spine_id":"$W","origin_spine_id":"$O")" + members + "}");
+  };
+  const auto bad = core::Uuid::parse("not-a-uuid");
+  ASSERT_FALSE(bad);
+  check<AnchorSliceRequest>({
+      {anchor(R"(,"slice_id":"$S","committer":"did:c")"), ok},
+      {anchor(R"(,"slice_id":"0190D6A4-7F3C-7C3E-9A5E-3F1C2B7D8E02","committer":"did:c")"), ok},
+      {with_slice_ids(R"(["$W","$S","$O","did:c"])"), ok},
+      {anchor(R"(,"slice_id":"$S","committer":"")"),
+       with_slice_ids(
+           R"(ok:{"waypoint_spine_id":"$W","slice_id":"$S","origin_spine_id":"$O","committer":""})")},
+      {with_slice_ids(R"({"waypoint_spine_id":"$W","slice_id":"$S","committer":"did:c"})"),
+       "missing field `origin_spine_id`"},
+      {with_slice_ids(R"(["$W","$S","$O"])"),
+       "invalid length 3, expected struct AnchorSliceRequest with 4 elements"},
+      {with_slice_ids(R"(["$W","$S","$O","did:c",{}])"),
+       "invalid length 5, expected fewer elements in array", "trailing characters"},
+      {anchor(R"(,"slice_id":7,"committer":"did:c")"),
+       "invalid type: integer `7`, expected a formatted UUID string"},
+      {anchor(R"(,"slice_id":"not-a-uuid","committer":"did:c")"),
+       "UUID parsing failed: " + bad.error()},
+      // Params are read in key order (committer first), text in document order.
+      {anchor(R"(,"slice_id":2,"committer":1)"), "invalid type: integer `1`, expected a string",
+       "invalid type: integer `2`, expected a formatted UUID string"},
+      {"{}", "missing field `waypoint_spine_id`"},
+      {"null", "missing field `waypoint_spine_id`",
+       "invalid type: null, expected struct AnchorSliceRequest"},
+  });
+}
+
+TEST(SliceRequests, CheckoutSlice) {
+  check<CheckoutSliceRequest>({
+      {with_slice_ids(R"({"requester":"","slice_id":"$S","waypoint_spine_id":"$W"})"),
+       with_slice_ids(R"(ok:{"waypoint_spine_id":"$W","slice_id":"$S","requester":""})")},
+      {with_slice_ids(R"(["$W","$S","did:r"])"),
+       with_slice_ids(R"(ok:{"waypoint_spine_id":"$W","slice_id":"$S","requester":"did:r"})")},
+      {with_slice_ids(R"(["$W","$S"])"),
+       "invalid length 2, expected struct CheckoutSliceRequest with 3 elements"},
+      {with_slice_ids(R"({"waypoint_spine_id":"$W","slice_id":"$S"})"),
+       "missing field `requester`"},
+      {with_slice_ids(R"({"waypoint_spine_id":"$W","slice_id":"$S","requester":null})"),
+       "invalid type: null, expected a string"},
+      {R"("abc")", R"(invalid type: string "abc", expected struct CheckoutSliceRequest)"},
+      {"null", "missing field `waypoint_spine_id`",
+       "invalid type: null, expected struct CheckoutSliceRequest"},
+  });
+}
+
+std::string hex_of_byte_array() {
+  std::string hex;
+  for (int k = 0; k < 32; ++k) hex += fmt::format("{:02x}", k);
+  return hex;
+}
+
+TEST(ProofRequests, GenerateInclusionProofTakesEitherHashForm) {
+  const std::string ok = with_id(R"(ok:{"spine_id":"$ID","entry_hash":)") + byte_array(32) + "}";
+  check<GenerateInclusionProofRequest>({
+      {with_id(R"({"spine_id":"$ID","entry_hash":)") + byte_array(32) + "}", ok},
+      {with_id(R"({"spine_id":"$ID","entry_hash":")") + hex_of_byte_array() + "\"}", ok},
+      {with_id(R"(["$ID",")") + hex_of_byte_array() + "\"]", ok},
+      {with_id(R"(["$ID"])"),
+       "invalid length 1, expected struct GenerateInclusionProofRequest with 2 elements"},
+      {with_id(R"({"spine_id":"$ID"})"), "missing field `entry_hash`"},
+      {"null", "missing field `spine_id`",
+       "invalid type: null, expected struct GenerateInclusionProofRequest"},
+  });
+}
+
+TEST(ProofRequests, VerifyInclusionProof) {
+  // A proof in its written form, which reads back to itself.
+  const std::string proof =
+      with_id(R"({"entry":{"index":3,"previous":null,"spine_id":"$ID","timestamp":42,)"
+              R"("committer":"did:x","entry_type":{"MetadataUpdate":{"field":"f","value":"v"}},)"
+              R"("payload":null,"metadata":{},"signature":[]},"entry_hash":)") +
+      byte_array(32) + R"(,"path":[],"tip":)" + byte_array(32) +
+      with_id(R"(,"spine_id":"$ID","timestamp":7,"owner_attestation":null})");
+  const std::string ok = R"(ok:{"proof":)" + proof + "}";
+  check<VerifyInclusionProofRequest>({
+      {R"({"proof":)" + proof + "}", ok},
+      {"[" + proof + "]", ok},
+      {"[" + proof + ",1]", "invalid length 2, expected fewer elements in array",
+       "trailing characters"},
+      {"[]", "invalid length 0, expected struct VerifyInclusionProofRequest with 1 element"},
+      {R"({"proof":null})", "invalid type: null, expected struct InclusionProof"},
+      // The proof reader's own failure passes through.
+      {R"({"proof":{"timestamp":-1}})", "invalid value: integer `-1`, expected u64"},
+      {"{}", "missing field `proof`"},
+      {"null", "missing field `proof`",
+       "invalid type: null, expected struct VerifyInclusionProofRequest"},
+  });
+}
+
+TEST(AnchorRequests, PublishDefaultsBlockHeightAndRequiresTimestamp) {
+  auto publish = [](const std::string& members) {
+    return with_id(R"({"spine_id":"$ID","anchor_target":"Bitcoin","tx_ref":"tx")") + members + "}";
+  };
+  auto published = [](const char* height, const char* timestamp) {
+    return with_id(R"(ok:{"spine_id":"$ID","anchor_target":"Bitcoin","tx_ref":"tx",)") +
+           "\"block_height\":" + height + ",\"anchor_timestamp\":" + timestamp + "}";
+  };
+  const std::string unknown_target =
+      "unknown variant `Dogecoin`, expected one of `Bitcoin`, `Ethereum`, `Rfc3161Tsa`, "
+      "`FederatedSpine`, `DataCommons`, `Other`";
+  check<AnchorPublishRequest>({
+      {publish(""), "missing field `anchor_timestamp`"},
+      {publish(R"(,"anchor_timestamp":5)"), published("0", "5")},
+      {publish(R"(,"anchor_timestamp":5,"block_height":9)"), published("9", "5")},
+      {publish(R"(,"anchor_timestamp":18446744073709551615,"block_height":0)"),
+       published("0", "18446744073709551615")},
+      {publish(R"(,"anchor_timestamp":5,"block_height":null)"), "invalid type: null, expected u64"},
+      {publish(R"(,"anchor_timestamp":-1)"), "invalid value: integer `-1`, expected u64"},
+      {publish(R"(,"anchor_timestamp":1.5)"), "invalid type: floating point `1.5`, expected u64"},
+      // The array may stop before block_height, never before anchor_timestamp.
+      {with_id(R"(["$ID","Bitcoin","tx"])"),
+       "invalid length 4, expected struct AnchorPublishRequest with 5 elements"},
+      {with_id(R"(["$ID","Bitcoin","tx",9])"),
+       "invalid length 4, expected struct AnchorPublishRequest with 5 elements"},
+      {with_id(R"(["$ID","Bitcoin","tx",9,5])"), published("9", "5")},
+      {with_id(R"(["$ID","Bitcoin","tx",9,5,null])"),
+       "invalid length 6, expected fewer elements in array", "trailing characters"},
+      {with_id(R"({"spine_id":"$ID","anchor_target":{"Rfc3161Tsa":{"tsa_url":"u"}},"tx_ref":"",)"
+               R"("anchor_timestamp":0})"),
+       with_id(R"(ok:{"spine_id":"$ID","anchor_target":{"Rfc3161Tsa":{"tsa_url":"u"}},)"
+               R"("tx_ref":"","block_height":0,"anchor_timestamp":0})")},
+      {with_id(
+           R"({"spine_id":"$ID","anchor_target":"Dogecoin","tx_ref":"tx","anchor_timestamp":5})"),
+       unknown_target},
+      {"null", "missing field `spine_id`",
+       "invalid type: null, expected struct AnchorPublishRequest"},
+  });
+}
+
+TEST(AnchorRequests, PublishBatch) {
+  auto batch = [](const std::string& spine_ids, const std::string& rest) {
+    return with_id(R"({"spine_ids":)" + spine_ids + R"(,"anchor_target":"Ethereum","tx_ref":"tx")" +
+                   rest + "}");
+  };
+  auto read = [](const std::string& spine_ids, const char* height) {
+    return with_id(R"(ok:{"spine_ids":)" + spine_ids +
+                   R"(,"anchor_target":"Ethereum","tx_ref":"tx","block_height":)" + height +
+                   R"(,"anchor_timestamp":5})");
+  };
+  check<AnchorPublishBatchRequest>({
+      // Any number of spines, repeats included: the operation judges the list.
+      {batch("[]", R"(,"anchor_timestamp":5)"), read("[]", "0")},
+      {batch(R"(["$ID","$ID"])", R"(,"block_height":3,"anchor_timestamp":5)"),
+       read(R"(["$ID","$ID"])", "3")},
+      {with_id(R"([["$ID"],"Ethereum","tx",3,5])"), read(R"(["$ID"])", "3")},
+      {with_id(R"([["$ID"],"Ethereum","tx"])"),
+       "invalid length 4, expected struct AnchorPublishBatchRequest with 5 elements"},
+      {batch(R"("x")", R"(,"anchor_timestamp":5)"),
+       R"(invalid type: string "x", expected a sequence)"},
+      {batch(R"(["$ID",5])", R"(,"anchor_timestamp":5)"),
+       "invalid type: integer `5`, expected a formatted UUID string"},
+      {batch("[]", R"(,"anchor_timestamp":5,"block_height":null)"),
+       "invalid type: null, expected u64"},
+      {batch("[]", ""), "missing field `anchor_timestamp`"},
+      {"{}", "missing field `spine_ids`"},
+      {"null", "missing field `spine_ids`",
+       "invalid type: null, expected struct AnchorPublishBatchRequest"},
+  });
+}
+
+TEST(AnchorRequests, VerifyTakesOnlyTheArrayHashOrNone) {
+  const std::string none = with_id(R"(ok:{"spine_id":"$ID","anchor_entry_hash":null})");
+  auto verify = [](const std::string& hash) {
+    return with_id(R"({"spine_id":"$ID","anchor_entry_hash":)") + hash + "}";
+  };
+  const std::string hex = hex_of_byte_array();
+  check<AnchorVerifyRequest>({
+      {with_id(R"({"spine_id":"$ID"})"), none},
+      {with_id(R"(["$ID"])"), none},
+      {verify("null"), none},
+      {with_id(R"(["$ID",null])"), none},
+      {verify(byte_array(32)),
+       with_id(R"(ok:{"spine_id":"$ID","anchor_entry_hash":)") + byte_array(32) + "}"},
+      {with_id(R"(["$ID",)") + byte_array(32) + "]",
+       with_id(R"(ok:{"spine_id":"$ID","anchor_entry_hash":)") + byte_array(32) + "}"},
+      {verify('"' + hex + '"'),
+       R"(invalid type: string ")" + hex + R"(", expected an array of length 32)"},
+      {verify(R"({})"), "invalid type: map, expected an array of length 32"},
+      {verify(byte_array(31)), "invalid length 31, expected an array of length 32"},
+      {verify(byte_array(33)), "invalid length 33, expected fewer elements in array",
+       "trailing characters"},
+      {verify("[256," + byte_array(31).substr(1)), "invalid value: integer `256`, expected u8"},
+      {with_id(R"(["$ID",null,1])"), "invalid length 3, expected fewer elements in array",
+       "trailing characters"},
+      {"[]", "invalid length 0, expected struct AnchorVerifyRequest with 2 elements"},
+      {"null", "missing field `spine_id`",
+       "invalid type: null, expected struct AnchorVerifyRequest"},
   });
 }
 
