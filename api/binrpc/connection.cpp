@@ -185,6 +185,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     responses_.close();
     reader_wake_.cancel();
     stream_.cancel();
+    // Nothing more is answered: requests still waiting for a place leave at
+    // once, and those executing finish unanswered.
+    for (auto& [id, pending] : in_flight_) drop(*pending);
+    in_flight_.clear();
   }
 
   void wake_writer() {

@@ -101,7 +101,10 @@ class BinRpcUds : public ::testing::Test {
     server_ = std::move(*started);
   }
   void TearDown() override {
+    // Connections end with their listener; the test's loop stops only once
+    // nothing of theirs is left waiting.
     server_.reset();
+    EXPECT_TRUE(wait_until([&] { return svc_.handle_count() == 1; }, 10s));
     core::reset_log_levels();
   }
 

@@ -47,8 +47,18 @@ class KelvarnApiService {
   // Taken by the start-up once the service is assembled.
   void set_start_time(std::chrono::steady_clock::time_point t) const { shared_->start_time = t; }
 
+  // How many handles share this service (listeners, connections and
+  // operations hold one each while they run).
+  long handle_count() const { return shared_.use_count(); }
+
   // The write path that every write operation takes.
   core::WritePath& write_path() const { return shared_->write_path; }
+
+  // How long an operation waits for the attestation provider's answer.
+  std::chrono::milliseconds attestation_deadline() const { return shared_->attestation_deadline; }
+  void set_attestation_deadline(std::chrono::milliseconds d) const {
+    shared_->attestation_deadline = d;
+  }
 
  private:
   struct Shared {
@@ -59,6 +69,7 @@ class KelvarnApiService {
     core::AsyncRwLock klar_keys_lock;
     std::unordered_map<std::string, std::array<std::uint8_t, 32>> klar_keys;
     std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
+    std::chrono::milliseconds attestation_deadline{10000};
   };
   std::shared_ptr<Shared> shared_;
 };
