@@ -9,7 +9,8 @@ namespace {
 template <class Match>
 const OperationRow* find_row(Match match) {
   for (std::span<const OperationRow> rows :
-       {spine_operations(), entry_operations(), certificate_operations()}) {
+       {spine_operations(), entry_operations(), certificate_operations(), proof_operations(),
+        slice_operations()}) {
     for (const OperationRow& row : rows) {
       if (match(row)) return &row;
     }
@@ -29,6 +30,10 @@ const OperationRow* find_rpc_operation(std::string_view rpc_name) {
 }
 
 asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op) {
+  if (mode == LockMode::None) {
+    co_await op.run();
+    co_return;
+  }
   if (mode == LockMode::Write) {
     co_await op.service().write_path().run(op);
     co_return;

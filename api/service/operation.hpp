@@ -22,7 +22,10 @@
 
 namespace kelvarn::api {
 
-enum class LockMode : std::uint8_t { Read, Write };
+// How an operation holds the service lock: shared, exclusive (through the
+// write path), or not at all (an operation that reads no ledger state, or one
+// that takes the lock itself, in several steps).
+enum class LockMode : std::uint8_t { Read, Write, None };
 
 // One operation with its request bound, ready to run once. Lives with its
 // caller until it has run; the outcome stays in it.
@@ -70,6 +73,8 @@ struct OperationRow {
 std::span<const OperationRow> spine_operations();
 std::span<const OperationRow> entry_operations();
 std::span<const OperationRow> certificate_operations();
+std::span<const OperationRow> proof_operations();
+std::span<const OperationRow> slice_operations();
 
 // The operation of a method name, found by exact comparison; null for none.
 const OperationRow* find_operation(std::string_view method);

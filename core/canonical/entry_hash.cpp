@@ -34,6 +34,11 @@ Result<Hash32> Entry::compute_hash() const {
   return sink.finish();
 }
 
+Result<Hash32> Entry::known_hash() const {
+  if (hash_cache) return *hash_cache;
+  return compute_hash();
+}
+
 Result<Hash32> Entry::hash() {
   if (hash_cache) return *hash_cache;
   auto h = compute_hash();

@@ -94,16 +94,23 @@ Result<bool> verify_inclusion_proof(const InclusionProof& proof) {
 }
 
 Result<InclusionProof> generate_inclusion_proof(const Spine& spine, const Entry& entry) {
+  // Stored entries carry their hashes: the path is copied, never rehashed.
   std::vector<Hash32> path;
-  // Entries from the one after `entry` up to the height, where the spine holds them.
   const std::uint64_t end = std::min<std::uint64_t>(spine.height, spine.entries.size());
-  if (entry.index < end) {
+  if (entry.index + 1 < end) {
     path.reserve(static_cast<std::size_t>(end - entry.index - 1));
-    for (std::uint64_t i = entry.index + 1; i < end; ++i) {
-      auto h = spine.entries[static_cast<std::size_t>(i)]->compute_hash();
-      if (!h) return std::unexpected(std::move(h.error()));
-      path.push_back(*h);
-    }
+    Result<void> hashed;
+    spine.entries.for_each_in(static_cast<std::size_t>(entry.index + 1),
+                              static_cast<std::size_t>(end), [&](const EntryPtr& e) {
+                                if (!hashed) return;
+                                auto h = e->known_hash();
+                                if (h) {
+                                  path.push_back(*h);
+                                } else {
+                                  hashed = std::unexpected(std::move(h.error()));
+                                }
+                              });
+    if (!hashed) return std::unexpected(std::move(hashed.error()));
   }
   auto proof = make_inclusion_proof(entry, spine.id, spine.tip);
   if (proof) proof->path = std::move(path);

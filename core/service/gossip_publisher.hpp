@@ -3,6 +3,8 @@
 // service holds an optional publisher; tests attach a fake one.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "core/types/hash.hpp"
 #include "core/types/uuid.hpp"
@@ -16,6 +18,7 @@ struct GossipEvent {
   Uuid spine_id;
   Hash32 entry_hash{};
   std::uint64_t height = 0;  // the index of the entry announced
+  std::optional<std::string> chain;  // AnchorPublished: the anchor target's name
 };
 
 class GossipPublisher {

@@ -111,4 +111,31 @@ EntryPtr KelvarnService::get_tip(Uuid spine_id) const {
   return tip ? std::move(*tip) : nullptr;
 }
 
+void KelvarnService::set_attestation_provider(std::shared_ptr<AttestationProvider> provider) {
+  std::lock_guard lock(attestation_mutex_);
+  attestation_ = std::move(provider);
+}
+
+std::shared_ptr<AttestationProvider> KelvarnService::attestation_provider() const {
+  std::lock_guard lock(attestation_mutex_);
+  return attestation_;
+}
+
+void KelvarnService::record_checkout(const Uuid& slice_id, SliceCheckoutRecord record) {
+  std::lock_guard lock(checkouts_mutex_);
+  checkouts_.insert_or_assign(slice_id, std::move(record));
+}
+
+std::optional<SliceCheckoutRecord> KelvarnService::checkout(const Uuid& slice_id) const {
+  std::lock_guard lock(checkouts_mutex_);
+  const auto it = checkouts_.find(slice_id);
+  if (it == checkouts_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t KelvarnService::checkout_count() const {
+  std::lock_guard lock(checkouts_mutex_);
+  return checkouts_.size();
+}
+
 }  // namespace kelvarn::core

@@ -19,10 +19,23 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/service/attestation.hpp"
 #include "core/service/gossip_publisher.hpp"
 #include "core/storage/memory_storage.hpp"
 
 namespace kelvarn::core {
+
+// A slice checked out of a waypoint spine, kept under the checkout's new
+// slice id.
+struct SliceCheckoutRecord {
+  Did holder;
+  Did waypoint_owner;
+  Uuid waypoint_spine_id;
+  Hash32 source_entry{};
+  std::uint64_t source_index = 0;
+  Uuid session_id;
+  std::uint64_t checked_out_at = 0;  // nanoseconds since the Unix epoch
+};
 
 // The entries that one append stored: their hashes in order, the first at
 // index `first_index` and the rest after it.
@@ -71,6 +84,17 @@ class KelvarnService {
   }
   GossipPublisher* gossip_publisher() const { return gossip_.get(); }
 
+  // The attestation provider; none unless one is attached. Safe from any
+  // thread: the slot has a lock of its own, never held across a call.
+  void set_attestation_provider(std::shared_ptr<AttestationProvider> provider);
+  std::shared_ptr<AttestationProvider> attestation_provider() const;
+
+  // The checkout table: records the checkout under its new slice id,
+  // replacing a record under the same id.
+  void record_checkout(const Uuid& slice_id, SliceCheckoutRecord record);
+  std::optional<SliceCheckoutRecord> checkout(const Uuid& slice_id) const;
+  std::size_t checkout_count() const;
+
  private:
   enum class Announce { Nothing, EachEntry, Seal };
   // Stores a spine copy whose entries from position `first_new` on were just
@@ -81,6 +105,10 @@ class KelvarnService {
   std::mutex owners_mutex_;
   std::unordered_map<std::string, Uuid> owners_;
   std::shared_ptr<GossipPublisher> gossip_;
+  mutable std::mutex attestation_mutex_;
+  std::shared_ptr<AttestationProvider> attestation_;
+  mutable std::mutex checkouts_mutex_;
+  std::unordered_map<Uuid, SliceCheckoutRecord> checkouts_;
 };
 
 }  // namespace kelvarn::core

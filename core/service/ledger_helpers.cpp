@@ -41,12 +41,14 @@ bool attestation_required(const AttestationRequirement& requirement,
 
 Result<Entry> find_latest_anchor(const Spine& spine) {
   // Positions the spine's height names but its list does not hold are skipped.
-  const std::uint64_t held = spine.entries.size();
-  for (std::uint64_t pos = std::min(spine.height, held); pos-- > 0;) {
-    const EntryPtr& e = spine.entries[static_cast<std::size_t>(pos)];
-    if (e && e->entry_type.is<EntryType::PublicChainAnchor>()) return *e;
-  }
-  return std::unexpected(KelvarnError::internal("no PublicChainAnchor entry found on spine"));
+  const auto held =
+      static_cast<std::size_t>(std::min<std::uint64_t>(spine.height, spine.entries.size()));
+  const auto at = spine.entries.find_last_before(held, [](const EntryPtr& e) {
+    return e && e->entry_type.is<EntryType::PublicChainAnchor>();
+  });
+  if (!at)
+    return std::unexpected(KelvarnError::internal("no PublicChainAnchor entry found on spine"));
+  return *spine.entries[*at];
 }
 
 }  // namespace kelvarn::core

@@ -57,6 +57,9 @@ struct Entry {
   Result<Hash32> compute_hash() const;
   // The cached hash, computing and caching it when empty.
   Result<Hash32> hash();
+  // The cached hash, or computed afresh when there is none (an entry that
+  // was stored carries the hash its append computed).
+  Result<Hash32> known_hash() const;
 
   // Every field but the cached hash.
   friend bool operator==(const Entry& a, const Entry& b);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kelvarn::core {
@@ -36,16 +37,38 @@ class PersistentVector {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  const T& operator[](std::size_t i) const {
-    assert(i < size_);
-    if (i >= tail_offset()) return tail_->items[i - tail_offset()];
-    const Node* node = root_.get();
-    for (unsigned level = shift_; level > 0; level -= kBits) {
-      node = static_cast<const Inner*>(node)->children[(i >> level) & kMask].get();
-    }
-    return static_cast<const Leaf*>(node)->items[i & kMask];
-  }
+  const T& operator[](std::size_t i) const { return leaf_items(i)[i & kMask]; }
   const T& back() const { return (*this)[size_ - 1]; }
+
+  // The last position below `to` whose item satisfies `pred`, searching from
+  // `to` towards the front a leaf at a time; nothing when none does.
+  template <class Pred>
+  std::optional<std::size_t> find_last_before(std::size_t to, Pred&& pred) const {
+    assert(to <= size_);
+    std::size_t i = to;
+    while (i > 0) {
+      const std::size_t base = (i - 1) & ~kMask;
+      const std::array<T, kWidth>& items = leaf_items(i - 1);
+      for (; i > base; --i) {
+        if (pred(items[i - 1 - base])) return i - 1;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Calls f(item) for the items at positions [from, to), in order, walking
+  // from the root once per leaf of 32 items rather than once per item.
+  template <class F>
+  void for_each_in(std::size_t from, std::size_t to, F&& f) const {
+    assert(from <= to && to <= size_);
+    std::size_t i = from;
+    while (i < to) {
+      const std::size_t base = i & ~kMask;
+      const std::array<T, kWidth>& items = leaf_items(i);
+      const std::size_t end = to < base + kWidth ? to : base + kWidth;
+      for (; i < end; ++i) f(items[i - base]);
+    }
+  }
 
   void push_back(T value) {
     const std::size_t in_tail = size_ - tail_offset();
@@ -95,6 +118,18 @@ class PersistentVector {
 
  private:
   std::size_t tail_offset() const { return size_ == 0 ? 0 : ((size_ - 1) & ~kMask); }
+
+  // The leaf holding position `i`; tail and trie leaves both start at a
+  // multiple of 32.
+  const std::array<T, kWidth>& leaf_items(std::size_t i) const {
+    assert(i < size_);
+    if (i >= tail_offset()) return tail_->items;
+    const Node* node = root_.get();
+    for (unsigned level = shift_; level > 0; level -= kBits) {
+      node = static_cast<const Inner*>(node)->children[(i >> level) & kMask].get();
+    }
+    return static_cast<const Leaf*>(node)->items;
+  }
 
   // Moves the full tail into the trie, copying the path to it where shared.
   void push_tail_into_trie() {
