@@ -113,6 +113,43 @@ void BM_List100AtHeight(benchmark::State& state) {
 }
 BENCHMARK(BM_List100AtHeight)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
+// Inclusion proofs of the entry `distance` entries below the tip of a spine of
+// height 1,000,001: the path copies the stored hashes of the entries above it
+// and rehashes nothing; verifying hashes the entry once and scans the path.
+constexpr std::uint64_t kProofHeight = 1'000'001;
+
+core::InclusionProof proof_below_tip(std::uint64_t distance) {
+  auto& g = grown(kProofHeight);
+  const auto entries = g.svc->store().list_entries(g.id, kProofHeight - 1 - distance, 1);
+  auto proof = g.svc->store().read_spine(g.id, [&](const core::Spine& spine) {
+    return core::generate_inclusion_proof(spine, *entries.front());
+  });
+  return std::move(**proof);
+}
+
+void BM_ProofGenerate(benchmark::State& state) {
+  auto& g = grown(kProofHeight);
+  const auto distance = static_cast<std::uint64_t>(state.range(0));
+  const auto entry = g.svc->store().list_entries(g.id, kProofHeight - 1 - distance, 1).front();
+  for (auto _ : state) {
+    auto proof = g.svc->store().read_spine(g.id, [&](const core::Spine& spine) {
+      return core::generate_inclusion_proof(spine, *entry);
+    });
+    benchmark::DoNotOptimize(proof);
+  }
+}
+BENCHMARK(BM_ProofGenerate)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_ProofVerify(benchmark::State& state) {
+  const core::InclusionProof proof = proof_below_tip(static_cast<std::uint64_t>(state.range(0)));
+  for (auto _ : state) {
+    auto valid = core::verify_inclusion_proof(proof);
+    if (!valid || !*valid) state.SkipWithError("the proof does not verify");
+    benchmark::DoNotOptimize(valid);
+  }
+}
+BENCHMARK(BM_ProofVerify)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 // A spine of the given height holding the given number of session commits,
 // spread over it, the other entries small ones. Its sessions are read in
 // place from the store, as "spine.status" reads them: the cost follows the
