@@ -65,6 +65,13 @@ json sorted(const ojson& value) {
   return json::parse(value.dump());
 }
 
+// How an entry-not-found error names a hash: its first 8 bytes in hex.
+std::string short_hex(const ojson& hash) {
+  std::string out;
+  for (std::size_t k = 0; k < 8; ++k) out += fmt::format("{:02x}", hash[k].get<unsigned>());
+  return out;
+}
+
 std::string did(std::string_view name) {
   return fmt::format("did:key:{}", name);
 }
@@ -386,6 +393,103 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
               fmt::format(R"({{"request_id":{},"message":{{"Ok":{{"SealSpine":{{"Err":{{)"
                           R"("SpineNotFound":"{}"}}}}}}}}}})",
                           id, unknown));
+  }
+}
+
+TEST_F(BinaryRpc, ProofsAnchorsAndSlicesOverEveryCarrier) {
+  LineClient jsonrpc(socket_);
+  ASSERT_TRUE(jsonrpc.connected());
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    Client client = connect(carrier);
+    ASSERT_TRUE(client.connected());
+    Session rpc(client);
+    const auto spine_of = [&](std::string_view who) {
+      return rpc.ok("CreateSpine", {{"name", "p"}, {"owner", did(fmt::format("{}-{}", who,
+                                                                             carrier_name(carrier)))}});
+    };
+    const ojson first = spine_of("origin");
+    const ojson second = spine_of("waypoint");
+    const std::string origin = first.value("spine_id", "");
+    const std::string waypoint = second.value("spine_id", "");
+    rpc.ok("AppendEntryBatch", {{"spine_id", origin}, {"entries", ojson::array({note("a"), note("b")})}});
+
+    // A proof of the genesis entry: the two later entries' hashes, ending at the tip.
+    ojson proof = rpc.ok("GenerateInclusionProof",
+                         {{"spine_id", origin}, {"entry_hash", first["genesis_hash"]}});
+    EXPECT_EQ(keys(proof), (Keys{"proof"}));
+    EXPECT_EQ(keys(proof["proof"]), (Keys{"entry", "entry_hash", "path", "tip", "spine_id",
+                                          "timestamp", "owner_attestation"}));
+    EXPECT_EQ(proof["proof"]["path"].size(), 2u);
+    EXPECT_EQ(proof["proof"]["path"][1], proof["proof"]["tip"]);
+    EXPECT_EQ(proof["proof"]["owner_attestation"], nullptr);
+    ojson verified = rpc.ok("VerifyInclusionProof", {{"proof", proof["proof"]}});
+    EXPECT_EQ(verified.dump(), R"({"valid":true,"message":"Proof verified"})");
+    proof["proof"]["path"][0] = proof["proof"]["entry_hash"];
+    EXPECT_EQ(rpc.ok("VerifyInclusionProof", {{"proof", proof["proof"]}}).dump(),
+              R"({"valid":false,"message":"Proof verification failed"})");
+    EXPECT_EQ(rpc.err("GenerateInclusionProof",
+                      {{"spine_id", waypoint}, {"entry_hash", first["genesis_hash"]}}),
+              (ojson{{"EntryNotFound", short_hex(first["genesis_hash"])}}));
+
+    // One anchor, then a batch over both spines.
+    const ojson target = {{"FederatedSpine", {{"peer_id", "peer-1"}}}};
+    ojson anchored = rpc.ok("PublishAnchor", {{"spine_id", origin},
+                                              {"anchor_target", target},
+                                              {"tx_ref", "tx-1"},
+                                              {"anchor_timestamp", 1700000000000}});
+    EXPECT_EQ(keys(anchored), (Keys{"entry_hash", "state_hash"}));
+    const ojson by_origin = {{"spine_id", origin}};
+    ojson check = rpc.ok("VerifyAnchor", by_origin);
+    EXPECT_EQ(keys(check), (Keys{"verified", "anchor_target", "state_hash", "tx_ref",
+                                 "block_height", "anchor_timestamp"}));
+    EXPECT_EQ(check["verified"], true);
+    EXPECT_EQ(check["anchor_timestamp"], 1700000000000);
+    EXPECT_EQ(sorted(check), jsonrpc.call("anchor.verify", sorted(by_origin))["result"]);
+
+    ojson batch = rpc.ok("PublishAnchorBatch", {{"spine_ids", ojson::array({origin, waypoint})},
+                                                {"anchor_target", "Bitcoin"},
+                                                {"tx_ref", "tx-2"},
+                                                {"block_height", 7},
+                                                {"anchor_timestamp", 1}});
+    EXPECT_EQ(keys(batch), (Keys{"aggregate_root", "anchors"}));
+    ASSERT_EQ(batch["anchors"].size(), 2u);
+    EXPECT_EQ(keys(batch["anchors"][1]), (Keys{"spine_id", "entry_hash", "state_hash"}));
+    ojson checked = rpc.ok("VerifyAnchor", {{"spine_id", waypoint}});
+    EXPECT_EQ(keys(checked).back(), "aggregate_verified");
+    EXPECT_EQ(checked["aggregate_verified"], true);
+    EXPECT_EQ(rpc.err("PublishAnchorBatch", {{"spine_ids", ojson::array({origin})},
+                                             {"anchor_target", "Bitcoin"},
+                                             {"tx_ref", "tx"},
+                                             {"anchor_timestamp", 1}}),
+              (ojson{{"Internal", "anchor_batch requires at least 2 spines"}}));
+    EXPECT_EQ(rpc.err("VerifyAnchor",
+                      {{"spine_id", origin}, {"anchor_entry_hash", first["genesis_hash"]}}),
+              (ojson{{"InvalidRequest", "entry is not a PublicChainAnchor"}}));
+
+    // A slice of the origin anchored on the waypoint, then checked out twice.
+    const std::string slice(kUnknownId);
+    const ojson slice_on = {{"waypoint_spine_id", waypoint}, {"slice_id", slice}};
+    ojson placed = rpc.ok("AnchorSlice", {{"waypoint_spine_id", waypoint},
+                                          {"slice_id", slice},
+                                          {"origin_spine_id", origin},
+                                          {"committer", did("x")}});
+    EXPECT_EQ(keys(placed), (Keys{"anchor_hash"}));
+    ojson out = rpc.ok("CheckoutSlice", {{"waypoint_spine_id", waypoint},
+                                         {"slice_id", slice},
+                                         {"requester", did("reader")}});
+    EXPECT_EQ(keys(out), (Keys{"success", "checkout_hash"}));
+    EXPECT_EQ(rpc.ok("GetTip", {{"spine_id", waypoint}})["tip_hash"], out["checkout_hash"]);
+    EXPECT_EQ(rpc.err("CheckoutSlice", {{"waypoint_spine_id", waypoint},
+                                        {"slice_id", origin},
+                                        {"requester", did("reader")}}),
+              (ojson{{"InvalidRequest", fmt::format("no anchored slice {} found on waypoint {}",
+                                                    origin, waypoint)}}));
+    EXPECT_EQ(rpc.err("AnchorSlice", {{"waypoint_spine_id", waypoint},
+                                      {"slice_id", slice},
+                                      {"origin_spine_id", slice},
+                                      {"committer", did("x")}}),
+              (ojson{{"InvalidRequest", fmt::format("origin spine {} has no entries", slice)}}));
   }
 }
 
