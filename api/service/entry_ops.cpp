@@ -81,7 +81,7 @@ ApiResult<GetTipResult> entry_get_tip(const KelvarnApiService& svc, GetTipReques
                                           [](const core::Spine& spine) { return spine.height; });
   if (!height) return std::unexpected(ApiError::spine_not_found(req.spine_id.to_string()));
   // Stored entries carry their hash.
-  auto hash = tip->hash_cache ? core::Result<core::Hash32>(*tip->hash_cache) : tip->compute_hash();
+  auto hash = tip->known_hash();
   if (!hash) return std::unexpected(api_error_from_core(hash.error()));
   return GetTipResult{*hash, std::move(tip), *height};
 }
