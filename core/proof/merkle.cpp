@@ -97,7 +97,9 @@ Result<InclusionProof> generate_inclusion_proof(const Spine& spine, const Entry&
   // Stored entries carry their hashes: the path is copied, never rehashed.
   std::vector<Hash32> path;
   const std::uint64_t end = std::min<std::uint64_t>(spine.height, spine.entries.size());
-  if (entry.index + 1 < end) {
+  // Nothing follows an entry at or past the last position; an index of
+  // 2^64 - 1 must not wrap round to the spine's start.
+  if (entry.index < end && end - entry.index > 1) {
     path.reserve(static_cast<std::size_t>(end - entry.index - 1));
     Result<void> hashed;
     spine.entries.for_each_in(static_cast<std::size_t>(entry.index + 1),

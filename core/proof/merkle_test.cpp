@@ -274,6 +274,8 @@ TEST(InclusionProof, UnhashableEntryIsAnError) {
   Entry bad = *s.entries[1];
   bad.index = 2;
   bad.entry_type = EntryType::BondLedgerRecord{"b", nlohmann::json::binary({1})};
+  // The copy carried its original's cached hash; the changed entry has none.
+  bad.hash_cache.reset();
 
   const auto made = make_inclusion_proof(bad, kSpineId, s.tip);
   ASSERT_FALSE(made.has_value());
