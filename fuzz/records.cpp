@@ -10,7 +10,10 @@
 
 #include "api/requests/certificate_requests.hpp"
 #include "api/requests/entry_requests.hpp"
+#include "api/requests/health_requests.hpp"
+#include "api/requests/ledger_requests.hpp"
 #include "api/requests/proof_requests.hpp"
+#include "api/requests/session_requests.hpp"
 #include "api/requests/slice_requests.hpp"
 #include "api/requests/spine_requests.hpp"
 #include "core/json/source.hpp"
@@ -33,7 +36,13 @@ using Records = std::tuple<
     api::VerifyCertificateRequest, api::CertificateLifecycleRequest, api::CertificateHistoryRequest,
     api::AnchorSliceRequest, api::CheckoutSliceRequest, api::GenerateInclusionProofRequest,
     api::VerifyInclusionProofRequest, api::AnchorPublishRequest, api::AnchorPublishBatchRequest,
-    api::AnchorVerifyRequest>;
+    api::AnchorVerifyRequest, api::DehydrateSessionRequest, api::CommitSessionRequest,
+    api::CommitBraidRequest, api::PermanentStorageDehydrationSummary,
+    api::PermanentStorageCommitRequest, api::PermanentStorageVerifyRequest,
+    api::PermanentStorageGetCommitRequest, api::BondLedgerStoreRequest,
+    api::BondLedgerRetrieveRequest, api::BondLedgerListRequest, api::TrustAnchorRequest,
+    api::TrustQueryRequest, api::TrustEventCountRequest, api::HealthCheckRequest,
+    api::KlarNegotiateRequest>;
 
 template <class T>
 void read_record(std::string_view text) {

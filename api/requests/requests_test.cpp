@@ -1,16 +1,20 @@
-// The spine, entry, certificate, slice, proof and anchor request records through both
-// readers: JSON-RPC params (parse_params) and the binary RPC's JSON text.
+// The request records through both readers: JSON-RPC params (parse_params)
+// and the binary RPC's JSON text.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/requests/certificate_requests.hpp"
 #include "api/requests/entry_requests.hpp"
+#include "api/requests/health_requests.hpp"
+#include "api/requests/ledger_requests.hpp"
 #include "api/requests/parse_params.hpp"
 #include "api/requests/proof_requests.hpp"
+#include "api/requests/session_requests.hpp"
 #include "api/requests/slice_requests.hpp"
 #include "api/requests/spine_requests.hpp"
 #include "core/json/form_testing.hpp"
@@ -565,6 +569,270 @@ TEST(AnchorRequests, VerifyTakesOnlyTheArrayHashOrNone) {
       {"[]", "invalid length 0, expected struct AnchorVerifyRequest with 2 elements"},
       {"null", "missing field `spine_id`",
        "invalid type: null, expected struct AnchorVerifyRequest"},
+  });
+}
+
+// $ID is the spine, $SID the session or braid; $H a hash as 32 numbers, $X the
+// same hash as hex digits.
+std::string with_session(std::string pattern) {
+  const std::pair<const char*, std::string> marks[] = {
+      {"$SID", "0190d6a4-7f3c-7c3e-9a5e-3f1c2b7d8e02"},
+      {"$H", byte_array(32)},
+      {"$X", '"' + hex_of_byte_array() + '"'},
+  };
+  for (const auto& [mark, text] : marks) {
+    const std::string_view m = mark;
+    for (auto at = pattern.find(m); at != std::string::npos; at = pattern.find(m)) {
+      pattern.replace(at, m.size(), text);
+    }
+  }
+  return with_id(std::move(pattern));
+}
+
+template <class T>
+void check_sessions(const std::vector<Case>& cases) {
+  std::vector<Case> filled;
+  for (const Case& c : cases) {
+    filled.push_back({with_session(c.input), with_session(c.params), with_session(c.text)});
+  }
+  check<T>(filled);
+}
+
+TEST(SessionRequests, DehydrateSessionTypeMayBeLeftOff) {
+  const auto bad = core::Uuid::parse("my-session");
+  ASSERT_FALSE(bad);
+  const std::string none =
+      R"(ok:{"spine_id":"$ID","session_id":"$SID","committer":"did:c","session_type":null})";
+  check_sessions<DehydrateSessionRequest>({
+      {R"({"spine_id":"$ID","session_id":"$SID","committer":"did:c"})", none},
+      {R"({"spine_id":"$ID","session_id":"$SID","committer":"did:c","session_type":null})", none},
+      {R"(["$ID","$SID","did:c"])", none},
+      {R"(["$ID","$SID","did:c","game"])",
+       R"(ok:{"spine_id":"$ID","session_id":"$SID","committer":"did:c","session_type":"game"})"},
+      {R"(["$ID","$SID"])",
+       "invalid length 2, expected struct DehydrateSessionRequest with 4 elements"},
+      {R"(["$ID","$SID","did:c",null,1])", "invalid length 5, expected fewer elements in array",
+       "trailing characters"},
+      {R"({"spine_id":"$ID","session_id":"my-session","committer":"did:c"})",
+       "UUID parsing failed: " + bad.error()},
+      {R"({"spine_id":"$ID","session_id":"$SID","committer":"did:c","session_type":3})",
+       "invalid type: integer `3`, expected a string"},
+      {"{}", "missing field `spine_id`"},
+      {"null", "missing field `spine_id`",
+       "invalid type: null, expected struct DehydrateSessionRequest"},
+  });
+}
+
+TEST(SessionRequests, CommitSession) {
+  const std::string ok =
+      R"(ok:{"spine_id":"$ID","session_id":"$SID","session_hash":$H,"vertex_count":7,"committer":"did:c"})";
+  auto commit = [](const std::string& hash, const std::string& count) {
+    return R"({"spine_id":"$ID","session_id":"$SID","session_hash":)" + hash +
+           R"(,"committer":"did:c")" + (count.empty() ? "" : ",\"vertex_count\":" + count) + "}";
+  };
+  check_sessions<CommitSessionRequest>({
+      // Both hash forms give the same bytes.
+      {commit("$H", "7"), ok},
+      {commit("$X", "7"), ok},
+      {R"(["$ID","$SID",$X,7,"did:c"])", ok},
+      {commit("$H", "0"),
+       R"(ok:{"spine_id":"$ID","session_id":"$SID","session_hash":$H,"vertex_count":0,"committer":"did:c"})"},
+      {commit("$H", ""), "missing field `vertex_count`"},
+      {commit("$H", "-1"), "invalid value: integer `-1`, expected u64"},
+      {commit("$H", "1.5"), "invalid type: floating point `1.5`, expected u64"},
+      {commit("$H", R"("7")"), R"(invalid type: string "7", expected u64)"},
+      {commit("null", "7"),
+       "invalid type: null, expected a 32-byte array or 64-character hex string"},
+      {R"(["$ID","$SID",$H,7])",
+       "invalid length 4, expected struct CommitSessionRequest with 5 elements"},
+      // Missing fields are named in declaration order.
+      {R"({"spine_id":"$ID","session_id":"$SID"})", "missing field `session_hash`"},
+      {"null", "missing field `spine_id`",
+       "invalid type: null, expected struct CommitSessionRequest"},
+  });
+}
+
+TEST(SessionRequests, CommitBraidSubjects) {
+  auto braid = [](const std::string& subjects) {
+    return R"({"spine_id":"$ID","braid_id":"$SID","braid_hash":$X,"committer":"did:c")" +
+           (subjects.empty() ? "" : ",\"subjects\":" + subjects) + "}";
+  };
+  auto read = [](const std::string& subjects) {
+    return R"(ok:{"spine_id":"$ID","braid_id":"$SID","braid_hash":$H,"subjects":)" + subjects +
+           R"(,"committer":"did:c"})";
+  };
+  check_sessions<CommitBraidRequest>({
+      {braid("[]"), read("[]")},
+      {braid(R"(["did:b","did:a","did:b"])"), read(R"(["did:b","did:a","did:b"])")},
+      {R"(["$ID","$SID",$H,["did:s"],"did:c"])", read(R"(["did:s"])")},
+      {braid(""), "missing field `subjects`"},
+      {braid(R"(["did:a",1])"), "invalid type: integer `1`, expected a string"},
+      {braid(R"({"did:a":1})"), "invalid type: map, expected a sequence"},
+      {braid(R"("did:a")"), R"(invalid type: string "did:a", expected a sequence)"},
+      {R"(["$ID","$SID",$H])",
+       "invalid length 3, expected struct CommitBraidRequest with 5 elements"},
+      {"{}", "missing field `spine_id`"},
+  });
+}
+
+TEST(PermanentStorageRequests, CommitSessionAndItsSummary) {
+  constexpr const char* summary =
+      R"({"session_type":"game","vertex_count":3,"leaf_count":9,"started_at":5,"ended_at":2,"outcome":"done"})";
+  auto commit = [&](const std::string& members) {
+    return std::string(R"({"session_id":"s","merkle_root":"not hex","summary":)") + summary +
+           members + "}";
+  };
+  auto read = [&](const char* committer) {
+    return std::string(R"(ok:{"session_id":"s","merkle_root":"not hex","summary":)") + summary +
+           R"(,"committer_did":)" + committer + "}";
+  };
+  auto with_summary = [](const std::string& value) {
+    return R"({"session_id":"s","merkle_root":"m","summary":)" + value + "}";
+  };
+  check<PermanentStorageCommitRequest>({
+      // Ids and hashes are taken as any text; the numbers unchecked.
+      {commit(""), read("null")},
+      {commit(R"(,"committer_did":"did:c")"), read(R"("did:c")")},
+      {commit(R"(,"committer_did":null)"), read("null")},
+      {std::string(R"(["s","not hex",)") + summary + ",null]", read("null")},
+      {std::string(R"(["s","not hex",)") + summary + "]",
+       "invalid length 3, expected struct PermanentStorageCommitRequest with 4 elements"},
+      {std::string(R"({"session_id":"s","summary":)") + summary + "}",
+       "missing field `merkle_root`"},
+      // The params value is read in key order, committer_did before summary.
+      {R"({"summary":{},"committer_did":5,"session_id":"s","merkle_root":"m"})",
+       "invalid type: integer `5`, expected a string", "missing field `session_type`"},
+      {with_summary("null"),
+       "invalid type: null, expected struct PermanentStorageDehydrationSummary"},
+      {with_summary("{}"), "missing field `session_type`"},
+      {with_summary(
+           R"({"session_type":"g","vertex_count":1,"leaf_count":1,"started_at":1,"ended_at":1})"),
+       "missing field `outcome`"},
+      {with_summary(R"({"ended_at":-5})"), "invalid value: integer `-5`, expected u64"},
+      {with_summary(R"(["g",1,1,1,1])"),
+       "invalid length 5, expected struct PermanentStorageDehydrationSummary with 6 elements"},
+      {with_summary(R"(["g",1,2,3,4,"o"])"),
+       R"(ok:{"session_id":"s","merkle_root":"m","summary":{"session_type":"g","vertex_count":1,)"
+       R"("leaf_count":2,"started_at":3,"ended_at":4,"outcome":"o"},"committer_did":null})"},
+      {"null", "missing field `session_id`",
+       "invalid type: null, expected struct PermanentStorageCommitRequest"},
+  });
+}
+
+TEST(PermanentStorageRequests, VerifyAndGetCommitTakeIdsAsText) {
+  const std::string ok = R"(ok:{"spine_id":"not-a-uuid","entry_hash":"0xZZ","index":4})";
+  check<PermanentStorageVerifyRequest>({
+      {R"({"spine_id":"not-a-uuid","entry_hash":"0xZZ","index":4})", ok},
+      {R"(["not-a-uuid","0xZZ",4])", ok},
+      {R"({"spine_id":3,"entry_hash":"h","index":4})",
+       "invalid type: integer `3`, expected a string"},
+      {R"({"spine_id":"s","entry_hash":"h"})", "missing field `index`"},
+      {"null", "missing field `spine_id`",
+       "invalid type: null, expected struct PermanentStorageVerifyRequest"},
+  });
+  check<PermanentStorageGetCommitRequest>({
+      {R"(["not-a-uuid","0xZZ",4])", ok},
+      {R"(["s","h"])",
+       "invalid length 2, expected struct PermanentStorageGetCommitRequest with 3 elements"},
+      {"{}", "missing field `spine_id`"},
+  });
+}
+
+TEST(LedgerRequests, BondStoreTakesAnyDataButNeedsIt) {
+  check<BondLedgerStoreRequest>({
+      {R"({"bond_id":"b","data":null})", R"(ok:{"bond_id":"b","data":null})"},
+      {R"({"bond_id":"","data":-2.5})", R"(ok:{"bond_id":"","data":-2.5})"},
+      // Objects inside the data are held in key order.
+      {R"({"data":[{"b":1,"a":{"d":true,"c":null}}],"bond_id":"b"})",
+       R"(ok:{"bond_id":"b","data":[{"a":{"c":null,"d":true},"b":1}]})"},
+      {R"(["b",null])", R"(ok:{"bond_id":"b","data":null})"},
+      {R"(["b"])", "invalid length 1, expected struct BondLedgerStoreRequest with 2 elements"},
+      {R"({"bond_id":"b"})", "missing field `data`"},
+      {R"({"bond_id":5,"data":1})", "invalid type: integer `5`, expected a string"},
+      {"null", "missing field `bond_id`",
+       "invalid type: null, expected struct BondLedgerStoreRequest"},
+  });
+  check<BondLedgerRetrieveRequest>({
+      {R"(["b"])", R"(ok:{"bond_id":"b"})"},
+      {"[]", "invalid length 0, expected struct BondLedgerRetrieveRequest with 1 element"},
+      {"null", "missing field `bond_id`",
+       "invalid type: null, expected struct BondLedgerRetrieveRequest"},
+  });
+}
+
+TEST(LedgerRequests, ListAndEventCountTakeAnyObjectAndOnlyTheEmptyArray) {
+  check<BondLedgerListRequest>({
+      {"null", "ok:{}", "invalid type: null, expected struct BondLedgerListRequest"},
+      {R"({"limit":10,"x":[null,{}]})", "ok:{}"},
+      {"[]", "ok:{}"},
+      {"[1]", "invalid length 1, expected fewer elements in array", "trailing characters"},
+      {"true", "invalid type: boolean `true`, expected struct BondLedgerListRequest"},
+  });
+  check<TrustEventCountRequest>({
+      {"{}", "ok:{}"},
+      {"[]", "ok:{}"},
+      {"7", "invalid type: integer `7`, expected struct TrustEventCountRequest"},
+  });
+}
+
+TEST(LedgerRequests, TrustAnchorAndQuery) {
+  check<TrustAnchorRequest>({
+      {with_type(R"({"entry_type":$T})"), with_type(R"(ok:{"entry_type":$T})")},
+      {with_type(R"([$T])"), with_type(R"(ok:{"entry_type":$T})")},
+      // The entry type's own failure passes through.
+      {R"({"entry_type":{"MetadataUpdate":{"field":"k"}}})", "missing field `value`"},
+      {"[]", "invalid length 0, expected struct TrustAnchorRequest with 1 element"},
+      {"null", "missing field `entry_type`",
+       "invalid type: null, expected struct TrustAnchorRequest"},
+  });
+  check<TrustQueryRequest>({
+      {R"(["did:g"])", R"(ok:{"gate_did":"did:g"})"},
+      {R"({"gate_did":""})", R"(ok:{"gate_did":""})"},
+      {R"({"gate_did":null})", "invalid type: null, expected a string"},
+      {"[]", "invalid length 0, expected struct TrustQueryRequest with 1 element"},
+      {"null", "missing field `gate_did`", "invalid type: null, expected struct TrustQueryRequest"},
+  });
+}
+
+TEST(HealthRequests, HealthCheckDefaultsIncludeDetails) {
+  check<HealthCheckRequest>({
+      {"null", R"(ok:{"include_details":false})",
+       "invalid type: null, expected struct HealthCheckRequest"},
+      {"{}", R"(ok:{"include_details":false})"},
+      {"[]", R"(ok:{"include_details":false})"},
+      {R"({"include_details":true})", R"(ok:{"include_details":true})"},
+      {"[true]", R"(ok:{"include_details":true})"},
+      {R"({"include_details":null})", "invalid type: null, expected a boolean"},
+      {R"({"include_details":"true"})", R"(invalid type: string "true", expected a boolean)"},
+      {"[true,false]", "invalid length 2, expected fewer elements in array", "trailing characters"},
+      {"1", "invalid type: integer `1`, expected struct HealthCheckRequest"},
+  });
+}
+
+TEST(HealthRequests, KlarNegotiateDefaults) {
+  const std::string defaults =
+      R"(ok:{"session_id":"s1","preferred_cipher":"chacha20-poly1305","ciphers":[],)"
+      R"("client_nonce":null,"bond_type":null})";
+  check<KlarNegotiateRequest>({
+      // The session id is free text, not a UUID.
+      {R"({"session_id":"s1"})", defaults},
+      {R"(["s1"])", defaults},
+      {R"({"session_id":"s1","client_nonce":null,"bond_type":null})", defaults},
+      {R"(["s1","aes",["x","x"],"not base64!","b"])",
+       R"(ok:{"session_id":"s1","preferred_cipher":"aes","ciphers":["x","x"],)"
+       R"("client_nonce":"not base64!","bond_type":"b"})"},
+      {R"(["s1","aes",[],null,null,null])", "invalid length 6, expected fewer elements in array",
+       "trailing characters"},
+      {"[]", "invalid length 0, expected struct KlarNegotiateRequest with 5 elements"},
+      // Defaulted fields refuse null.
+      {R"(["s1",null])", "invalid type: null, expected a string"},
+      {R"({"session_id":"s1","ciphers":null})", "invalid type: null, expected a sequence"},
+      {R"({"session_id":"s1","ciphers":["chacha20-poly1305",5]})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"preferred_cipher":"aes","ciphers":[],"client_nonce":"n"})",
+       "missing field `session_id`"},
+      {"null", "missing field `session_id`",
+       "invalid type: null, expected struct KlarNegotiateRequest"},
   });
 }
 
