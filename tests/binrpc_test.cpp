@@ -5,7 +5,7 @@
 // and refusals in the operation's own variant; unreadable frames that close
 // their connection and nothing else; deadlines, stray cancellations and the
 // end of a client's input; clients that vanish; the per-address limit of the
-// TCP listener; and the authentication gate.
+// TCP listener; the health check; and the authentication gate.
 
 #include <algorithm>
 #include <chrono>
@@ -751,6 +751,56 @@ TEST_F(BinaryRpc, TcpAdmitsTenOpenConnectionsPerPeerAddress) {
   EXPECT_TRUE(admitted);
 }
 
+TEST_F(BinaryRpc, HealthCheckCountsTheStoreOnBothFrontEnds) {
+  LineClient jsonrpc(socket_);
+  ASSERT_TRUE(jsonrpc.connected());
+  EXPECT_EQ(jsonrpc.call("health", json::array({1}))["result"],
+            (json{{"status", "ok"}, {"vantid", "kelvarn"}, {"version", "0.9.16"}}));
+  // Two spines with four entries between them.
+  std::vector<std::string> spines;
+  for (const char* owner : {"health-a", "health-b"}) {
+    const json created = jsonrpc.call("spine.create", {{"name", "n"}, {"owner", did(owner)}});
+    ASSERT_TRUE(created.contains("result")) << created;
+    spines.push_back(created["result"]["spine_id"]);
+  }
+  for (const char* value : {"1", "2"}) {
+    ASSERT_TRUE(jsonrpc.call("entry.append", {{"spine_id", spines[0]}, {"entry_type", note(value)}})
+                    .contains("result"));
+  }
+
+  const json component = {
+      {"name", "storage: 2 spines, 4 entries"}, {"status", "Healthy"}, {"message", nullptr}};
+  json detailed = jsonrpc.call("health.check", {{"include_details", true}})["result"];
+  ASSERT_TRUE(detailed["report"].is_object()) << detailed;
+  EXPECT_TRUE(detailed["report"]["uptime_secs"].is_number_unsigned()) << detailed;
+  detailed["report"].erase("uptime_secs");
+  EXPECT_EQ(detailed, (json{{"status", "Healthy"},
+                            {"report",
+                             {{"name", "kelvarn"},
+                              {"version", "0.9.16"},
+                              {"status", "Healthy"},
+                              {"components", json::array({component})}}}}));
+  EXPECT_EQ(jsonrpc.call("health.check", nullptr)["result"],
+            (json{{"status", "Healthy"}, {"report", nullptr}}));
+
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    Client client = connect(carrier);
+    ASSERT_TRUE(client.connected());
+    Session rpc(client);
+    ojson body = rpc.ok("HealthCheck", {{"include_details", true}});
+    EXPECT_EQ(keys(body), (Keys{"status", "report"}));
+    EXPECT_EQ(keys(body["report"]),
+              (Keys{"name", "version", "status", "uptime_secs", "components"}));
+    EXPECT_EQ(keys(body["report"]["components"][0]), (Keys{"name", "status", "message"}));
+    EXPECT_TRUE(body["report"]["uptime_secs"].is_number_unsigned());
+    body["report"].erase("uptime_secs");
+    EXPECT_EQ(sorted(body), detailed);
+    EXPECT_EQ(rpc.ok("HealthCheck", ojson::object()),
+              (ojson{{"status", "Healthy"}, {"report", nullptr}}));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Authentication
 
@@ -786,6 +836,9 @@ TEST_F(EnforcedAuth, EveryCarrierRefusesProtectedOperations) {
                         fmt::format("method \"{}\" requires authentication (auth mode: enforced)",
                                     c.method)}}));
     }
+    // The health check is public.
+    EXPECT_EQ(rpc.ok("HealthCheck", ojson::object()),
+              (ojson{{"status", "Healthy"}, {"report", nullptr}}));
     const std::uint64_t id = rpc.next_id();
     EXPECT_EQ(rpc.exchange("CreateSpine", cases[0].record),
               fmt::format(R"({{"request_id":{},"message":{{"Ok":{{"CreateSpine":{{"Err":{{)"
@@ -793,6 +846,18 @@ TEST_F(EnforcedAuth, EveryCarrierRefusesProtectedOperations) {
                           R"x(authentication (auth mode: enforced)"}}}}}}}}}})x",
                           id));
   }
+}
+
+TEST_F(EnforcedAuth, JsonRpcServesThePublicHealthMethodsOnly) {
+  LineClient jsonrpc(socket_);
+  ASSERT_TRUE(jsonrpc.connected());
+  EXPECT_EQ(jsonrpc.call("health", nullptr)["result"]["status"], "ok");
+  EXPECT_EQ(jsonrpc.call("health.check", nullptr)["result"],
+            (json{{"status", "Healthy"}, {"report", nullptr}}));
+  EXPECT_EQ(jsonrpc.call("health.liveness", nullptr)["result"], (json{{"status", "alive"}}));
+  EXPECT_EQ(jsonrpc.call("health.readiness", nullptr)["result"],
+            (json{{"ready", true}, {"reason", "storage accessible, 0 spines"}}));
+  EXPECT_EQ(jsonrpc.call("permanence.health_check", nullptr)["error"]["code"], -32001);
 }
 
 }  // namespace

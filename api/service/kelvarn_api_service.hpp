@@ -60,6 +60,10 @@ class KelvarnApiService {
     shared_->attestation_deadline = d;
   }
 
+  // How long the health probes wait for the service lock and the counts.
+  std::chrono::milliseconds health_deadline() const { return shared_->health_deadline; }
+  void set_health_deadline(std::chrono::milliseconds d) const { shared_->health_deadline = d; }
+
  private:
   struct Shared {
     core::AsyncRwLock lock;
@@ -70,6 +74,7 @@ class KelvarnApiService {
     std::unordered_map<std::string, std::array<std::uint8_t, 32>> klar_keys;
     std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
     std::chrono::milliseconds attestation_deadline{10000};
+    std::chrono::milliseconds health_deadline{5000};
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -64,6 +64,7 @@ struct OperationRow {
                                                              const nlohmann::json& params);
   // Reads the operation's request record from a source positioned at it and
   // binds it; false, with the source's error set, when it cannot be read.
+  // Null when the operation has no binary-RPC name.
   bool (*bind_source)(const KelvarnApiService& svc, core::json::Source& source,
                       BoundOperationPtr& out);
 };
@@ -75,6 +76,7 @@ std::span<const OperationRow> entry_operations();
 std::span<const OperationRow> certificate_operations();
 std::span<const OperationRow> proof_operations();
 std::span<const OperationRow> slice_operations();
+std::span<const OperationRow> health_operations();
 
 // The operation of a method name, found by exact comparison; null for none.
 const OperationRow* find_operation(std::string_view method);

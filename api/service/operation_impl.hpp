@@ -119,10 +119,16 @@ namespace kelvarn::api {
 
 // A row of the operation table for the function `Op`, named `method` on
 // JSON-RPC and `rpc_name` on the binary RPC.
+// An operation without a request record is served on JSON-RPC only.
 template <auto Op>
 constexpr OperationRow operation(std::string_view method, std::string_view rpc_name,
                                  LockMode mode) {
-  return OperationRow{method, rpc_name, mode, &detail::bind_json<Op>, &detail::bind_source<Op>};
+  if constexpr (std::is_void_v<typename detail::OperationTraits<decltype(Op)>::request>) {
+    if (!rpc_name.empty()) throw "a binary-RPC operation takes a request record";
+    return OperationRow{method, rpc_name, mode, &detail::bind_json<Op>, nullptr};
+  } else {
+    return OperationRow{method, rpc_name, mode, &detail::bind_json<Op>, &detail::bind_source<Op>};
+  }
 }
 
 }  // namespace kelvarn::api
