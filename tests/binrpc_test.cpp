@@ -573,6 +573,70 @@ std::vector<HostileCase> frame_cases() {
   };
 }
 
+TEST_F(BinaryRpc, SessionsAndBraidsOverEveryCarrier) {
+  LineClient jsonrpc(socket_);
+  ASSERT_TRUE(jsonrpc.connected());
+  const ojson root = ojson(std::vector<int>(32, 7));
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    Client client = connect(carrier);
+    ASSERT_TRUE(client.connected());
+    Session rpc(client);
+    const std::string spine =
+        rpc.ok("CreateSpine", {{"name", "s"}, {"owner", did(carrier_name(carrier))}})
+            .value("spine_id", "");
+    const std::string session = "0190d6a4-7f3c-7c3e-9a5e-000000000001";
+    const ojson dehydrate = {{"spine_id", spine}, {"session_id", session}, {"committer", did("w")}};
+
+    const ojson fresh = rpc.ok("DehydrateSession", dehydrate);
+    EXPECT_EQ(keys(fresh), (Keys{"spine_id", "session_id", "session_hash", "entry_count",
+                                 "dehydrated_at", "committer", "session_type"}));
+    EXPECT_EQ(fresh["entry_count"], 1);
+    EXPECT_EQ(fresh["session_type"], "session");
+
+    // No signer is configured: the commit has no signature member.
+    const ojson committed = rpc.ok("CommitSession", {{"spine_id", spine},
+                                                     {"session_id", session},
+                                                     {"session_hash", root},
+                                                     {"vertex_count", 3},
+                                                     {"committer", did("w")}});
+    EXPECT_EQ(keys(committed), (Keys{"spine_id", "commit_hash", "index", "committed_at",
+                                     "session_id", "merkle_root", "vertex_count", "committer"}));
+    EXPECT_EQ(committed["index"], 1);
+    EXPECT_EQ(committed["merkle_root"], root);
+    const ojson emptied = rpc.ok("DehydrateSession", dehydrate);
+    EXPECT_EQ(emptied["entry_count"], 0);
+    EXPECT_EQ(rpc.ok("DehydrateSession", dehydrate)["session_hash"], emptied["session_hash"]);
+
+    const ojson braided = rpc.ok("CommitBraid", {{"spine_id", spine},
+                                                 {"braid_id", std::string(kUnknownId)},
+                                                 {"braid_hash", root},
+                                                 {"subjects", ojson::array({did("x")})},
+                                                 {"committer", did("w")}});
+    EXPECT_EQ(keys(braided), (Keys{"commit_hash", "index"}));
+    EXPECT_EQ(braided["index"], 2);
+    const ojson tip = rpc.ok("GetTip", {{"spine_id", spine}});
+    EXPECT_EQ(tip["tip_hash"], braided["commit_hash"]);
+    EXPECT_EQ(tip["entry"]["entry_type"]["BraidCommit"]["subject_hash"], root);
+
+    EXPECT_EQ(rpc.err("CommitSession", {{"spine_id", std::string(kUnknownId)},
+                                        {"session_id", session},
+                                        {"session_hash", root},
+                                        {"vertex_count", 3},
+                                        {"committer", did("w")}}),
+              (ojson{{"SpineNotFound", std::string(kUnknownId)}}));
+
+    // Both commits are commits to the permanent-storage methods of JSON-RPC.
+    for (const ojson& hash : {committed["commit_hash"], braided["commit_hash"]}) {
+      std::string hex;
+      for (const auto& byte : hash) hex += fmt::format("{:02x}", byte.get<unsigned>());
+      EXPECT_EQ(jsonrpc.call("permanence.verify_commit",
+                             {{"spine_id", spine}, {"entry_hash", hex}, {"index", 0}})["result"],
+                true);
+    }
+  }
+}
+
 TEST_F(BinaryRpc, UnreadableFramesCloseTheirConnectionOnly) {
   const std::vector<HostileCase> cases = frame_cases();
   std::size_t warnings = 0;

@@ -223,16 +223,18 @@ TEST_F(JsonRpcPayload, Aliases) {
         << alias;
   }
   expect_exchanges(
-      permissive, {
-                      // Case matters, and a trailing blank makes another name.
-                      {R"({"jsonrpc":"2.0","method":"Session.get","id":1})",
-                       error_response(-32601, R"("method not found: Session.get")", "1")},
-                      {R"({"jsonrpc":"2.0","method":"spine.get ","id":1})",
-                       error_response(-32601, R"("method not found: spine.get ")", "1")},
-                      // Methods not served yet answer as unknown names, under their canonical name.
-                      {R"({"jsonrpc":"2.0","method":"permanent-storage.getCommit","id":1})",
-                       error_response(-32601, R"("method not found: permanence.get_commit")", "1")},
-                  });
+      permissive,
+      {
+          // Case matters, and a trailing blank makes another name.
+          {R"({"jsonrpc":"2.0","method":"Session.get","id":1})",
+           error_response(-32601, R"("method not found: Session.get")", "1")},
+          {R"({"jsonrpc":"2.0","method":"spine.get ","id":1})",
+           error_response(-32601, R"("method not found: spine.get ")", "1")},
+          // A legacy name reaches its canonical method.
+          {R"({"jsonrpc":"2.0","method":"permanent-storage.getCommit","params":{"spine_id":")" +
+               id + R"(","entry_hash":")" + std::string(64, '0') + R"(","index":0},"id":1})",
+           R"({"jsonrpc":"2.0","result":null,"id":1})"},
+      });
   // The legacy creation names create a spine.
   const std::string created = send(
       permissive,

@@ -7,25 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "core/canonical/canonical.hpp"
+#include "api/service/entry_signing.hpp"
 
 namespace kelvarn::api {
-
-namespace {
-
-// Signs the entry as built and records the signature in its metadata; the
-// entry's own signature field stays empty.
-asio::awaitable<ApiResult<void>> sign_entry(Signer& signer, core::Entry& entry) {
-  auto message = core::to_canonical_bytes(entry);
-  if (!message) co_return std::unexpected(api_error_from_core(message.error()));
-  auto signature = co_await signer.sign(std::move(*message));
-  if (!signature) co_return std::unexpected(api_error_from_core(signature.error()));
-  entry.metadata.insert_or_assign(std::string(kSignatureKey), std::move(signature->signature));
-  entry.metadata.insert_or_assign(std::string(kSignatureAlgKey), "ed25519");
-  co_return ApiResult<void>{};
-}
-
-}  // namespace
 
 core::EntryPtr get_entry_by_hash(const KelvarnApiService& svc, core::Hash32 entry_hash) {
   return svc.ledger().store().get_entry(entry_hash);

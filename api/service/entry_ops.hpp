@@ -20,10 +20,6 @@
 
 namespace kelvarn::api {
 
-// Metadata keys of an entry signed through the signer.
-inline constexpr std::string_view kSignatureKey = "spirex_signature";
-inline constexpr std::string_view kSignatureAlgKey = "spirex_signature_alg";
-
 struct AppendEntryResult {
   core::Hash32 entry_hash{};
   std::uint64_t index = 0;

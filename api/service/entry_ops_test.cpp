@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "api/service/operation.hpp"
+#include "api/service/ops_testing.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/canonical/canonical.hpp"
 #include "core/json/writer.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 using core::EntryType;
 using core::testing::run_sync;
+using testing::runs_beside;
+using testing::StubSigner;
 
 template <class T>
 std::string json_of(const T& result) {
@@ -173,20 +176,6 @@ TEST_F(EntryOps, ListWindows) {
             core::json::write_json_value(*entry_at(id, 2)));
 }
 
-// A signer stand-in: answers as told and keeps what it was asked to sign.
-class StubSigner : public Signer {
- public:
-  explicit StubSigner(core::Result<SignatureResult> answer) : answer_(std::move(answer)) {}
-  asio::awaitable<core::Result<SignatureResult>> sign(std::vector<std::uint8_t> message) override {
-    messages.push_back(std::move(message));
-    co_return answer_;
-  }
-  std::vector<std::vector<std::uint8_t>> messages;
-
- private:
-  core::Result<SignatureResult> answer_;
-};
-
 TEST_F(EntryOps, SignedAppendKeepsTheSignatureInMetadata) {
   const auto id = create("did:alice");
   auto signer = std::make_shared<StubSigner>(SignatureResult{"c2lnbmF0dXJl", "ed25519"});
@@ -221,37 +210,6 @@ TEST_F(EntryOps, FailedSigningAppendsNothing) {
             "transport error: invalid_json: crypto provider signature base64 decode: bad");
   EXPECT_EQ(stored(id).height, 1u);
   EXPECT_EQ(svc.ledger().entry_count(), 1u);
-}
-
-// Whether the bound operation runs to its end while another holder keeps the
-// service lock in the given mode; it must always finish once that holder
-// lets go.
-bool runs_beside(KelvarnApiService& svc, bool held_for_writing, LockMode mode, BoundOperation& op) {
-  std::optional<core::AsyncRwLock::ReadGuard> read;
-  std::optional<core::AsyncRwLock::WriteGuard> write;
-  if (held_for_writing) {
-    write = svc.lock().try_write();
-  } else {
-    read = svc.lock().try_read();
-  }
-  EXPECT_TRUE(read || write);
-  asio::io_context ctx;
-  bool done = false;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        co_await run_operation(mode, op);
-        done = true;
-      },
-      asio::detached);
-  ctx.poll();
-  const bool done_beside = done;
-  read.reset();
-  write.reset();
-  ctx.restart();
-  ctx.run();
-  EXPECT_TRUE(done);
-  return done_beside;
 }
 
 TEST_F(EntryOps, EveryOperationRunsUnderTheServiceLockInItsRowsMode) {

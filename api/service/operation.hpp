@@ -77,6 +77,7 @@ std::span<const OperationRow> certificate_operations();
 std::span<const OperationRow> proof_operations();
 std::span<const OperationRow> slice_operations();
 std::span<const OperationRow> health_operations();
+std::span<const OperationRow> session_operations();
 
 // The operation of a method name, found by exact comparison; null for none.
 const OperationRow* find_operation(std::string_view method);

@@ -19,6 +19,7 @@ struct GossipEvent {
   Hash32 entry_hash{};
   std::uint64_t height = 0;  // the index of the entry announced
   std::optional<std::string> chain;  // AnchorPublished: the anchor target's name
+  std::optional<Hash32> subject_hash;  // BraidHead: the braid hash the entry records
 };
 
 class GossipPublisher {
