@@ -493,6 +493,47 @@ TEST_F(BinaryRpc, ProofsAnchorsAndSlicesOverEveryCarrier) {
   }
 }
 
+// The two ledgers are shared by every carrier and by JSON-RPC: each carrier
+// adds one bond and one trust event to what the ones before it left.
+TEST_F(BinaryRpc, BondAndTrustLedgersOverEveryCarrier) {
+  LineClient jsonrpc(socket_);
+  ASSERT_TRUE(jsonrpc.connected());
+  std::uint64_t events = 0;
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    Client client = connect(carrier);
+    ASSERT_TRUE(client.connected());
+    Session rpc(client);
+    const std::string bond = fmt::format("bond-{}", carrier_name(carrier));
+    const ojson data = {{"z", ojson::array({1.5, nullptr, "x"})}, {"a", {{"n", -3}}}};
+    EXPECT_EQ(rpc.ok("BondLedgerStore", {{"bond_id", bond}, {"data", data}}).dump(),
+              R"({"status":"stored"})");
+    const ojson retrieved = rpc.ok("BondLedgerRetrieve", {{"bond_id", bond}});
+    EXPECT_EQ(keys(retrieved), (Keys{"data"}));
+    EXPECT_EQ(sorted(retrieved["data"]), sorted(data));
+    EXPECT_EQ(rpc.ok("BondLedgerRetrieve", {{"bond_id", "never"}}).dump(), R"({"data":null})");
+    EXPECT_EQ(sorted(rpc.ok("BondLedgerList", ojson::object())),
+              jsonrpc.call("bonding.ledger.list", nullptr)["result"]);
+
+    EXPECT_EQ(rpc.err("TrustAnchor", {{"entry_type", note("not a trust event")}}),
+              (ojson{{"Internal", "trust.anchor requires a trust-domain entry type"}}));
+    const ojson exchange = {{"KeyExchange",
+                             {{"local_gate", did(carrier_name(carrier))},
+                              {"remote_gate", did("hub")},
+                              {"public_key_hash", std::string(64, 'a')},
+                              {"direction", "inbound"}}}};
+    const ojson anchored = rpc.ok("TrustAnchor", {{"entry_type", exchange}});
+    EXPECT_EQ(keys(anchored), (Keys{"entry_hash", "index"}));
+    EXPECT_EQ(anchored["index"], ++events);
+    const ojson mine = rpc.ok("TrustQuery", {{"gate_did", did(carrier_name(carrier))}});
+    ASSERT_EQ(mine["events"].size(), 1u);
+    EXPECT_EQ(mine["events"][0]["KeyExchange"]["remote_gate"], did("hub"));
+    EXPECT_EQ(rpc.ok("TrustQuery", {{"gate_did", did("hub")}})["events"].size(), events);
+    EXPECT_EQ(rpc.ok("TrustEventCount", ojson::object()).dump(),
+              fmt::format(R"({{"count":{}}})", events));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Frames
 

@@ -78,6 +78,7 @@ std::span<const OperationRow> proof_operations();
 std::span<const OperationRow> slice_operations();
 std::span<const OperationRow> health_operations();
 std::span<const OperationRow> session_operations();
+std::span<const OperationRow> ledger_operations();
 
 // The operation of a method name, found by exact comparison; null for none.
 const OperationRow* find_operation(std::string_view method);

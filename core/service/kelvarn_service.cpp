@@ -104,6 +104,62 @@ Result<void> KelvarnService::store_appended(Spine spine, std::size_t first_new, 
   return {};
 }
 
+Result<LedgerAppend> KelvarnService::append_to_ledger(SystemLedger ledger, EntryType type) {
+  LedgerSlot& ledger_slot = slot(ledger);
+  const SystemLedgerIdentity identity = system_ledger_identity(ledger);
+  std::optional<Uuid> id = ledger_spine(ledger);
+  if (!id) {
+    auto spine =
+        Spine::create(Did(identity.owner), std::string(identity.name), default_spine_config());
+    if (!spine) return std::unexpected(spine.error());
+    const Uuid created = spine->id;
+    auto stored = store_appended(std::move(*spine), 0, Announce::Nothing);
+    if (!stored) return std::unexpected(stored.error());
+    std::lock_guard lock(ledger_slot.spine_mutex);
+    ledger_slot.spine = created;
+    id = created;
+  }
+  auto spine = store_.get_spine(*id);
+  if (!spine) {
+    return std::unexpected(KelvarnError::internal(ledger == SystemLedger::Bond
+                                                      ? "bond ledger spine vanished"
+                                                      : "trust ledger spine vanished"));
+  }
+  const std::size_t first_new = spine->entries.size();
+  auto hash = spine->append(spine->next_entry(std::move(type)));
+  if (!hash) return std::unexpected(hash.error());
+  const std::uint64_t index = spine->height - 1;
+  auto stored = store_appended(std::move(*spine), first_new, Announce::EachEntry);
+  if (!stored) return std::unexpected(stored.error());
+  return LedgerAppend{index, *hash};
+}
+
+std::optional<Uuid> KelvarnService::ledger_spine(SystemLedger ledger) const {
+  const LedgerSlot& ledger_slot = slot(ledger);
+  std::lock_guard lock(ledger_slot.spine_mutex);
+  return ledger_slot.spine;
+}
+
+void KelvarnService::put_bond(std::string bond_id, nlohmann::json data) {
+  std::lock_guard lock(bonds_mutex_);
+  bonds_.insert_or_assign(std::move(bond_id), std::move(data));
+}
+
+std::optional<nlohmann::json> KelvarnService::bond(const std::string& bond_id) const {
+  std::lock_guard lock(bonds_mutex_);
+  const auto it = bonds_.find(bond_id);
+  if (it == bonds_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> KelvarnService::bond_ids() const {
+  std::lock_guard lock(bonds_mutex_);
+  std::vector<std::string> out;
+  out.reserve(bonds_.size());
+  for (const auto& [id, data] : bonds_) out.push_back(id);
+  return out;
+}
+
 EntryPtr KelvarnService::get_tip(Uuid spine_id) const {
   auto tip = store_.read_spine(spine_id, [](const Spine& spine) -> EntryPtr {
     return spine.entries.empty() ? nullptr : spine.entries.back();

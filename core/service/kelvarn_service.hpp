@@ -9,16 +9,27 @@
 // out of the store once, appended to (each new entry hashed once, by the
 // append), and stored back, moved: its new entries first, then the spine.
 // Then the append is announced to the gossip publisher, when there is one.
+//
+// The service keeps two ledgers of its own, the bond ledger and the trust
+// ledger, each on a system spine that its first append creates. They are
+// appended to under the service lock held only for reading, so each ledger
+// has a mutex of its own that serialises its appends (see ledger_mutex).
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
+#include "core/runtime/async_semaphore.hpp"
 #include "core/service/attestation.hpp"
 #include "core/service/gossip_publisher.hpp"
 #include "core/storage/memory_storage.hpp"
@@ -42,6 +53,27 @@ struct SliceCheckoutRecord {
 struct AppendedEntries {
   std::uint64_t first_index = 0;
   std::vector<Hash32> hashes;
+};
+
+// The service's own ledgers.
+enum class SystemLedger : std::uint8_t { Bond, Trust };
+
+// Who owns a ledger's system spine, and its name. The owners lie in the
+// service's reserved namespace, which no caller may seal a spine with.
+struct SystemLedgerIdentity {
+  std::string_view owner;
+  std::string_view name;
+};
+constexpr SystemLedgerIdentity system_ledger_identity(SystemLedger ledger) {
+  return ledger == SystemLedger::Bond
+             ? SystemLedgerIdentity{"did:vantid:kelvarn:bond-ledger", "bond-ledger"}
+             : SystemLedgerIdentity{"did:vantid:kelvarn:trust-ledger", "trust-ledger"};
+}
+
+// The entry that an append to a system ledger stored.
+struct LedgerAppend {
+  std::uint64_t index = 0;
+  Hash32 hash{};
 };
 
 class KelvarnService {
@@ -75,6 +107,25 @@ class KelvarnService {
   // The spine's last entry, or null when the spine is not stored.
   EntryPtr get_tip(Uuid spine_id) const;
 
+  // Held, after the service lock and before any store lock, across every
+  // append_to_ledger of the ledger: the read lock alone would let two appends
+  // build on the same tip, or two first appends create two spines.
+  AsyncSemaphore& ledger_mutex(SystemLedger ledger) { return slot(ledger).mutex; }
+  // Appends an entry of `type` to the ledger's spine and stores it; announces
+  // it as CasHave. When the ledger has no spine yet, one is created and
+  // stored with its genesis entry first (announced nothing); it stays the
+  // ledger's spine even when the append then fails. It is not entered in the
+  // owner index. The caller holds the ledger's mutex.
+  Result<LedgerAppend> append_to_ledger(SystemLedger ledger, EntryType type);
+  // The ledger's spine; none before its first append.
+  std::optional<Uuid> ledger_spine(SystemLedger ledger) const;
+
+  // The bond index: each bond id with the data last stored under it.
+  void put_bond(std::string bond_id, nlohmann::json data);
+  std::optional<nlohmann::json> bond(const std::string& bond_id) const;
+  // Every bond id once, in ascending byte order.
+  std::vector<std::string> bond_ids() const;
+
   std::uint64_t spine_count() const { return store_.spine_count(); }
   std::uint64_t entry_count() const { return store_.entry_count(); }
 
@@ -101,7 +152,20 @@ class KelvarnService {
   // appended, and announces them as `announce` says.
   Result<void> store_appended(Spine spine, std::size_t first_new, Announce announce);
 
+  struct LedgerSlot {
+    AsyncSemaphore mutex{1};
+    mutable std::mutex spine_mutex;  // guards `spine`
+    std::optional<Uuid> spine;
+  };
+  LedgerSlot& slot(SystemLedger ledger) { return ledgers_[static_cast<std::size_t>(ledger)]; }
+  const LedgerSlot& slot(SystemLedger ledger) const {
+    return ledgers_[static_cast<std::size_t>(ledger)];
+  }
+
   MemoryStorage store_;
+  std::array<LedgerSlot, 2> ledgers_;
+  mutable std::mutex bonds_mutex_;
+  std::map<std::string, nlohmann::json, std::less<>> bonds_;
   std::mutex owners_mutex_;
   std::unordered_map<std::string, Uuid> owners_;
   std::shared_ptr<GossipPublisher> gossip_;
