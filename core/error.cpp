@@ -318,4 +318,14 @@ void fatal_exit(std::string_view context, std::string_view display) {
 
 }  // namespace detail
 
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace kelvarn::core

@@ -3,6 +3,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -214,6 +215,9 @@ T exit_on_error(std::expected<T, E> result, std::string_view context) {
   if (!result.has_value()) detail::fatal_exit(context, detail::display_text(result.error()));
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
+
+// The text of a caught exception: its what(), or "unknown failure".
+std::string failure_text(std::exception_ptr failure);
 
 }  // namespace kelvarn::core
 

@@ -25,8 +25,8 @@ using namespace kelvarn;
 
 namespace {
 
-// In the order of the selector byte. Each seed in the corpus starts with its
-// record's index itself, so appending records leaves the seeds' choices alone.
+// In the order of the selector byte. A seed's first byte is the position of
+// the type it feeds, so new types go at the end without moving older seeds.
 using Records = std::tuple<
     api::CreateSpineRequest, api::GetSpineRequest, api::ListSpinesRequest, api::SpineStatusRequest,
     api::SealSpineRequest, api::AppendEntryRequest, api::AppendEntryBatchRequest,

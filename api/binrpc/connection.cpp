@@ -22,6 +22,7 @@
 
 #include "api/binrpc/envelope.hpp"
 #include "api/binrpc/frame.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/runtime/one_shot_signal.hpp"
 
@@ -90,18 +91,8 @@ void log_deadline_exceeded(const std::string& span) {
   }
 }
 
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 void log_request_failure(std::exception_ptr failure) {
-  request_log().error("binary-RPC request task failed: {}", failure_text(failure));
+  request_log().error("binary-RPC request task failed: {}", core::failure_text(failure));
 }
 
 // ------------------------------------------------------------ concurrent
@@ -152,7 +143,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     asio::co_spawn(executor_, write_loop(), [weak = weak_from_this()](std::exception_ptr failure) {
       auto self = weak.lock();
       if (!self) return;
-      if (failure) self->fail(kFlushFailed, failure_text(failure));
+      if (failure) self->fail(kFlushFailed, core::failure_text(failure));
       self->writer_done_.set();
     });
     std::exception_ptr read_failure;
@@ -160,7 +151,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       co_await read_loop();
     } catch (...) {
       read_failure = std::current_exception();
-      fail(kReadFailed, failure_text(read_failure));
+      fail(kReadFailed, core::failure_text(read_failure));
     }
     if (!failed_) {
       input_ended_ = true;

@@ -54,16 +54,6 @@ struct TcpTaskEnd {
 
 using TcpTaskEnds = asio::experimental::concurrent_channel<void(asio::error_code, TcpTaskEnd)>;
 
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Starts the JSON-RPC TCP server and serves until its accept loop ends by
 // itself or the process ends.
 asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
@@ -200,7 +190,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
       TcpTaskEnd end{server, false, {}};
       if (failure) {
         end.failed = true;
-        end.failure = failure_text(failure);
+        end.failure = core::failure_text(failure);
       }
       tcp_ends->try_send(asio::error_code{}, std::move(end));
     };
