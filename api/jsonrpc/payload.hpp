@@ -10,9 +10,13 @@
 
 #include "api/jsonrpc/jsonrpc_state.hpp"
 
+namespace kelvarn::core {
+class ByteStream;
+}
+
 namespace kelvarn::api {
 
-class ByteStream;
+using core::ByteStream;
 
 // Most members a batch may have; a larger batch executes nothing.
 inline constexpr std::size_t kMaxBatchMembers = 1000;

@@ -2,7 +2,7 @@
 // trimming, the HTTP request-line test, Content-Length values and protocol
 // names.
 
-#include "api/net/stream_io.hpp"
+#include "core/net/stream_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/net/stream_io.hpp"
+#include "core/net/stream_io.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "core/runtime/deadline.hpp"
 
-namespace kelvarn::api {
+namespace kelvarn::core {
 
 namespace {
 
@@ -148,4 +148,4 @@ asio::awaitable<IoResult<std::optional<std::uint8_t>>> BufferedReader::peek() {
   co_return std::optional<std::uint8_t>(static_cast<std::uint8_t>(buf_[pos_]));
 }
 
-}  // namespace kelvarn::api
+}  // namespace kelvarn::core

@@ -1,0 +1,192 @@
+#pragma once
+// Byte streams of the service's connections and of its calls to peers: one
+// interface over TCP and Unix sockets, their graceful close, the buffered
+// reader that every connection reads through, and the text helpers the
+// exchanges share (UTF-8 check, white-space trimming).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include "core/text/utf8.hpp"
+
+namespace kelvarn::core {
+
+// Size of the buffer of every connection's reader.
+inline constexpr std::size_t kReadBufferSize = 8192;
+// Largest newline-delimited message, HTTP header line or HTTP body accepted on
+// a JSON-RPC connection; the connection is closed past it.
+inline constexpr std::size_t kMaxMessageSize = std::size_t{16} * 1024 * 1024;
+// How long a connection that the service ends goes on discarding what the
+// client still sends, waiting for the client to close its side. Enough for a
+// client to take in the last answer and close; short enough that a client
+// that keeps sending frees its connection slot soon.
+inline constexpr std::chrono::milliseconds kCloseDrainTime{2000};
+
+// Failures raised by the JSON-RPC connections and listeners themselves (the
+// others are the system's socket errors).
+enum class StreamErrc {
+  invalid_utf8 = 1,        // a line that is not valid UTF-8
+  early_eof,               // the stream ended inside an HTTP body
+  line_too_long,           // a line over kMaxMessageSize
+  body_too_long,           // a declared HTTP body over kMaxMessageSize
+  unresolved_address,      // a listen address that resolves to nothing
+  invalid_socket_address,  // a listen address without a port
+  invalid_port,            // a listen address whose port is not a number
+  not_a_socket,            // a file in the way of a socket path that is no socket
+};
+
+const std::error_category& stream_category();
+std::error_code make_error_code(StreamErrc e);
+
+template <class T>
+using IoResult = std::expected<T, std::error_code>;
+
+// One connected byte stream. Reads and writes never throw; the end of the
+// stream is a read of zero bytes, not an error. Once a read has met the end of
+// the stream or an error, every later read gives the same.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads at least one byte into `buf`, or 0 at the end of the stream.
+  virtual asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) = 0;
+  // Writes all of `bytes`.
+  virtual asio::awaitable<IoResult<void>> write_all(std::string_view bytes) = 0;
+  // Shuts the sending direction down so that the peer sees the end of the stream.
+  virtual void shutdown_send() = 0;
+  // Cancels pending operations and closes the stream.
+  virtual void close() = 0;
+  // Cancels pending operations; the stream stays open.
+  virtual void cancel() = 0;
+  // Whether reading is over: a read has met the end of the stream or failed,
+  // so the peer can have nothing more pending. A stream that does not track
+  // this says false.
+  virtual bool reads_ended() const { return false; }
+};
+
+// Ends a connection without losing what was written to it: shuts the sending
+// side down, then reads and discards what the peer still sends until it
+// closes its side or kCloseDrainTime passes, then closes. Closing a socket
+// with input unread makes the kernel reset the connection, and the peer may
+// then lose the tail of the answers already written. No wait when reading is
+// already over.
+asio::awaitable<void> close_gracefully(ByteStream& stream);
+
+// A ByteStream over an Asio stream socket, which it owns.
+template <class Socket>
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+  ~SocketStream() override { close(); }
+
+  Socket& socket() { return socket_; }
+
+  asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override {
+    // The end of the stream and read errors are final. Asio's reactor does not
+    // report them twice: another read after them could wait forever.
+    if (eof_) co_return std::size_t{0};
+    if (read_error_) co_return std::unexpected(read_error_);
+    auto [ec, n] =
+        co_await socket_.async_read_some(buf, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      eof_ = true;
+      co_return std::size_t{0};
+    }
+    if (ec) {
+      if (ec != asio::error::operation_aborted) read_error_ = ec;
+      co_return std::unexpected(std::error_code(ec));
+    }
+    co_return n;
+  }
+
+  asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return std::unexpected(std::error_code(ec));
+    co_return IoResult<void>{};
+  }
+
+  void shutdown_send() override {
+    std::error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+  }
+
+  void close() override {
+    std::error_code ec;
+    socket_.close(ec);
+  }
+
+  void cancel() override {
+    std::error_code ec;
+    socket_.cancel(ec);
+  }
+
+  bool reads_ended() const override { return eof_ || read_error_; }
+
+ private:
+  Socket socket_;
+  bool eof_ = false;
+  std::error_code read_error_;
+};
+
+// Reads a ByteStream through a buffer of kReadBufferSize bytes.
+class BufferedReader {
+ public:
+  explicit BufferedReader(ByteStream& stream);
+
+  // Puts bytes already taken from the stream in front of what it yields next.
+  // Only valid while nothing is buffered; at most kReadBufferSize bytes.
+  void prime(std::string_view bytes);
+
+  // Appends the next line to `line`, up to and including its line feed, or up
+  // to the end of the stream; appends nothing at the end of the stream. The
+  // line must be valid UTF-8 and at most `limit` bytes without its line end
+  // (LF or CR LF).
+  asio::awaitable<IoResult<void>> read_line(std::string& line, std::size_t limit = kMaxMessageSize);
+
+  // Appends exactly `n` bytes to `out`; the end of the stream before that is
+  // StreamErrc::early_eof. Memory grows with the bytes received, not with `n`.
+  asio::awaitable<IoResult<void>> read_exact(std::string& out, std::size_t n);
+
+  // The next byte without consuming it; nothing at the end of the stream.
+  asio::awaitable<IoResult<std::optional<std::uint8_t>>> peek();
+
+ private:
+  // Refills an empty buffer; false at the end of the stream.
+  asio::awaitable<IoResult<bool>> fill();
+
+  ByteStream& stream_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// `text` (valid UTF-8) without Unicode white space at either end.
+inline std::string_view trim_white_space(std::string_view text) {
+  return trim_unicode_white_space(text);
+}
+
+// Lower-cases the ASCII letters of `text`.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace kelvarn::core
+
+template <>
+struct std::is_error_code_enum<kelvarn::core::StreamErrc> : std::true_type {};
