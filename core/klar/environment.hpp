@@ -1,0 +1,31 @@
+#pragma once
+// What the secure channel reads from the process's settings. Each is read
+// afresh at every use (a changed environment applies to the next handshake
+// or provider call); the start-up supplies readers over the environment,
+// tests supply fixed values.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kelvarn::core::klar {
+
+struct KlarEnvironment {
+  // The family seed exactly as set (untrimmed), or none. A secret: never
+  // logged and never put into an error text.
+  std::function<std::optional<std::string>()> family_seed;
+  // Whether every new provider connection first runs the KLAR initiator.
+  std::function<bool()> strict_mode;
+  // The security provider's socket for a KLAR hello when none was configured
+  // at start-up.
+  std::function<std::optional<std::filesystem::path>()> resolve_provider_socket;
+};
+
+// The security provider configured at start-up for a named family.
+struct KlarProviderConfig {
+  std::filesystem::path provider_socket;
+  std::string family_id;
+};
+
+}  // namespace kelvarn::core::klar
