@@ -1,24 +1,43 @@
 #pragma once
-// Test support: runs one coroutine to completion on a private io_context.
-// The io_context and the spawn live in run_sync.cpp, compiled once; a task
-// with a result is wrapped into a void task that stores it.
+// Test support: runs one coroutine to completion on a private io_context, or
+// on a given one (whose sockets then outlive the call). The spawn lives in
+// run_sync.cpp, compiled once; a task with a result is wrapped into a void
+// task that stores it.
 
 #include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
+namespace asio {
+class io_context;
+}
+
 namespace kelvarn::core::testing {
 
 // Runs `task` until it completes; rethrows what it throws.
 void run_sync(asio::awaitable<void> task);
+// The same on `ctx`, which is run until it has no more work.
+void run_sync(asio::io_context& ctx, asio::awaitable<void> task);
+
+namespace detail {
+template <class T>
+asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+}  // namespace detail
 
 template <class T>
 T run_sync(asio::awaitable<T> task) {
   std::optional<T> result;
-  run_sync([](asio::awaitable<T> t, std::optional<T>& out) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(t));
-  }(std::move(task), result));
+  run_sync(detail::store(std::move(task), result));
+  return std::move(*result);
+}
+
+template <class T>
+T run_sync(asio::io_context& ctx, asio::awaitable<T> task) {
+  std::optional<T> result;
+  run_sync(ctx, detail::store(std::move(task), result));
   return std::move(*result);
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+// Test support beside the stand-ins: a short-lived directory for their sockets.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kelvarn::testing::peers {
+
+// A fresh directory under /tmp (short, so that socket paths in it fit a
+// Unix socket address), removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/kvpeer-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kelvarn::testing::peers
