@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/klar/environment.hpp"
 #include "core/net/stream_io.hpp"
 
 namespace kelvarn::core::klar {
@@ -24,6 +27,18 @@ namespace kelvarn::core::klar {
 inline constexpr std::chrono::milliseconds kProviderCallTimeout{10000};
 // Longest reply line accepted from a provider.
 inline constexpr std::size_t kMaxProviderReplyLine = std::size_t{1} << 20;
+
+// Connects to a provider's Unix socket before `deadline` and, in strict mode,
+// proves the service's family membership with the KLAR initiator first. A
+// failed initiator fails the connect, with a WARN "{handshake_failure}
+// error={}" under `log_target` and the Ipc Connect error "{handshake_failure}:
+// {}", and nothing more is sent: a provider that wants proof gets nothing
+// without it. A connect or handshake that outlasts the deadline fails the
+// same way, with "timed out after {limit}".
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
+    std::string socket_path, const KlarEnvironment& env,
+    std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit,
+    std::string_view log_target, std::string_view handshake_failure);
 
 // Writes `value` as compact JSON (object keys sorted) and one line feed.
 // Ipc errors: Serialization "{} request serialize: {}", Write "{} write: {}",
@@ -38,9 +53,27 @@ asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann
 // "{label} read: {}", InvalidJson "{label} {method} response parse: {}",
 // JsonRpcError(code) "{label} {method}: {message}", NoResult "{label}
 // {method}: missing result field".
+//
+// The reply line is read with the limit kMaxProviderReplyLine (longer: Read
+// "{label} read: {}"); bytes after it stay in `reader` for the next call.
 asio::awaitable<Result<std::string>> provider_exchange(
     ByteStream& writer, BufferedReader& reader, std::string_view label, std::string_view method,
     std::uint64_t id, const nlohmann::json& params, std::chrono::steady_clock::time_point deadline,
     std::chrono::milliseconds limit = kProviderCallTimeout);
+
+// Takes one reply line apart (white space around it is ignored): an "error"
+// member, whatever its value, fails the call before "result" is looked at;
+// otherwise the JSON text of "result", unparsed, so that the record reader
+// still sees a repeated key. Pure: the exchange's reply handling, alone.
+Result<std::string> interpret_provider_reply(std::string_view line, std::string_view label,
+                                             std::string_view method);
+
+// The text of a failed reply read: the I/O error, or the line limit that a
+// longer reply broke.
+std::string reply_read_error_text(std::error_code ec);
+
+// A time limit as the time-out texts show it: "10s", or "250ms" when it is
+// not a whole number of seconds.
+std::string format_limit(std::chrono::milliseconds limit);
 
 }  // namespace kelvarn::core::klar

@@ -5,10 +5,12 @@
 // "klar.negotiate", with ids 1, 2 and 3.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -48,6 +50,12 @@ struct NegotiateParams {
   std::string session_token;
   std::string cipher;
 };
+
+// Readers of the results' JSON text, in object or array form (all fields, in
+// the order above); the error is the reader's text.
+std::expected<SessionCreateResult, std::string> read_session_create_result(std::string_view text);
+std::expected<SessionVerifyResult, std::string> read_session_verify_result(std::string_view text);
+std::expected<NegotiateResult, std::string> read_negotiate_result(std::string_view text);
 
 class ProviderClient {
  public:

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -35,6 +37,10 @@ struct SignResponse {
   std::string signature;  // Base64 of the signature bytes, as the provider sent it
   std::optional<std::string> algorithm;
 };
+
+// Reads a SignResponse from its JSON text (object or array form); the error
+// is the reader's text.
+std::expected<SignResponse, std::string> read_sign_response(std::string_view text);
 
 // One provider call: connect to the socket, the initiator in strict mode
 // (its failure fails the call with an Ipc Connect error, nothing sent), the
