@@ -242,5 +242,26 @@ TEST_F(BinRpcUds, AnUnreadableFrameEndsOnlyItsConnection) {
   EXPECT_TRUE(Responses(good).next());
 }
 
+TEST_F(BinRpcUds, NegotiateKlarLeavesTheConnectionPlain) {
+  const auto registered = svc_.register_klar_session_key("sess-A", core::crypto::Key32{7});
+  RawClient client = RawClient::unix_socket(path_);
+  Responses responses(client);
+  ASSERT_TRUE(client.send(request(1, "NegotiateKlar", {{"session_id", "sess-B"}})));
+  EXPECT_EQ(responses.next(),
+            R"({"request_id":1,"message":{"Ok":{"NegotiateKlar":{"Ok":{"cipher":"null"}}}}})");
+  ASSERT_TRUE(client.send(
+      request(2, "NegotiateKlar", {{"session_id", "sess-A"}, {"preferred_cipher", "null"}})));
+  const auto keyed = responses.next_json();
+  ASSERT_TRUE(keyed);
+  const json body = (*keyed)["message"]["Ok"]["NegotiateKlar"]["Ok"];
+  EXPECT_EQ(body["cipher"], "chacha20-poly1305");
+  EXPECT_EQ(body["server_nonce"].get<std::string>().size(), 44u);
+  // The answer changes nothing on this channel: the next frame is plain.
+  ASSERT_TRUE(client.send(request(3, "ListSpines", json::object())));
+  EXPECT_EQ(
+      responses.next(),
+      R"({"request_id":3,"message":{"Ok":{"ListSpines":{"Ok":{"spine_ids":[],"count":0}}}}})");
+}
+
 }  // namespace
 }  // namespace kelvarn::api::binrpc

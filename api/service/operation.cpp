@@ -10,7 +10,8 @@ template <class Match>
 const OperationRow* find_row(Match match) {
   for (std::span<const OperationRow> rows :
        {spine_operations(), entry_operations(), certificate_operations(), proof_operations(),
-        slice_operations(), health_operations(), session_operations(), ledger_operations()}) {
+        slice_operations(), health_operations(), session_operations(), ledger_operations(),
+        klar_operations()}) {
     for (const OperationRow& row : rows) {
       if (match(row)) return &row;
     }

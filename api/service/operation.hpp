@@ -79,6 +79,7 @@ std::span<const OperationRow> slice_operations();
 std::span<const OperationRow> health_operations();
 std::span<const OperationRow> session_operations();
 std::span<const OperationRow> ledger_operations();
+std::span<const OperationRow> klar_operations();
 
 // The operation of a method name, found by exact comparison; null for none.
 const OperationRow* find_operation(std::string_view method);

@@ -1,0 +1,101 @@
+// The KLAR cipher negotiation through the JSON-RPC dispatcher, on a service
+// whose key map holds a key for one session; and the key map's withdrawal
+// of a connection's key.
+
+#include "api/service/klar_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/jsonrpc/payload.hpp"
+#include "core/crypto/base64.hpp"
+#include "core/service/run_sync.hpp"
+
+namespace kelvarn::api {
+namespace {
+
+using core::testing::run_sync;
+
+constexpr core::crypto::Key32 kKey{1, 2, 3};
+
+std::string call(const JsonRpcState& state, std::string_view method, std::string_view params) {
+  const std::string request = R"({"jsonrpc":"2.0","method":")" + std::string(method) +
+                              R"(","params":)" + std::string(params) + R"(,"id":1})";
+  return run_sync(process_jsonrpc_payload(request, state));
+}
+
+std::string result(std::string_view result_json) {
+  return R"({"jsonrpc":"2.0","result":)" + std::string(result_json) + R"(,"id":1})";
+}
+
+class KlarNegotiate : public ::testing::Test {
+ protected:
+  KelvarnApiService service;
+  JsonRpcState permissive{service, AuthMode::Permissive};
+  JsonRpcState enforced{service, AuthMode::Enforced};
+  KlarKeyMap::Registration registered = service.register_klar_session_key("sess-A", kKey);
+};
+
+TEST_F(KlarNegotiate, SessionsWithoutAKeyStayOnTheNullCipher) {
+  const std::string null_cipher = result(R"({"cipher":"null"})");
+  for (const char* params : {R"({"session_id":"sess-B"})", R"({"session_id":""})",
+                             R"({"session_id":"SESS-A"})", R"({"session_id":"sess-A "})"}) {
+    EXPECT_EQ(call(permissive, "klar.negotiate", params), null_cipher) << params;
+  }
+  EXPECT_EQ(
+      call(permissive, "klar.negotiate", "{}"),
+      R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: missing field `session_id`"},"id":1})");
+}
+
+TEST_F(KlarNegotiate, AKeyedSessionGetsAFreshNonceWhateverItPrefers) {
+  std::vector<std::string> nonces;
+  for (const char* params :
+       {R"({"session_id":"sess-A"})",
+        R"({"session_id":"sess-A","preferred_cipher":"null","ciphers":["null"]})"}) {
+    const auto answer = nlohmann::json::parse(call(permissive, "klar.negotiate", params));
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(answer["result"]["cipher"], "chacha20-poly1305");
+    const std::string nonce = answer["result"]["server_nonce"];
+    EXPECT_EQ(nonce.size(), 44u);
+    const auto bytes = core::crypto::base64_decode(nonce);
+    ASSERT_TRUE(bytes) << nonce;
+    EXPECT_EQ(bytes->size(), 32u);
+    nonces.push_back(nonce);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST_F(KlarNegotiate, CapabilitiesArePublicAndFixed) {
+  const std::string fixed = result(
+      R"({"ciphers":["chacha20-poly1305","null"],"frame_format":"[4B len][12B nonce][ciphertext + tag]",)"
+      R"("hkdf":"sha256","info_labels":["klar-session-v1-c2s","klar-session-v1-s2c"],)"
+      R"("provider":"spirex-delegated"})");
+  EXPECT_EQ(call(enforced, "klar.capabilities", "null"), fixed);
+  EXPECT_EQ(call(permissive, "klar.capabilities", R"({"anything":[1]})"), fixed);
+}
+
+TEST(KlarKeyMap, AConnectionWithdrawsOnlyItsOwnKey) {
+  KelvarnApiService service;
+  {
+    KlarKeyMap::Registration first = service.register_klar_session_key("s", kKey);
+    {
+      // A later connection with the same session id takes the entry over.
+      KlarKeyMap::Registration second = service.register_klar_session_key("s", kKey);
+      first = KlarKeyMap::Registration();  // the first connection ends
+      EXPECT_TRUE(service.has_klar_session_key("s"));
+    }
+    EXPECT_FALSE(service.has_klar_session_key("s"));
+    KlarKeyMap::Registration third = service.register_klar_session_key("s", kKey);
+    KlarKeyMap::Registration moved = std::move(third);
+    EXPECT_TRUE(service.has_klar_session_key("s"));
+  }
+  EXPECT_FALSE(service.has_klar_session_key("s"));
+}
+
+}  // namespace
+}  // namespace kelvarn::api
