@@ -189,6 +189,13 @@ class RawClient {
     return c;
   }
 
+  // Takes over a connected socket.
+  static RawClient adopt(int fd) {
+    RawClient c;
+    c.fd_ = fd;
+    return c;
+  }
+
   static RawClient unix_socket(const std::string& path) {
     RawClient c = open(AF_UNIX);
     c.connect_unix(path);

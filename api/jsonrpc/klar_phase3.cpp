@@ -1,0 +1,144 @@
+#include "api/jsonrpc/klar_phase3.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "api/jsonrpc/line_exchange.hpp"
+#include "api/jsonrpc/payload.hpp"
+#include "core/crypto/base64.hpp"
+#include "core/json/source.hpp"
+#include "core/klar/frame.hpp"
+#include "core/klar/session_keys.hpp"
+#include "core/log.hpp"
+
+namespace kelvarn::api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::uds";
+constexpr std::string_view kEncryptedCipher = "chacha20-poly1305";
+
+spdlog::logger& log() {
+  return core::log_target(kLogTarget);
+}
+
+ConnectionOutcome from_io(const IoResult<void>& result) {
+  if (!result) return std::unexpected(result.error().message());
+  return {};
+}
+
+// The server nonce of a negotiate answer that switches the connection to
+// encrypted frames: an object whose non-empty "result" object has "cipher"
+// "chacha20-poly1305" and a text "server_nonce". Nothing for any other answer.
+std::optional<std::string> switching_server_nonce(std::string_view response) {
+  core::json::ReadError error;
+  const auto value = core::json::parse_json(response, error);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto result = value->find("result");
+  if (result == value->end() || !result->is_object() || result->empty()) return std::nullopt;
+  const auto cipher = result->find("cipher");
+  if (cipher == result->end() || !cipher->is_string() ||
+      cipher->get_ref<const std::string&>() != kEncryptedCipher) {
+    return std::nullopt;
+  }
+  const auto nonce = result->find("server_nonce");
+  if (nonce == result->end() || !nonce->is_string()) return std::nullopt;
+  return nonce->get<std::string>();
+}
+
+// Whether a frame failure's lower-cased text says that the client closed.
+bool is_end_of_stream(std::string_view lowered) {
+  return lowered.find("unexpected eof") != std::string_view::npos ||
+         lowered.find("unexpectedeof") != std::string_view::npos ||
+         lowered.find("end of file") != std::string_view::npos;
+}
+
+// Encrypted frames both ways until the client leaves or a frame is refused.
+asio::awaitable<ConnectionOutcome> serve_encrypted(const core::klar::KlarSessionKeys& keys,
+                                                   BufferedReader& reader, ByteStream& writer,
+                                                   const JsonRpcState& state) {
+  for (;;) {
+    auto body = co_await core::klar::read_frame(reader);
+    auto plaintext = body ? core::klar::open_phase3_frame(keys.client_to_server, *body)
+                          : core::Result<std::string>(std::unexpected(std::move(body.error())));
+    if (!plaintext) {
+      const std::string text = plaintext.error().to_string();
+      std::string lowered = ascii_lower(text);
+      if (is_end_of_stream(lowered)) {
+        log().debug("KLAR Phase 3: client closed encrypted connection");
+        co_return ConnectionOutcome{};
+      }
+      log().warn("KLAR Phase 3 read error: {}", text);
+      co_return std::unexpected(std::move(lowered));
+    }
+    const std::string response = co_await process_jsonrpc_payload(*plaintext, state);
+    if (response.empty()) continue;  // notifications only
+    auto sealed = core::klar::seal_phase3_frame(keys.server_to_client, response);
+    if (!sealed) co_return std::unexpected(sealed.error().to_string());
+    auto written = co_await core::klar::write_frame(writer, *sealed);
+    if (!written) co_return std::unexpected(written.error().to_string());
+  }
+}
+
+asio::awaitable<ConnectionOutcome> serve_keyed(const core::klar::HandshakeOutcome& outcome,
+                                               BufferedReader& reader, ByteStream& writer,
+                                               const JsonRpcState& state) {
+  // Published before anything is read, so the first request already finds
+  // it; withdrawn when the connection ends, however it ends.
+  const KlarKeyMap::Registration registration =
+      state.service.register_klar_session_key(outcome.session_id, *outcome.session_key);
+
+  std::string line;
+  auto read = co_await reader.read_line(line);
+  if (!read) co_return from_io(read);
+  const std::string_view first = trim_white_space(line);
+  if (first.empty()) co_return ConnectionOutcome{};
+
+  const std::optional<std::vector<std::uint8_t>> client_nonce =
+      core::klar::extract_client_nonce(first);
+  PayloadReply reply(&writer);
+  co_await process_jsonrpc_payload(first, state, reply);
+  if (reply.write_error()) co_return std::unexpected(reply.write_error().message());
+  // A request with a client nonce is a single object: its whole answer is in
+  // `reply.text` (only batches write parts of theirs out early).
+  std::optional<std::string> server_nonce_text;
+  if (client_nonce && reply.answered()) server_nonce_text = switching_server_nonce(reply.text);
+  if (reply.answered()) {
+    reply.text += '\n';
+    auto written = co_await writer.write_all(reply.text);
+    if (!written) co_return from_io(written);
+  }
+
+  if (!server_nonce_text) {
+    // Plain for good. Starting with an empty first line skips the HTTP
+    // detection, which only looks at the first line.
+    std::string no_first_line;
+    auto served = co_await serve_ndjson_lines(reader, writer, std::move(no_first_line), state);
+    co_return from_io(served);
+  }
+  auto server_nonce = core::crypto::base64_decode(*server_nonce_text);
+  if (!server_nonce) {
+    co_return std::unexpected("invalid data: " + server_nonce.error());
+  }
+  core::klar::KlarSessionKeys keys;
+  core::klar::derive_session_keys(*outcome.session_key, *client_nonce, *server_nonce, keys);
+  log().debug("KLAR Phase 3: switching to encrypted framing");
+  co_return co_await serve_encrypted(keys, reader, writer, state);
+}
+
+}  // namespace
+
+asio::awaitable<ConnectionOutcome> serve_klar_phase3(core::klar::HandshakeOutcome outcome,
+                                                     BufferedReader& reader, ByteStream& writer,
+                                                     const JsonRpcState& state) {
+  if (outcome.session_key) co_return co_await serve_keyed(outcome, reader, writer, state);
+  std::string first_line;
+  auto read = co_await reader.read_line(first_line);
+  if (!read) co_return from_io(read);
+  if (first_line.empty()) co_return ConnectionOutcome{};
+  auto served = co_await serve_ndjson_lines(reader, writer, std::move(first_line), state);
+  co_return from_io(served);
+}
+
+}  // namespace kelvarn::api

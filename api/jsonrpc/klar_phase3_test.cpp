@@ -1,0 +1,314 @@
+// The post-handshake loop on one end of a real socket pair, driven by a
+// client that derives the frame keys and seals its frames itself: the switch
+// to encrypted frames, the requests that leave a connection plain, refused
+// frames, and the session key's withdrawal when the connection ends.
+
+#include "api/jsonrpc/klar_phase3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/net/socket_test_support.hpp"
+#include "core/crypto/base64.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/log.hpp"
+
+namespace kelvarn::api {
+namespace {
+
+using core::crypto::Key32;
+using testing::RawClient;
+using namespace std::chrono_literals;
+using Level = core::LogLevel;
+using UnixSocket = asio::local::stream_protocol::socket;
+
+constexpr std::string_view kUds = "kelvarn_api::jsonrpc::uds";
+constexpr Key32 kSessionKey{0x5e, 0x55, 0x10, 0x4e, 0x4b, 0x45, 0x59};
+const std::string kClientNonce = "sixteen byte nce";
+
+std::span<const std::uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string be32(std::size_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+std::string request(std::string_view method, std::string_view params, std::string_view id = "1") {
+  std::string out = R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" +
+                    std::string(params);
+  if (!id.empty()) out += R"(,"id":)" + std::string(id);
+  return out + "}";
+}
+
+std::string negotiate(std::string_view session_id, std::optional<std::string> nonce,
+                      std::string_view id = "1") {
+  nlohmann::json params = {{"session_id", session_id}};
+  if (nonce) params["client_nonce"] = *nonce;
+  return request("klar.negotiate", params.dump(), id);
+}
+
+const std::string kList = request("spine.list", "null", "9");
+const std::string kListAnswer = R"({"jsonrpc":"2.0","result":{"count":0,"spine_ids":[]},"id":9})";
+
+// The client's side of an encrypted connection: keys derived from the
+// session key and both nonces, frames sealed and opened here.
+struct ClientKeys {
+  Key32 client_to_server{};
+  Key32 server_to_client{};
+};
+
+Key32 expand(const std::string& salt, std::string_view label) {
+  const auto okm = core::crypto::hkdf_sha256(bytes(salt), kSessionKey, bytes(label), 32);
+  Key32 key{};
+  std::copy(okm.begin(), okm.end(), key.begin());
+  return key;
+}
+
+std::string seal_frame(const Key32& key, std::string_view plaintext) {
+  core::crypto::AeadNonce nonce{};
+  EXPECT_TRUE(core::crypto::fill_random(nonce).has_value());
+  const auto sealed = core::crypto::chacha20_poly1305_seal(key, nonce, bytes(plaintext));
+  const std::string body =
+      std::string(nonce.begin(), nonce.end()) + std::string(sealed.begin(), sealed.end());
+  return be32(body.size()) + body;
+}
+
+class Client {
+ public:
+  explicit Client(RawClient raw) : raw_(std::move(raw)) {}
+
+  bool send(std::string_view bytes) { return raw_.send(bytes); }
+  std::string read_line() { return raw_.read_line(); }
+  RawClient& raw() { return raw_; }
+
+  // Sends the first request, a negotiation with the client nonce, and
+  // derives the keys from the answer.
+  void switch_to_frames(std::string_view session_id) {
+    ASSERT_TRUE(send(negotiate(session_id, core::crypto::base64_encode(kClientNonce)) + "\n"));
+    const std::string line = read_line();
+    ASSERT_TRUE(line.ends_with("}\n")) << line;
+    const auto answer = nlohmann::json::parse(line);
+    ASSERT_EQ(answer["result"]["cipher"], "chacha20-poly1305") << line;
+    const auto server_nonce =
+        core::crypto::base64_decode(answer["result"]["server_nonce"].get<std::string>());
+    ASSERT_TRUE(server_nonce);
+    const std::string salt = kClientNonce + std::string(server_nonce->begin(), server_nonce->end());
+    keys.client_to_server = expand(salt, "klar-session-v1-c2s");
+    keys.server_to_client = expand(salt, "klar-session-v1-s2c");
+  }
+
+  bool send_frame(std::string_view plaintext) {
+    return send(seal_frame(keys.client_to_server, plaintext));
+  }
+
+  // The next frame from the service, opened; nothing when none arrives.
+  std::optional<std::string> read_frame() {
+    if (!fill(4)) return std::nullopt;
+    std::size_t n = 0;
+    for (unsigned char c : buffer_.substr(0, 4)) n = (n << 8) | c;
+    if (n < 28 || !fill(4 + n)) return std::nullopt;
+    core::crypto::AeadNonce nonce{};
+    std::copy_n(buffer_.begin() + 4, nonce.size(), nonce.begin());
+    const auto opened = core::crypto::chacha20_poly1305_open(keys.server_to_client, nonce,
+                                                             bytes(buffer_).subspan(16, n - 12));
+    buffer_.erase(0, 4 + n);
+    if (!opened) return std::nullopt;
+    return std::string(opened->begin(), opened->end());
+  }
+
+  ClientKeys keys;
+
+ private:
+  bool fill(std::size_t size) {
+    if (buffer_.size() < size) buffer_ += raw_.read(5s, size - buffer_.size()).bytes;
+    return buffer_.size() >= size;
+  }
+
+  RawClient raw_;
+  std::string buffer_;
+};
+
+class KlarPhase3 : public ::testing::Test {
+ protected:
+  void SetUp() override { core::set_level_for("kelvarn_api", Level::debug); }
+  void TearDown() override { core::reset_log_levels(); }
+
+  // Serves one end of a socket pair with a handshake outcome for
+  // `session_id` (with the session key or without); the client gets the other.
+  Client start(std::string session_id, bool keyed = true) {
+    UnixSocket server(runtime_.context());
+    UnixSocket client(runtime_.context());
+    asio::local::connect_pair(server, client);
+    core::klar::HandshakeOutcome outcome;
+    outcome.session_id = std::move(session_id);
+    outcome.cipher = "chacha20-poly1305";
+    if (keyed) outcome.session_key = kSessionKey;
+    ended_ = asio::co_spawn(runtime_.context(),
+                            serve(std::move(server), std::move(outcome), state_), asio::use_future);
+    return Client(RawClient::adopt(client.release()));
+  }
+
+  // How the loop ended.
+  ConnectionOutcome ended() {
+    EXPECT_EQ(ended_.wait_for(5s), std::future_status::ready);
+    return ended_.get();
+  }
+
+  std::size_t count(Level level, std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : logs_.lines()) {
+      if (line.level == level && line.target == kUds && line.message.find(text) == 0) ++n;
+    }
+    return n;
+  }
+
+  static asio::awaitable<ConnectionOutcome> serve(UnixSocket socket,
+                                                  core::klar::HandshakeOutcome outcome,
+                                                  const JsonRpcState& state) {
+    SocketStream<UnixSocket> stream(std::move(socket));
+    BufferedReader reader(stream);
+    auto ended = co_await serve_klar_phase3(std::move(outcome), reader, stream, state);
+    co_await close_gracefully(stream);  // as the server ends a connection
+    co_return ended;
+  }
+
+  core::LogCapture logs_;
+  KelvarnApiService service_;
+  JsonRpcState state_{service_, AuthMode::Permissive};
+  testing::Runtime runtime_;  // stopped before the state goes
+  std::future<ConnectionOutcome> ended_;
+};
+
+TEST_F(KlarPhase3, ANegotiationWithAClientNonceSwitchesToFrames) {
+  Client client = start("sess-1");
+  client.switch_to_frames("sess-1");
+  EXPECT_TRUE(service_.has_klar_session_key("sess-1"));
+
+  // Frames sent together are all read; a notification gets no frame.
+  ASSERT_TRUE(client.send(
+      seal_frame(client.keys.client_to_server, kList) +
+      seal_frame(client.keys.client_to_server, request("spine.list", "null", "")) +
+      seal_frame(client.keys.client_to_server, negotiate("sess-1", std::nullopt, "2"))));
+  EXPECT_EQ(client.read_frame(), kListAnswer);
+  const auto negotiated = client.read_frame();
+  ASSERT_TRUE(negotiated);
+  EXPECT_EQ(nlohmann::json::parse(*negotiated)["result"]["cipher"], "chacha20-poly1305");
+  // The smallest frame carries an empty request, answered as any bad text is.
+  ASSERT_TRUE(client.send_frame(""));
+  EXPECT_EQ(
+      client.read_frame(),
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null})");
+
+  client.raw().close();
+  EXPECT_TRUE(ended().has_value());
+  EXPECT_EQ(count(Level::debug, "KLAR Phase 3: switching to encrypted framing"), 1u);
+  EXPECT_EQ(count(Level::debug, "KLAR Phase 3: client closed encrypted connection"), 1u);
+  EXPECT_EQ(count(Level::warn, ""), 0u);
+  // The key went with its connection.
+  EXPECT_FALSE(service_.has_klar_session_key("sess-1"));
+}
+
+TEST_F(KlarPhase3, RefusedFramesEndTheConnectionWithoutAReply) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const ClientKeys&)> frame;
+    std::string error;  // the start of the error text, as the WARN line shows it
+  };
+  const std::vector<Case> cases = {
+      {"27-byte body", [](const ClientKeys&) { return be32(27) + std::string(27, 'x'); },
+       "ipc error (read): KLAR Phase 3 frame too short: 27 bytes (need >= 28)"},
+      {"sealed with the service's key",
+       [](const ClientKeys& k) { return seal_frame(k.server_to_client, kList); },
+       "ipc error (read): KLAR Phase 3 decrypt: "},
+      {"flipped bit",
+       [](const ClientKeys& k) {
+         std::string frame = seal_frame(k.client_to_server, kList);
+         frame[20] = static_cast<char>(frame[20] ^ 1);
+         return frame;
+       },
+       "ipc error (read): KLAR Phase 3 decrypt: "},
+      {"over 16 MiB", [](const ClientKeys&) { return be32(16777217); },
+       "ipc error (read): KLAR frame too large: 16777217 bytes (max 16777216)"},
+      {"body cut short", [](const ClientKeys&) { return be32(100) + std::string(50, 'x'); },
+       "ipc error (read): KLAR frame body read: "},
+  };
+  for (const auto& c : cases) {
+    Client client = start("sess-2");
+    client.switch_to_frames("sess-2");
+    ASSERT_TRUE(client.send(c.frame(client.keys)));
+    client.raw().shutdown_write();
+    const auto rest = client.raw().read(5s);
+    EXPECT_EQ(rest.bytes, "") << c.name;
+    EXPECT_EQ(rest.end, RawClient::End::Closed) << c.name;
+    const auto outcome = ended();
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_TRUE(outcome.error().starts_with(core::ascii_lower(c.error)))
+        << c.name << ": " << outcome.error();
+    EXPECT_TRUE(logs_.contains(Level::warn, kUds, "KLAR Phase 3 read error: " + c.error)) << c.name;
+    EXPECT_FALSE(service_.has_klar_session_key("sess-2")) << c.name;
+  }
+}
+
+TEST_F(KlarPhase3, OnlyAFirstRequestThatIsAnsweredWithTheCipherSwitches) {
+  const std::string nonce = core::crypto::base64_encode(kClientNonce);
+  // A switching negotiation, were it the first request.
+  const std::string later = negotiate("sess-3", nonce, "8");
+  struct Case {
+    std::string name;
+    std::string first;
+    bool keyed = true;
+    bool answered = true;
+  };
+  const std::vector<Case> cases = {
+      {"no client nonce", negotiate("sess-3", std::nullopt)},
+      {"client nonce not Base64", negotiate("sess-3", "not base64!")},
+      {"another method", kList},
+      {"another session, answered null", negotiate("other", nonce)},
+      {"batch", "[" + negotiate("sess-3", nonce) + "]"},
+      {"notification", negotiate("sess-3", nonce, ""), true, false},
+      // Answered with the cipher (another connection holds the key), but the
+      // connection has no key of its own.
+      {"keyless connection", negotiate("sess-3", nonce), false},
+  };
+  for (const auto& c : cases) {
+    std::optional<KlarKeyMap::Registration> elsewhere;
+    if (!c.keyed) elsewhere = service_.register_klar_session_key("sess-3", kSessionKey);
+    Client client = start("sess-3", c.keyed);
+    ASSERT_TRUE(client.send(c.first + "\n" + later + "\n" + kList + "\n"));
+    if (c.answered) {
+      const std::string first = client.read_line();
+      EXPECT_TRUE(first.ends_with("}\n") || first.ends_with("]\n")) << c.name << ": " << first;
+    }
+    const auto second = nlohmann::json::parse(client.read_line());
+    EXPECT_EQ(second["id"], 8) << c.name;
+    EXPECT_EQ(second["result"]["cipher"], "chacha20-poly1305") << c.name;
+    EXPECT_EQ(client.read_line(), kListAnswer + "\n") << c.name;
+    client.raw().close();
+    EXPECT_TRUE(ended().has_value()) << c.name;
+  }
+  EXPECT_EQ(count(Level::debug, "KLAR Phase 3: switching"), 0u);
+}
+
+TEST_F(KlarPhase3, AKeyedConnectionWithABlankFirstLineEnds) {
+  Client client = start("sess-4");
+  ASSERT_TRUE(client.send(" \r\n" + kList + "\n"));
+  EXPECT_EQ(client.raw().read(5s).bytes, "");
+  client.raw().close();
+  EXPECT_TRUE(ended().has_value());
+  EXPECT_FALSE(service_.has_klar_session_key("sess-4"));
+}
+
+}  // namespace
+}  // namespace kelvarn::api
