@@ -19,11 +19,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "api/jsonrpc/klar_phase3.hpp"
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/uds_routing.hpp"
 #include "api/net/listener.hpp"
 #include "api/net/stream_io.hpp"
 #include "api/net/unix_socket.hpp"
+#include "core/klar/responder.hpp"
 #include "core/log.hpp"
 #include "core/runtime/async_semaphore.hpp"
 #include "core/runtime/deadline.hpp"
@@ -70,46 +72,113 @@ namespace {
 
 using detail::UdsServerCore;
 
-asio::awaitable<IoResult<void>> serve_routed(ByteStream& stream, BufferedReader& reader,
-                                             const UdsServerCore& core,
-                                             std::chrono::steady_clock::time_point deadline) {
+ConnectionOutcome from_io(const IoResult<void>& result) {
+  if (!result) return std::unexpected(result.error().message());
+  return {};
+}
+
+// Runs a KLAR handshake within the routing deadline, then the post-handshake
+// loop. A failed or unfinished handshake closes the connection after a WARN
+// that opens with `failed_text`.
+asio::awaitable<ConnectionOutcome> serve_klar(
+    asio::awaitable<core::Result<core::klar::HandshakeOutcome>> handshake,
+    std::string_view failed_text, std::string_view authenticated_text, BufferedReader& reader,
+    ByteStream& stream, const UdsServerCore& core, std::chrono::steady_clock::time_point deadline) {
+  auto within = co_await core::before_deadline(deadline, std::move(handshake));
+  if (!within) {
+    log().warn("{}: not completed within {} ms", failed_text,
+               core.settings.routing_timeout.count());
+    co_return ConnectionOutcome{};
+  }
+  if (!*within) {
+    log().warn("{}: {}", failed_text, within->error().to_string());
+    co_return ConnectionOutcome{};
+  }
+  core::klar::HandshakeOutcome outcome = std::move(**within);
+  log().debug("{}: session={}, cipher={}", authenticated_text, outcome.session_id, outcome.cipher);
+  co_return co_await serve_klar_phase3(std::move(outcome), reader, stream, *core.state);
+}
+
+asio::awaitable<ConnectionOutcome> serve_routed(ByteStream& stream, BufferedReader& reader,
+                                                const UdsServerCore& core,
+                                                std::chrono::steady_clock::time_point deadline) {
   auto routing = route_connection(stream, reader);
   auto routed = co_await core::before_deadline(deadline, std::move(routing));
   if (!routed) {
     log().debug("UDS connection sent nothing routable within {} ms; closing",
                 core.settings.routing_timeout.count());
-    co_return IoResult<void>{};
+    co_return ConnectionOutcome{};
   }
-  if (!*routed) co_return std::unexpected(routed->error());
+  if (!*routed) co_return from_io(std::unexpected(routed->error()));
   Route& route = **routed;
+  const auto& klar = core.settings.klar;
+  const core::klar::KlarEnvironment& env = core.settings.klar_env;
 
   switch (route.kind) {
     case Route::Kind::Close:
-      co_return IoResult<void>{};
+      co_return ConnectionOutcome{};
     case Route::Kind::Negotiate: {
       NegotiationContext context;
       context.binrpc = core.settings.binrpc ? &core.settings.binrpc : nullptr;
+      context.klar_configured = klar.has_value();
       context.line_deadline = deadline;
       std::string consumed = "P";
-      co_return co_await negotiate_protocol(stream, std::move(consumed), *core.state, context);
+      auto negotiated =
+          co_await negotiate_protocol(stream, std::move(consumed), *core.state, context);
+      co_return from_io(negotiated);
     }
-    case Route::Kind::NdJson:
-      co_return co_await serve_ndjson_lines(reader, stream, std::move(route.first_line),
-                                            *core.state);
-    case Route::Kind::KlarHello:
-      // The KLAR responder plugs in here (newline-delimited handshake, then
-      // the post-handshake loop). Until then no provider is available.
-      log().warn(
-          "KLAR NDJSON handshake requested but no provider available; set "
-          "KLAR_PROVIDER_SOCKET or SYLVARCH_FAMILY_ID");
-      co_return IoResult<void>{};
-    case Route::Kind::KlarFramed:
-      // The framed KLAR handshake plugs in here, for when provider settings
-      // are configured.
-      log().debug("UDS connection starts with non-JSON byte and no KLAR config; closing");
-      co_return IoResult<void>{};
+    case Route::Kind::NdJson: {
+      if (klar) {
+        log().warn(
+            "Plain JSON-RPC connection while KLAR is configured \u2014 client should send KLAR "
+            "handshake for protected operations");
+      }
+      auto served =
+          co_await serve_ndjson_lines(reader, stream, std::move(route.first_line), *core.state);
+      co_return from_io(served);
+    }
+    case Route::Kind::KlarHello: {
+      // A provider named by the environment now serves even when none was
+      // configured at start-up.
+      std::optional<std::filesystem::path> provider;
+      if (klar) {
+        provider = klar->provider_socket;
+      } else {
+        provider = env.resolve_provider_socket();
+      }
+      if (!provider) {
+        log().warn(
+            "KLAR NDJSON handshake requested but no provider available; set "
+            "KLAR_PROVIDER_SOCKET or SYLVARCH_FAMILY_ID");
+        co_return ConnectionOutcome{};
+      }
+      auto handshake = core::klar::server_handshake_ndjson(
+          std::move(*provider), std::move(route.first_line), reader, stream, env);
+      co_return co_await serve_klar(std::move(handshake), "KLAR NDJSON handshake failed",
+                                    "KLAR NDJSON authenticated", reader, stream, core, deadline);
+    }
+    case Route::Kind::KlarFramed: {
+      if (!klar) {
+        log().debug("UDS connection starts with non-JSON byte and no KLAR config; closing");
+        co_return ConnectionOutcome{};
+      }
+      auto handshake = core::klar::server_handshake(reader, stream, klar->provider_socket, env);
+      co_return co_await serve_klar(std::move(handshake),
+                                    "KLAR handshake failed, refusing connection",
+                                    "KLAR authenticated", reader, stream, core, deadline);
+    }
   }
-  co_return IoResult<void>{};
+  co_return ConnectionOutcome{};
+}
+
+// Callbacks left empty read as unset.
+core::klar::KlarEnvironment complete_environment(core::klar::KlarEnvironment env) {
+  if (!env.family_seed) env.family_seed = [] { return std::optional<std::string>(); };
+  if (!env.strict_mode) env.strict_mode = [] { return false; };
+  if (!env.resolve_provider_socket) {
+    env.resolve_provider_socket = [] { return std::optional<std::filesystem::path>(); };
+  }
+  return env;
 }
 
 asio::awaitable<void> handle_uds_connection(UnixSocket socket,
@@ -120,7 +189,7 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket,
   SocketStream<UnixSocket> stream(std::move(socket));
   BufferedReader reader(stream);
   auto outcome = co_await serve_routed(stream, reader, *core, deadline);
-  if (!outcome) log().warn("UDS connection error: {}", outcome.error().message());
+  if (!outcome) log().warn("UDS connection error: {}", outcome.error());
   // The permit is held until the drain ends, at most kCloseDrainTime.
   co_await close_gracefully(stream);
 }
@@ -145,14 +214,15 @@ asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_s
                                          "cannot remove stale socket",
                                          fmt::format("UDS bind at {}", path)};
   auto state = std::make_shared<const JsonRpcState>(std::move(service), auth_mode);
+  settings.klar_env = complete_environment(std::move(settings.klar_env));
   auto core =
       std::make_shared<UdsServerCore>(executor, path, std::move(state), std::move(settings));
   auto bound = net::bind_unix_socket(*core, contexts);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   if (*bound) log().debug("Removed stale socket at {}", path);
 
-  log().info("Kelvarn JSON-RPC UDS server listening on {} (KLAR {}, max_conns={})", path, "off",
-             core->settings.max_connections);
+  log().info("Kelvarn JSON-RPC UDS server listening on {} (KLAR {}, max_conns={})", path,
+             core->settings.klar ? "required" : "off", core->settings.max_connections);
   net::start_accept_loop<asio::local::stream_protocol>(core);
   co_return UdsServerHandle(std::move(core));
 }

@@ -3,13 +3,15 @@
 // number of permits, then is routed on what it sends first: an optional
 // two-byte signal preamble is skipped; "P" starts the protocol negotiation,
 // "{" newline-delimited JSON-RPC (or, for a KLAR hello, the KLAR handshake);
-// any other byte is a framed KLAR handshake.
+// any other byte is a framed KLAR handshake. A completed handshake goes on
+// in the post-handshake loop (see klar_phase3.hpp).
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,7 @@
 #include "api/jsonrpc/protocol_negotiation.hpp"
 #include "api/net/server_error.hpp"
 #include "api/net/unix_socket.hpp"
+#include "core/klar/environment.hpp"
 
 namespace kelvarn::api {
 
@@ -27,8 +30,17 @@ struct UdsServerSettings {
   // Connections past routing at once; later ones wait, in arrival order.
   std::size_t max_connections = 256;
   // How long a connection holding a permit may take to send something
-  // routable (preamble, first byte, first line or negotiation line).
+  // routable (preamble, first byte, first line or negotiation line) and to
+  // complete a KLAR handshake.
   std::chrono::milliseconds routing_timeout = std::chrono::seconds(30);
+  // The security provider configured at start-up: KLAR is then "required",
+  // and framed handshakes are answered. Without it only a newline-delimited
+  // KLAR hello is answered, against the provider that `klar_env` resolves
+  // at that moment.
+  std::optional<core::klar::KlarProviderConfig> klar;
+  // The family settings the handshakes read; callbacks left empty read as
+  // unset.
+  core::klar::KlarEnvironment klar_env;
   // The binary-RPC channel for connections that negotiate it; none until the
   // binary RPC is wired in.
   BinRpcConnectionServer binrpc;

@@ -1,7 +1,8 @@
 // The JSON-RPC Unix-socket listener, through real sockets: socat for
 // newline-delimited JSON, raw clients for routing (preamble, first byte, KLAR
-// hello), the protocol negotiation, permits, the routing time-out, stale
-// socket files and stopping. A real ledger answers behind it.
+// hello), the KLAR handshakes against the stand-in security provider, the
+// protocol negotiation, permits, the routing time-out, stale socket files and
+// stopping. A real ledger answers behind it.
 
 #include "api/jsonrpc/uds_server.hpp"
 
@@ -14,7 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/net/socket_test_support.hpp"
+#include "core/crypto/base64.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/log.hpp"
+#include "testing/peers/security_provider.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -425,6 +429,168 @@ TEST_F(UdsServer, StopKeepsTheFileUntilTheHandleIsDropped) {
 
   server_.reset();
   EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+// ------------------------------------------------------------------ KLAR
+
+constexpr std::string_view kSeed = "family seed";
+const std::string kClientPub = core::crypto::base64_encode(std::string(32, 'c'));
+
+std::string be32_frame(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         std::string(body);
+}
+
+// The challenge response of a client that knows `seed`.
+std::string challenge_response(std::string_view server_hello, std::string_view seed) {
+  const auto hello = nlohmann::json::parse(server_hello);
+  const auto challenge = core::crypto::base64_decode(hello["challenge"].get<std::string>());
+  EXPECT_TRUE(challenge);
+  const auto mac = core::crypto::hmac_sha256(
+      {reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, *challenge);
+  return nlohmann::json{{"response", core::crypto::base64_encode(mac)},
+                        {"preferred_cipher", "chacha20-poly1305"}}
+      .dump();
+}
+
+// One frame's body, read whole (the service sends nothing else meanwhile).
+std::string read_frame_body(RawClient& client) {
+  std::string got = client.read(5s, 4).bytes;
+  if (got.size() < 4) return {};
+  std::size_t n = 0;
+  for (unsigned char c : got.substr(0, 4)) n = (n << 8) | c;
+  if (got.size() < 4 + n) got += client.read(5s, 4 + n - got.size()).bytes;
+  return got.substr(4);
+}
+
+class UdsKlar : public UdsServer {
+ protected:
+  // With `configured`, KLAR provider settings name the stand-in; without,
+  // only the environment does.
+  void start_klar(bool configured, std::chrono::milliseconds routing_timeout = 30s) {
+    UdsServerSettings settings;
+    settings.routing_timeout = routing_timeout;
+    if (configured) settings.klar = core::klar::KlarProviderConfig{provider_path_, "fam"};
+    settings.klar_env.family_seed = [] { return std::optional<std::string>(kSeed); };
+    settings.klar_env.resolve_provider_socket = [this] {
+      return std::optional<std::filesystem::path>(provider_path_);
+    };
+    start(std::move(settings));
+  }
+
+  // A newline-delimited handshake with `seed`; the last line the service sent.
+  std::string ndjson_handshake(RawClient& client, std::string_view seed = kSeed) {
+    client.send(R"({"protocol":"klar","version":1,"client_ephemeral_pub":")" + kClientPub +
+                "\"}\n");
+    const std::string server_hello = client.read_line();
+    EXPECT_TRUE(server_hello.ends_with("}\n")) << server_hello;
+    client.send(challenge_response(server_hello, seed) + "\n");
+    return client.read_line();
+  }
+
+  std::string provider_path_ = dir_.file("provider.sock");
+  kelvarn::testing::peers::SecurityProvider provider_{provider_path_, std::string(kSeed)};
+};
+
+TEST_F(UdsKlar, NewlineDelimitedHandshakeThenThePostHandshakeLoop) {
+  start_klar(true);
+  EXPECT_TRUE(logs_.contains(
+      Level::info, kUds,
+      fmt::format("Kelvarn JSON-RPC UDS server listening on {} (KLAR required", path_)));
+  RawClient client = connect();
+  const auto complete = nlohmann::json::parse(ndjson_handshake(client));
+  const std::string session = complete["session_id"];
+  EXPECT_EQ(complete["status"], "ok");
+  EXPECT_EQ(complete["cipher"], "chacha20-poly1305");
+  EXPECT_TRUE(wait_until([&] {
+    return logs_.contains(
+        Level::debug, kUds,
+        "KLAR NDJSON authenticated: session=" + session + ", cipher=chacha20-poly1305");
+  }));
+  // The stand-in's key is published while the connection lasts.
+  client.send(kRequest);
+  EXPECT_EQ(client.read_line(), kReply);
+  EXPECT_TRUE(service_.has_klar_session_key(session));
+  client.close();
+  EXPECT_TRUE(wait_until([&] { return !service_.has_klar_session_key(session); }));
+}
+
+TEST_F(UdsKlar, FramedHandshakeNeedsTheSettings) {
+  start_klar(true);
+  RawClient client = connect();
+  client.send(be32_frame(R"({"version":1,"client_ephemeral_pub":")" + kClientPub + "\"}"));
+  const std::string server_hello = read_frame_body(client);
+  client.send(be32_frame(challenge_response(server_hello, kSeed)));
+  const auto complete = nlohmann::json::parse(read_frame_body(client));
+  EXPECT_EQ(complete["status"], "ok");
+  EXPECT_TRUE(wait_until([&] {
+    return logs_.contains(
+        Level::debug, kUds,
+        "KLAR authenticated: session=" + complete["session_id"].get<std::string>() +
+            ", cipher=chacha20-poly1305");
+  }));
+  client.send(kRequest);
+  EXPECT_EQ(client.read_line(), kReply);
+
+  // A member of another family is refused.
+  RawClient stranger = connect();
+  stranger.send(be32_frame(R"({"version":1,"client_ephemeral_pub":")" + kClientPub + "\"}"));
+  stranger.send(be32_frame(challenge_response(read_frame_body(stranger), "other seed")));
+  EXPECT_EQ(read_frame_body(stranger),
+            R"({"error":"handshake_failed","reason":"family_verification"})");
+  EXPECT_EQ(stranger.read(5s).end, RawClient::End::Closed);
+  EXPECT_TRUE(logs_.contains(Level::warn, kUds,
+                             "KLAR handshake failed, refusing connection: ipc error (read): KLAR "
+                             "handshake failed: family verification"));
+
+  // A plain request line is still served, with a warning.
+  EXPECT_EQ(exchange(kRequest), kReply);
+  EXPECT_TRUE(logs_.contains(Level::warn, kUds,
+                             "Plain JSON-RPC connection while KLAR is configured \u2014 client "
+                             "should send KLAR handshake for protected operations"));
+  EXPECT_EQ(count_lines(logs_, Level::warn, kUds, "UDS connection error"), 0u);
+}
+
+TEST_F(UdsKlar, WithoutSettingsOnlyTheNewlineDelimitedHelloIsAnswered) {
+  start_klar(false);
+  EXPECT_TRUE(
+      logs_.contains(Level::info, kUds,
+                     fmt::format("Kelvarn JSON-RPC UDS server listening on {} (KLAR off", path_)));
+  // The provider resolved from the environment at the time of the hello.
+  RawClient client = connect();
+  EXPECT_EQ(nlohmann::json::parse(ndjson_handshake(client))["status"], "ok");
+  // A refused handshake closes the connection after the refusal.
+  RawClient stranger = connect();
+  EXPECT_EQ(ndjson_handshake(stranger, "other seed"),
+            R"({"error":"handshake_failed","reason":"family_verification"})"
+            "\n");
+  EXPECT_EQ(stranger.read(5s).end, RawClient::End::Closed);
+  EXPECT_TRUE(logs_.contains(Level::warn, kUds,
+                             "KLAR NDJSON handshake failed: ipc error (read): KLAR NDJSON "
+                             "handshake failed: family verification"));
+  // No framed handshake, and no warning on a plain line.
+  EXPECT_EQ(exchange(be32_frame(R"({"version":1,"client_ephemeral_pub":"x"})")), "");
+  EXPECT_EQ(exchange(kRequest), kReply);
+  EXPECT_EQ(count_lines(logs_, Level::warn, kUds, "Plain JSON-RPC connection"), 0u);
+}
+
+TEST_F(UdsKlar, TheHandshakeButNotTheLoopAfterItIsTimed) {
+  start_klar(true, 500ms);
+  RawClient stalled = connect();
+  stalled.send(R"({"protocol":"klar","version":1,"client_ephemeral_pub":"x"})"
+               "\n");
+  EXPECT_NE(stalled.read_line(), "");  // the server hello; no answer follows
+  EXPECT_EQ(stalled.read(5s).end, RawClient::End::Closed);
+  EXPECT_TRUE(logs_.contains(Level::warn, kUds,
+                             "KLAR NDJSON handshake failed: not completed within 500 ms"));
+
+  RawClient client = connect();
+  EXPECT_EQ(nlohmann::json::parse(ndjson_handshake(client))["status"], "ok");
+  std::this_thread::sleep_for(700ms);
+  client.send(kRequest);
+  EXPECT_EQ(client.read_line(), kReply);
 }
 
 }  // namespace
