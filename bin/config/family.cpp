@@ -60,6 +60,11 @@ std::optional<std::filesystem::path> resolve_klar_provider_socket(const Env& env
   return std::nullopt;
 }
 
+core::klar::KlarEnvironment klar_environment(const Env& env) {
+  return {[&env] { return resolve_family_seed(env); }, [&env] { return klar_strict_mode(env); },
+          [&env] { return resolve_klar_provider_socket(env); }};
+}
+
 std::expected<void, core::KelvarnError> check_insecure_family(const Env& env) {
   const auto insecure = env_as_set(env, "SYLVARCH_INSECURE");
   const bool on = insecure && (*insecure == "1" || ascii_iequals(*insecure, "true"));

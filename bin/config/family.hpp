@@ -13,6 +13,7 @@
 
 #include "bin/config/settings.hpp"
 #include "core/error.hpp"
+#include "core/klar/environment.hpp"
 
 namespace kelvarn::bin {
 
@@ -50,6 +51,11 @@ std::optional<KlarProviderSocket> klar_provider_socket_default(const Env& env);
 // KLAR_PROVIDER_SOCKET when set (whatever it holds), else the path of
 // klar_provider_socket_default.
 std::optional<std::filesystem::path> resolve_klar_provider_socket(const Env& env);
+
+// The family settings as the KLAR handshakes read them, each afresh at every
+// use: resolve_family_seed, klar_strict_mode, resolve_klar_provider_socket.
+// `env` must outlive the result.
+core::klar::KlarEnvironment klar_environment(const Env& env);
 
 // Fails (kind Internal) when SYLVARCH_INSECURE is exactly "1" or four
 // characters equal to "true" ignoring ASCII case, and SYLVARCH_FAMILY_ID names

@@ -215,7 +215,9 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
         report_end(TcpTaskEnd::Server::JsonRpc));
   }
 
-  if (const auto klar = klar_provider_socket_default(env)) {
+  // Read once: the KLAR provider that the Unix-socket handshakes relay to.
+  const auto klar = klar_provider_socket_default(env);
+  if (klar) {
     log().info("KLAR Phase 2 active: family={}, provider={}", klar->family_id, klar->path.string());
   }
   const std::string binrpc_path = binrpc_socket_path(socket_path);
@@ -230,6 +232,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     api::UdsServerSettings settings;
     settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
     settings.binrpc = &api::binrpc::serve_negotiated_binrpc;
+    if (klar) settings.klar = core::klar::KlarProviderConfig{klar->path, klar->family_id};
+    settings.klar_env = klar_environment(env);
     api::KelvarnApiService uds_service = service;
     auto started = co_await api::start_jsonrpc_uds_server(socket_path, std::move(uds_service),
                                                           auth_mode, std::move(settings));
