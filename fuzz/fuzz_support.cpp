@@ -1,17 +1,27 @@
 #include "fuzz/fuzz_support.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "api/binrpc/frame.hpp"
 #include "api/jsonrpc/http_exchange.hpp"
 #include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/jsonrpc/klar_phase3.hpp"
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/payload.hpp"
 #include "api/jsonrpc/protocol_negotiation.hpp"
 #include "api/jsonrpc/uds_routing.hpp"
 #include "api/net/stream_io.hpp"
+#include "core/crypto/base64.hpp"
+#include "core/json/source.hpp"
+#include "core/klar/frame.hpp"
+#include "core/klar/session_keys.hpp"
 #include "core/log.hpp"
 #include "fuzz/memory_stream.hpp"
 
@@ -106,6 +116,116 @@ asio::awaitable<std::size_t> serve(std::string_view input, Exchange exchange,
   co_return stream.bytes_written();
 }
 
+constexpr core::klar::SessionKey kPhase3Key{0x6b, 0x65, 0x79};
+
+// A client after its handshake: the first line of the input, then, once the
+// answer to it is written, the rest of the input either as it is or, when
+// the answer switched the connection, as frames sealed under the key that
+// the service derived too. Chunks of varying size, as MemoryStream.
+class Phase3Stream final : public core::ByteStream {
+ public:
+  explicit Phase3Stream(std::string_view input) {
+    const std::size_t end = input.find('\n');
+    const std::size_t first = end == std::string_view::npos ? input.size() : end + 1;
+    pending_ = input.substr(0, first);
+    first_line_ = pending_;
+    rest_ = input.substr(first);
+  }
+
+  asio::awaitable<core::IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override {
+    static constexpr std::array<std::size_t, 4> kChunks{1, 7, 64, 4096};
+    // No answer to the first line: the rest goes as it is.
+    if (pending_.empty() && !decided_) decide(std::nullopt);
+    const std::size_t n =
+        std::min({buf.size(), pending_.size(), kChunks[reads_++ % kChunks.size()]});
+    if (n > 0) std::memcpy(buf.data(), pending_.data(), n);
+    pending_.remove_prefix(n);
+    co_return n;
+  }
+
+  asio::awaitable<core::IoResult<void>> write_all(std::string_view bytes) override {
+    written_ += bytes.size();
+    if (!decided_) decide(bytes);
+    co_return core::IoResult<void>{};
+  }
+
+  void shutdown_send() override {}
+  void close() override { pending_ = {}; }
+  void cancel() override {}
+
+  std::size_t bytes_written() const { return written_; }
+
+ private:
+  // Sets what follows the first line, from the service's answer to it.
+  void decide(std::optional<std::string_view> answer) {
+    decided_ = true;
+    pending_ = rest_;
+    if (!answer) return;
+    const auto server_nonce = switching_nonce(*answer);
+    if (!server_nonce) return;
+    // The answer was written, so the line was read: valid UTF-8.
+    const auto client_nonce = core::klar::extract_client_nonce(core::trim_white_space(first_line_));
+    if (!client_nonce) return;
+    core::klar::KlarSessionKeys keys;
+    core::klar::derive_session_keys(kPhase3Key, *client_nonce, *server_nonce, keys);
+    std::string_view rest = rest_;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.starts_with('!')) {
+        frames_.append(line.substr(1));
+        continue;
+      }
+      const auto sealed = core::klar::seal_phase3_frame(keys.client_to_server, line);
+      if (!sealed) __builtin_trap();
+      const auto n = static_cast<std::uint32_t>(sealed->size());
+      frames_ += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+      frames_ += *sealed;
+    }
+    pending_ = frames_;
+  }
+
+  // The server nonce of an answer that selects encrypted frames.
+  static std::optional<std::vector<std::uint8_t>> switching_nonce(std::string_view answer) {
+    core::json::ReadError error;
+    const auto value = core::json::parse_json(answer, error);
+    if (!value || !value->is_object() || !value->contains("result")) return std::nullopt;
+    const auto& result = (*value)["result"];
+    if (!result.is_object()) return std::nullopt;
+    const auto cipher = result.find("cipher");
+    const auto server_nonce = result.find("server_nonce");
+    if (cipher == result.end() || *cipher != "chacha20-poly1305" || server_nonce == result.end() ||
+        !server_nonce->is_string()) {
+      return std::nullopt;
+    }
+    auto nonce = core::crypto::base64_decode(server_nonce->get_ref<const std::string&>());
+    if (!nonce) return std::nullopt;
+    return std::move(*nonce);
+  }
+
+  std::string_view pending_;
+  std::string_view first_line_;
+  std::string_view rest_;
+  std::string frames_;
+  bool decided_ = false;
+  std::size_t reads_ = 0;
+  std::size_t written_ = 0;
+};
+
+asio::awaitable<std::size_t> serve_phase3_connection(std::string_view input,
+                                                     const api::JsonRpcState& state) {
+  Phase3Stream stream(input);
+  core::BufferedReader reader(stream);
+  core::klar::HandshakeOutcome outcome;
+  outcome.session_id = "fuzz";
+  outcome.cipher = "chacha20-poly1305";
+  outcome.session_key = kPhase3Key;
+  (void)co_await api::serve_klar_phase3(std::move(outcome), reader, stream, state);
+  co_return stream.bytes_written();
+}
+
 }  // namespace
 
 void silence_logs() {
@@ -123,6 +243,12 @@ std::size_t serve_connection(std::string_view bytes, Exchange exchange) {
   auto& states = service_states();
   const Input input(bytes, states.spine_id);
   return run_to_completion(serve(input.view(), exchange, states.permissive));
+}
+
+std::size_t serve_phase3(std::string_view bytes) {
+  auto& states = service_states();
+  const Input input(bytes, states.spine_id);
+  return run_to_completion(serve_phase3_connection(input.view(), states.permissive));
 }
 
 FramesRead read_frames(std::string_view input) {

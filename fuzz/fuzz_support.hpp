@@ -32,6 +32,14 @@ enum class Exchange {
 // number of bytes written back.
 std::size_t serve_connection(std::string_view input, Exchange exchange);
 
+// Serves `input` as the bytes a client sent after a KLAR handshake that gave a
+// fixed session key for the session id "fuzz": its first line in plain; when
+// the answer to it switches the connection to encrypted frames, each further
+// line goes as one frame sealed under the derived key (a line that starts
+// with "!" goes as the bytes after the "!", unsealed); otherwise the rest goes
+// as it is. The number of bytes written back.
+std::size_t serve_phase3(std::string_view input);
+
 // Reads binary-RPC frames from `input`, the bytes a client sent, until the end
 // of the stream or the first error: the frames read, encoded again one after
 // another, and whether the input ended cleanly.
