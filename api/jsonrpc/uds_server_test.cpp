@@ -583,8 +583,25 @@ TEST_F(UdsKlar, TheHandshakeButNotTheLoopAfterItIsTimed) {
                "\n");
   EXPECT_NE(stalled.read_line(), "");  // the server hello; no answer follows
   EXPECT_EQ(stalled.read(5s).end, RawClient::End::Closed);
-  EXPECT_TRUE(logs_.contains(Level::warn, kUds,
-                             "KLAR NDJSON handshake failed: not completed within 500 ms"));
+  EXPECT_EQ(count_lines(logs_, Level::warn, kUds,
+                        "KLAR NDJSON handshake failed: not completed within 500 ms"),
+            1u);
+
+  // A provider that never answers is given up at the same time.
+  provider_.stop();
+  kelvarn::testing::peers::SecurityProviderOptions silent;
+  silent.behaviour = kelvarn::testing::peers::Behaviour::silent;
+  std::optional<kelvarn::testing::peers::SecurityProvider> mute;
+  mute.emplace(provider_path_, std::string(kSeed), silent);
+  RawClient waiting = connect();
+  waiting.send(R"({"protocol":"klar","version":1,"client_ephemeral_pub":"x"})"
+               "\n");
+  EXPECT_EQ(waiting.read(5s).end, RawClient::End::Closed);
+  EXPECT_EQ(count_lines(logs_, Level::warn, kUds,
+                        "KLAR NDJSON handshake failed: not completed within 500 ms"),
+            2u);
+  mute.reset();
+  kelvarn::testing::peers::SecurityProvider provider(provider_path_, std::string(kSeed));
 
   RawClient client = connect();
   EXPECT_EQ(nlohmann::json::parse(ndjson_handshake(client))["status"], "ok");
