@@ -115,14 +115,15 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
   std::optional<std::string> seed = env.family_seed ? env.family_seed() : std::nullopt;
   auto handshake = klar_client_handshake(*stream, seed);
   auto outcome = co_await within(deadline, std::move(handshake));
-  if (seed)
+  if (seed) {
     crypto::wipe(
         std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(seed->data()), seed->size()));
+  }
   std::string why;
   if (!outcome) {
     why = fmt::format("timed out after {}", format_limit(limit));
   } else if (!*outcome) {
-    why = (*outcome).error().to_string();
+    why = outcome->error().to_string();
   } else {
     co_return stream;  // authenticated; the calls go on in plain lines
   }
