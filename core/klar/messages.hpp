@@ -59,7 +59,7 @@ struct ChallengeResponse {
 };
 
 // `status` is always "ok" when written; the initiator's reader requires only
-// `cipher` and `session_id`.
+// `cipher` and `session_id` and ignores `status`, which the result leaves "ok".
 struct HandshakeComplete {
   std::string status = "ok";
   std::string cipher;
