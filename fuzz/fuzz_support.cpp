@@ -1,15 +1,8 @@
 #include "fuzz/fuzz_support.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <optional>
 #include <utility>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "api/binrpc/frame.hpp"
 #include "api/jsonrpc/http_exchange.hpp"
@@ -20,56 +13,11 @@
 #include "api/jsonrpc/uds_routing.hpp"
 #include "api/net/stream_io.hpp"
 #include "core/log.hpp"
+#include "fuzz/memory_stream.hpp"
 
 namespace kelvarn::fuzz {
 
 namespace {
-
-// Runs `task` on a fresh io_context until nothing is left to run.
-template <class T>
-T run_to_completion(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  std::optional<T> result;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result.emplace(std::move(value));
-  });
-  ctx.run();
-  if (!result) __builtin_trap();  // the task never completed
-  return std::move(*result);
-}
-
-// A ByteStream that yields the input in chunks of varying size (so that line
-// and header boundaries fall everywhere in the reader's buffer), then the end
-// of the stream; writes are counted and dropped.
-class MemoryStream final : public api::ByteStream {
- public:
-  explicit MemoryStream(std::string_view input) : input_(input) {}
-
-  asio::awaitable<api::IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override {
-    static constexpr std::array<std::size_t, 4> kChunks{1, 7, 64, 4096};
-    const std::size_t n = std::min({buf.size(), input_.size(), kChunks[reads_++ % kChunks.size()]});
-    if (n > 0) std::memcpy(buf.data(), input_.data(), n);
-    input_.remove_prefix(n);
-    co_return n;
-  }
-
-  asio::awaitable<api::IoResult<void>> write_all(std::string_view bytes) override {
-    written_ += bytes.size();
-    co_return api::IoResult<void>{};
-  }
-
-  void shutdown_send() override {}
-  void close() override { input_ = {}; }
-  void cancel() override {}
-
-  std::size_t bytes_written() const { return written_; }
-
- private:
-  std::string_view input_;
-  std::size_t reads_ = 0;
-  std::size_t written_ = 0;
-};
 
 // The service is replaced every few hundred calls, so what the inputs create
 // stays bounded and a spine that an input sealed is open again soon.

@@ -13,6 +13,7 @@
 
 #include "bin/config/settings.hpp"
 #include "core/error.hpp"
+#include "core/klar/environment.hpp"
 
 namespace kelvarn::bin {
 
@@ -28,12 +29,7 @@ std::optional<std::string> resolve_family_seed(const Env& env);
 bool klar_strict_mode(const Env& env);
 
 // Where the security provider listens, for a named family.
-struct KlarProviderSocket {
-  std::filesystem::path path;
-  std::string family_id;
-
-  friend bool operator==(const KlarProviderSocket&, const KlarProviderSocket&) = default;
-};
+using KlarProviderSocket = core::klar::KlarProviderConfig;
 
 // Nothing without a named family (even with an override). Else the override
 // when given (even empty); else "klar-provider-{family}.sock" in the socket
@@ -55,5 +51,10 @@ std::optional<std::filesystem::path> resolve_klar_provider_socket(const Env& env
 // characters equal to "true" ignoring ASCII case, and SYLVARCH_FAMILY_ID names
 // a family. The start-up ends the process with it.
 std::expected<void, core::KelvarnError> check_insecure_family(const Env& env);
+
+// The secure channel's view of `env` (which must outlive it): the family
+// seed, the strict-mode switch and the provider socket, each read at every
+// use.
+core::klar::KlarEnvironment klar_environment(const Env& env);
 
 }  // namespace kelvarn::bin

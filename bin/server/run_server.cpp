@@ -216,7 +216,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   }
 
   if (const auto klar = klar_provider_socket_default(env)) {
-    log().info("KLAR Phase 2 active: family={}, provider={}", klar->family_id, klar->path.string());
+    log().info("KLAR Phase 2 active: family={}, provider={}", klar->family_id,
+               klar->provider_socket.string());
   }
   const std::string binrpc_path = binrpc_socket_path(socket_path);
   const auto unusable_dir = co_await check_socket_dir(runtime.blocking, options, injected, env);
