@@ -56,13 +56,8 @@ std::optional<KlarProviderSocket> klar_provider_socket_default(const Env& env) {
 
 std::optional<std::filesystem::path> resolve_klar_provider_socket(const Env& env) {
   if (auto path = env_as_set(env, "KLAR_PROVIDER_SOCKET")) return std::filesystem::path(*path);
-  if (auto config = klar_provider_socket_default(env)) return std::move(config->path);
+  if (auto config = klar_provider_socket_default(env)) return std::move(config->provider_socket);
   return std::nullopt;
-}
-
-core::klar::KlarEnvironment klar_environment(const Env& env) {
-  return {[&env] { return resolve_family_seed(env); }, [&env] { return klar_strict_mode(env); },
-          [&env] { return resolve_klar_provider_socket(env); }};
 }
 
 std::expected<void, core::KelvarnError> check_insecure_family(const Env& env) {
@@ -73,6 +68,14 @@ std::expected<void, core::KelvarnError> check_insecure_family(const Env& env) {
       "SYLVARCH_INSECURE=1 cannot be used with a non-default FAMILY_ID. Family-scoped sockets "
       "require KLAR authentication. Either unset SYLVARCH_INSECURE or use FAMILY_ID=default for "
       "development."));
+}
+
+core::klar::KlarEnvironment klar_environment(const Env& env) {
+  return core::klar::KlarEnvironment{
+      .family_seed = [&env] { return resolve_family_seed(env); },
+      .strict_mode = [&env] { return klar_strict_mode(env); },
+      .resolve_provider_socket = [&env] { return resolve_klar_provider_socket(env); },
+  };
 }
 
 }  // namespace kelvarn::bin

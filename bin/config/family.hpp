@@ -29,12 +29,7 @@ std::optional<std::string> resolve_family_seed(const Env& env);
 bool klar_strict_mode(const Env& env);
 
 // Where the security provider listens, for a named family.
-struct KlarProviderSocket {
-  std::filesystem::path path;
-  std::string family_id;
-
-  friend bool operator==(const KlarProviderSocket&, const KlarProviderSocket&) = default;
-};
+using KlarProviderSocket = core::klar::KlarProviderConfig;
 
 // Nothing without a named family (even with an override). Else the override
 // when given (even empty); else "klar-provider-{family}.sock" in the socket
@@ -52,14 +47,14 @@ std::optional<KlarProviderSocket> klar_provider_socket_default(const Env& env);
 // klar_provider_socket_default.
 std::optional<std::filesystem::path> resolve_klar_provider_socket(const Env& env);
 
-// The family settings as the KLAR handshakes read them, each afresh at every
-// use: resolve_family_seed, klar_strict_mode, resolve_klar_provider_socket.
-// `env` must outlive the result.
-core::klar::KlarEnvironment klar_environment(const Env& env);
-
 // Fails (kind Internal) when SYLVARCH_INSECURE is exactly "1" or four
 // characters equal to "true" ignoring ASCII case, and SYLVARCH_FAMILY_ID names
 // a family. The start-up ends the process with it.
 std::expected<void, core::KelvarnError> check_insecure_family(const Env& env);
+
+// The secure channel's view of `env` (which must outlive it): the family
+// seed, the strict-mode switch and the provider socket, each read at every
+// use.
+core::klar::KlarEnvironment klar_environment(const Env& env);
 
 }  // namespace kelvarn::bin

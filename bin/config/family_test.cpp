@@ -91,7 +91,7 @@ TEST(FamilyTest, ProviderSocket) {
     const auto got = klar_provider_socket_path(c.family, c.override_path, c.dir, env);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.family.value_or("<none>");
     if (!got) continue;
-    EXPECT_EQ(got->path.native(), c.expected->native());
+    EXPECT_EQ(got->provider_socket.native(), c.expected->native());
     EXPECT_EQ(got->family_id, *c.family);
   }
 
@@ -100,8 +100,9 @@ TEST(FamilyTest, ProviderSocket) {
   const auto fallback =
       klar_provider_socket_default(MapEnv{{"SYLVARCH_FAMILY_ID", "alpha"}, {"TMPDIR", "/var/tmp"}});
   ASSERT_TRUE(fallback.has_value());
-  EXPECT_EQ(fallback->path, per_user ? *per_user / "klar-provider-alpha.sock"
-                                     : path("/var/tmp/sylvarch/klar-provider-alpha.sock"));
+  EXPECT_EQ(fallback->provider_socket, per_user
+                                           ? *per_user / "klar-provider-alpha.sock"
+                                           : path("/var/tmp/sylvarch/klar-provider-alpha.sock"));
 
   // The connection handler honours the override alone; start-up needs a family.
   const MapEnv override_only{{"KLAR_PROVIDER_SOCKET", "/x/p.sock"}};

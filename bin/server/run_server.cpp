@@ -218,7 +218,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   // Read once: the KLAR provider that the Unix-socket handshakes relay to.
   const auto klar = klar_provider_socket_default(env);
   if (klar) {
-    log().info("KLAR Phase 2 active: family={}, provider={}", klar->family_id, klar->path.string());
+    log().info("KLAR Phase 2 active: family={}, provider={}", klar->family_id,
+               klar->provider_socket.string());
   }
   const std::string binrpc_path = binrpc_socket_path(socket_path);
   const auto unusable_dir = co_await check_socket_dir(runtime.blocking, options, injected, env);
@@ -232,7 +233,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     api::UdsServerSettings settings;
     settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
     settings.binrpc = &api::binrpc::serve_negotiated_binrpc;
-    if (klar) settings.klar = core::klar::KlarProviderConfig{klar->path, klar->family_id};
+    settings.klar = klar;
     settings.klar_env = klar_environment(env);
     api::KelvarnApiService uds_service = service;
     auto started = co_await api::start_jsonrpc_uds_server(socket_path, std::move(uds_service),

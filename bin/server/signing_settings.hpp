@@ -1,27 +1,15 @@
 #pragma once
-// The signing-provider settings read at start-up. Entries are signed through
-// the provider once its client is part of the service; the settings are read
-// and logged now.
+// The signing-provider settings read at start-up; with them, appended
+// entries and session commits are signed through the provider.
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "bin/config/settings.hpp"
-#include "core/types/shared_text.hpp"
+#include "core/klar/signing.hpp"
 
 namespace kelvarn::bin {
 
-struct SigningProviderConfig {
-  std::string socket_path;
-  std::optional<std::string> key_id;  // none configured at start-up
-  core::Did signer_did;
-  // Each signing request takes the current value and increments it; shared
-  // by every holder of the settings.
-  std::atomic<std::uint64_t> next_request_id{1};
-};
+using core::klar::SigningProviderConfig;
 
 // SPIREX_SIGNER_SOCKET (the empty text included), else the deprecated
 // QUORVEX_SOCKET (with its WARN line); the signer DID from SPIREX_SIGNER_DID,

@@ -26,6 +26,8 @@ struct KlarEnvironment {
 struct KlarProviderConfig {
   std::filesystem::path provider_socket;
   std::string family_id;
+
+  friend bool operator==(const KlarProviderConfig&, const KlarProviderConfig&) = default;
 };
 
 }  // namespace kelvarn::core::klar

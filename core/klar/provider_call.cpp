@@ -63,6 +63,25 @@ std::string_view result_text(std::string_view object) {
   return found;
 }
 
+// Runs `op` into `out`; true once it has finished.
+template <class T>
+asio::awaitable<bool> finish_into(asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+  co_return true;
+}
+
+// `op`'s outcome, or nothing when `deadline` came first (`op` is then
+// cancelled). Every wait of this unit goes through the one instantiation of
+// the deadline race, which is costly to compile.
+template <class T>
+asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::time_point deadline,
+                                         asio::awaitable<T> op) {
+  std::optional<T> out;
+  auto run = finish_into(std::move(op), out);
+  if (!co_await before_deadline(deadline, std::move(run))) co_return std::nullopt;
+  co_return out;
+}
+
 }  // namespace
 
 std::string format_limit(std::chrono::milliseconds limit) {
@@ -83,7 +102,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
     std::string_view target, std::string_view handshake_failure) {
   const TransportEndpoint endpoint{TransportEndpoint::Uds{socket_path}};
   auto connect = connect_endpoint(endpoint);
-  auto connected = co_await before_deadline(deadline, std::move(connect));
+  auto connected = co_await within(deadline, std::move(connect));
   if (!connected) {
     co_return std::unexpected(
         ipc(IpcPhase::connect(), fmt::format("UDS connection to {} failed: timed out after {}",
@@ -95,15 +114,16 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
 
   std::optional<std::string> seed = env.family_seed ? env.family_seed() : std::nullopt;
   auto handshake = klar_client_handshake(*stream, seed);
-  auto outcome = co_await before_deadline(deadline, std::move(handshake));
-  if (seed)
+  auto outcome = co_await within(deadline, std::move(handshake));
+  if (seed) {
     crypto::wipe(
         std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(seed->data()), seed->size()));
+  }
   std::string why;
   if (!outcome) {
     why = fmt::format("timed out after {}", format_limit(limit));
   } else if (!*outcome) {
-    why = (*outcome).error().to_string();
+    why = outcome->error().to_string();
   } else {
     co_return stream;  // authenticated; the calls go on in plain lines
   }
@@ -170,7 +190,7 @@ asio::awaitable<Result<std::string>> provider_exchange(
   request["params"] = params;
 
   auto write = write_json_line(writer, request, label);
-  auto wrote = co_await before_deadline(deadline, std::move(write));
+  auto wrote = co_await within(deadline, std::move(write));
   if (!wrote) {
     co_return std::unexpected(ipc(IpcPhase::write(), fmt::format("{} {}: write timeout ({})", label,
                                                                  method, format_limit(limit))));
@@ -179,7 +199,7 @@ asio::awaitable<Result<std::string>> provider_exchange(
 
   std::string line;
   auto read = reader.read_line(line, kMaxProviderReplyLine);
-  auto got = co_await before_deadline(deadline, std::move(read));
+  auto got = co_await within(deadline, std::move(read));
   if (!got) {
     co_return std::unexpected(ipc(IpcPhase::read(), fmt::format("{} {}: read timeout ({})", label,
                                                                 method, format_limit(limit))));

@@ -195,7 +195,9 @@ TEST_F(ProviderClientTest, HostileProvidersFailTheCall) {
     SecurityProviderOptions options;
     options.behaviour = c.behaviour;
     SecurityProvider provider(path, "s", options);
-    auto client = connect(path, environment("s"), 300ms);
+    // Only the silent provider waits for the limit; the others fail at once.
+    auto client = connect(path, environment("s"),
+                          c.behaviour == Behaviour::silent ? 300ms : kProviderCallTimeout);
     ASSERT_TRUE(client);
     const auto created = run(client->session_create());
     ASSERT_FALSE(created);

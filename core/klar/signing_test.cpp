@@ -151,7 +151,8 @@ TEST_F(SigningTest, HostileProvidersFailTheSigning) {
     SigningProviderOptions options;
     options.behaviour = behaviour;
     SigningProvider provider(path, options);
-    const std::string signed_ = sign(message, environment(std::nullopt), 300ms);
+    const std::string signed_ = sign(message, environment(std::nullopt),
+                                     behaviour == Behaviour::silent ? 300ms : kProviderCallTimeout);
     EXPECT_TRUE(signed_.starts_with(outcome)) << signed_;
   }
   EXPECT_EQ(sign(message, environment(std::nullopt)),
