@@ -20,6 +20,7 @@
 #include "api/jsonrpc/tcp_server.hpp"
 #include "api/jsonrpc/uds_server.hpp"
 #include "api/service/kelvarn_api_service.hpp"
+#include "api/service/provider_signer.hpp"
 #include "bin/cli.hpp"
 #include "bin/config/family.hpp"
 #include "bin/config/log_setup.hpp"
@@ -177,8 +178,12 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   // The start instant is taken once the lifecycle has started.
   service.set_start_time(std::chrono::steady_clock::now());
 
-  // Read now; the signer is attached once the signing-provider client exists.
-  [[maybe_unused]] const auto signing = read_signing_provider_config(env);
+  // With signing-provider settings, appended entries and session commits are
+  // signed through the provider.
+  if (auto signing = read_signing_provider_config(env)) {
+    service.set_signer(
+        std::make_shared<api::ProviderSigner>(std::move(signing), klar_environment(env)));
+  }
 
   // Read once: every front end enforces the same mode.
   const api::AuthMode auth_mode = api::auth_mode_from_env();
