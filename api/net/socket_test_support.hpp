@@ -36,6 +36,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "testing/peers/peer_testing.hpp"
+
 extern char** environ;
 
 namespace kelvarn::api::testing {
@@ -340,25 +342,6 @@ class DescriptorStarvation {
   rlimit saved_{};
 };
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvarn-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using kelvarn::testing::peers::TempDir;
 
 }  // namespace kelvarn::api::testing

@@ -30,10 +30,8 @@ class ProviderSignerTest : public ::testing::Test {
   void SetUp() override {
     auto config = std::make_shared<core::klar::SigningProviderConfig>();
     config->socket_path = path;
-    core::klar::KlarEnvironment env{[] { return std::optional<std::string>(); },
-                                    [] { return false; },
-                                    [] { return std::optional<std::filesystem::path>(); }};
-    svc.set_signer(std::make_shared<ProviderSigner>(config, env));
+    svc.set_signer(std::make_shared<ProviderSigner>(
+        config, kelvarn::testing::peers::fixed_klar_environment(std::nullopt)));
     spine = spine_create(svc, CreateSpineRequest{"s", "did:alice", std::nullopt})->spine_id;
   }
   ApiResult<AppendEntryResult> append() {

@@ -31,8 +31,7 @@ using kelvarn::testing::peers::TempDir;
 using namespace std::chrono_literals;
 
 KlarEnvironment environment(std::optional<std::string> seed, bool strict = false) {
-  return KlarEnvironment{[seed] { return seed; }, [strict] { return strict; },
-                         [] { return std::optional<std::filesystem::path>(); }};
+  return kelvarn::testing::peers::fixed_klar_environment(std::move(seed), strict);
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {

@@ -16,6 +16,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/log.hpp"
+#include "core/net/memory_stream_testing.hpp"
 #include "core/service/run_sync.hpp"
 #include "testing/peers/peer_server.hpp"
 #include "testing/peers/peer_testing.hpp"
@@ -29,31 +30,7 @@ using kelvarn::testing::peers::TempDir;
 
 constexpr std::string_view kTarget = "kelvarn_core::klar::handshake";
 
-// Yields its input, then the end of the stream; keeps what is written.
-class MemoryStream final : public ByteStream {
- public:
-  explicit MemoryStream(std::string input) : input_(std::move(input)) {}
-
-  std::string written;
-
-  asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override {
-    const std::size_t n = std::min(buf.size(), input_.size() - pos_);
-    std::memcpy(buf.data(), input_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
-    written.append(bytes);
-    co_return IoResult<void>{};
-  }
-  void shutdown_send() override {}
-  void close() override {}
-  void cancel() override {}
-
- private:
-  std::string input_;
-  std::size_t pos_ = 0;
-};
+using core::testing::MemoryStream;
 
 std::string frame(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
@@ -104,8 +81,7 @@ class Responder : public ::testing::Test {
   asio::io_context ctx;
   TempDir dir;
   std::string path = dir.file("provider.sock");
-  KlarEnvironment env{[] { return std::optional<std::string>("seed"); }, [] { return false; },
-                      [] { return std::optional<std::filesystem::path>(); }};
+  KlarEnvironment env = kelvarn::testing::peers::fixed_klar_environment("seed");
   std::optional<MemoryStream> client;
   LogCapture logs;
 };

@@ -28,8 +28,7 @@ using kelvarn::testing::peers::TempDir;
 using namespace std::chrono_literals;
 
 KlarEnvironment environment(std::optional<std::string> seed, bool strict = false) {
-  return KlarEnvironment{[seed] { return seed; }, [strict] { return strict; },
-                         [] { return std::optional<std::filesystem::path>(); }};
+  return kelvarn::testing::peers::fixed_klar_environment(std::move(seed), strict);
 }
 
 class SigningTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 
 #include "core/klar/frame.hpp"
 #include "core/klar/messages.hpp"
+#include "core/net/memory_stream_testing.hpp"
 #include "core/service/run_sync.hpp"
 
 namespace kelvarn::core::klar {
@@ -19,39 +20,7 @@ namespace {
 using core::testing::run_sync;
 using namespace std::string_literals;
 
-// Yields its input in chunks of at most `chunk` bytes, then the end of the
-// stream (or `read_error`, when set); keeps what is written, or refuses
-// every write with `write_error`.
-class MemoryStream final : public ByteStream {
- public:
-  explicit MemoryStream(std::string input = {}, std::size_t chunk = 1)
-      : input_(std::move(input)), chunk_(chunk) {}
-
-  std::error_code read_error;
-  std::error_code write_error;
-  std::string written;
-
-  asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override {
-    const std::size_t n = std::min({buf.size(), chunk_, input_.size() - pos_});
-    if (n == 0 && read_error) co_return std::unexpected(read_error);
-    std::memcpy(buf.data(), input_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
-    if (write_error) co_return std::unexpected(write_error);
-    written.append(bytes);
-    co_return IoResult<void>{};
-  }
-  void shutdown_send() override {}
-  void close() override {}
-  void cancel() override {}
-
- private:
-  std::string input_;
-  std::size_t pos_ = 0;
-  std::size_t chunk_;
-};
+using core::testing::MemoryStream;
 
 std::string be32(std::uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),

@@ -1,13 +1,17 @@
 #pragma once
-// Test support beside the stand-ins: a short-lived directory for their sockets.
+// Test support beside the stand-ins: a short-lived directory for their
+// sockets, and fixed settings for the secure channel.
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "core/klar/environment.hpp"
 
 namespace kelvarn::testing::peers {
 
@@ -32,5 +36,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Settings that never change: the family seed, the strict-mode switch and
+// the provider socket a newline-delimited hello resolves to.
+inline core::klar::KlarEnvironment fixed_klar_environment(
+    std::optional<std::string> seed, bool strict = false,
+    std::optional<std::filesystem::path> provider = std::nullopt) {
+  return core::klar::KlarEnvironment{[seed] { return seed; }, [strict] { return strict; },
+                                     [provider] { return provider; }};
+}
 
 }  // namespace kelvarn::testing::peers

@@ -1,0 +1,48 @@
+#pragma once
+// A byte stream over memory for tests of the stream readers and writers.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/net/stream_io.hpp"
+
+namespace kelvarn::core::testing {
+
+// Yields its input in chunks of at most `chunk` bytes, then the end of the
+// stream (or `read_error`, when set); keeps what is written, or refuses
+// every write with `write_error`.
+class MemoryStream final : public ByteStream {
+ public:
+  explicit MemoryStream(std::string input = {}, std::size_t chunk = 1)
+      : input_(std::move(input)), chunk_(chunk) {}
+
+  std::error_code read_error;
+  std::error_code write_error;
+  std::string written;
+
+  asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override {
+    const std::size_t n = std::min({buf.size(), chunk_, input_.size() - pos_});
+    if (n == 0 && read_error) co_return std::unexpected(read_error);
+    std::memcpy(buf.data(), input_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
+    if (write_error) co_return std::unexpected(write_error);
+    written.append(bytes);
+    co_return IoResult<void>{};
+  }
+  void shutdown_send() override {}
+  void close() override {}
+  void cancel() override {}
+
+ private:
+  std::string input_;
+  std::size_t pos_ = 0;
+  std::size_t chunk_;
+};
+
+}  // namespace kelvarn::core::testing
