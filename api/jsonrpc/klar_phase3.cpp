@@ -119,7 +119,7 @@ asio::awaitable<ConnectionOutcome> serve_keyed(const core::klar::HandshakeOutcom
   }
   auto server_nonce = core::crypto::base64_decode(*server_nonce_text);
   if (!server_nonce) {
-    co_return std::unexpected("invalid data: " + server_nonce.error());
+    co_return std::unexpected(server_nonce.error());
   }
   core::klar::KlarSessionKeys keys;
   core::klar::derive_session_keys(*outcome.session_key, *client_nonce, *server_nonce, keys);

@@ -577,14 +577,14 @@ TEST_F(UdsKlar, WithoutSettingsOnlyTheNewlineDelimitedHelloIsAnswered) {
 }
 
 TEST_F(UdsKlar, TheHandshakeButNotTheLoopAfterItIsTimed) {
-  start_klar(true, 500ms);
+  start_klar(true, 2s);
   RawClient stalled = connect();
   stalled.send(R"({"protocol":"klar","version":1,"client_ephemeral_pub":"x"})"
                "\n");
   EXPECT_NE(stalled.read_line(), "");  // the server hello; no answer follows
   EXPECT_EQ(stalled.read(5s).end, RawClient::End::Closed);
   EXPECT_EQ(count_lines(logs_, Level::warn, kUds,
-                        "KLAR NDJSON handshake failed: not completed within 500 ms"),
+                        "KLAR NDJSON handshake failed: not completed within 2000 ms"),
             1u);
 
   // A provider that never answers is given up at the same time.
@@ -598,14 +598,14 @@ TEST_F(UdsKlar, TheHandshakeButNotTheLoopAfterItIsTimed) {
                "\n");
   EXPECT_EQ(waiting.read(5s).end, RawClient::End::Closed);
   EXPECT_EQ(count_lines(logs_, Level::warn, kUds,
-                        "KLAR NDJSON handshake failed: not completed within 500 ms"),
+                        "KLAR NDJSON handshake failed: not completed within 2000 ms"),
             2u);
   mute.reset();
   kelvarn::testing::peers::SecurityProvider provider(provider_path_, std::string(kSeed));
 
   RawClient client = connect();
   EXPECT_EQ(nlohmann::json::parse(ndjson_handshake(client))["status"], "ok");
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(2500ms);
   client.send(kRequest);
   EXPECT_EQ(client.read_line(), kReply);
 }

@@ -87,9 +87,12 @@ TEST(ConnectEndpoint, TcpLiteralsAndNames) {
   const std::uint16_t port = listener.local_endpoint().port();
   EXPECT_EQ(outcome(TransportEndpoint{TransportEndpoint::Tcp{"127.0.0.1", port}}), "connected");
   EXPECT_EQ(outcome(TransportEndpoint{TransportEndpoint::Tcp{"localhost", port}}), "connected");
-  listener.close();
-  EXPECT_EQ(outcome(TransportEndpoint{TransportEndpoint::Tcp{"127.0.0.1", port}}),
-            "ipc error (connect): TCP connection to 127.0.0.1:" + std::to_string(port) +
+  // A port held by a socket that does not listen refuses connections.
+  asio::ip::tcp::socket bound(ctx, asio::ip::tcp::v4());
+  bound.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t refusing = bound.local_endpoint().port();
+  EXPECT_EQ(outcome(TransportEndpoint{TransportEndpoint::Tcp{"127.0.0.1", refusing}}),
+            "ipc error (connect): TCP connection to 127.0.0.1:" + std::to_string(refusing) +
                 " failed: Connection refused");
 }
 
