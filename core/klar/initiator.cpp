@@ -14,6 +14,7 @@
 #include "core/klar/messages.hpp"
 #include "core/klar/provider_call.hpp"
 #include "core/log.hpp"
+#include "core/transport/framing.hpp"
 
 namespace kelvarn::core::klar {
 

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/runtime/deadline.hpp"
 #include "core/transport/connect.hpp"
+#include "core/transport/framing.hpp"
 
 namespace kelvarn::core::klar {
 
@@ -130,29 +131,6 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
   log_target(target).warn("{} error={}", handshake_failure, why);
   co_return std::unexpected(
       ipc(IpcPhase::connect(), fmt::format("{}: {}", handshake_failure, why)));
-}
-
-asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann::json& value,
-                                              std::string_view label) {
-  std::string text;
-  text.reserve(128);
-  json::append_json_text(text, value);
-  // Every text the service sends is valid UTF-8; a value built from other
-  // bytes would put invalid JSON on the wire.
-  if (!is_valid_utf8(text)) {
-    co_return std::unexpected(
-        ipc(IpcPhase::serialization(),
-            fmt::format("{} request serialize: {}", label, "a string is not valid UTF-8")));
-  }
-  if (auto wrote = co_await writer.write_all(text); !wrote) {
-    co_return std::unexpected(
-        ipc(IpcPhase::write(), fmt::format("{} write: {}", label, wrote.error().message())));
-  }
-  if (auto wrote = co_await writer.write_all("\n"); !wrote) {
-    co_return std::unexpected(
-        ipc(IpcPhase::write(), fmt::format("{} newline: {}", label, wrote.error().message())));
-  }
-  co_return Result<void>{};
 }
 
 Result<std::string> interpret_provider_reply(std::string_view line, std::string_view label,

@@ -40,12 +40,6 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit,
     std::string_view log_target, std::string_view handshake_failure);
 
-// Writes `value` as compact JSON (object keys sorted) and one line feed.
-// Ipc errors: Serialization "{} request serialize: {}", Write "{} write: {}",
-// Write "{} newline: {}".
-asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann::json& value,
-                                              std::string_view label);
-
 // Writes {"id","jsonrpc":"2.0","method","params"} as a line and reads one
 // reply line before `deadline`. Returns the JSON text of the reply's "result"
 // (for the caller's record reader). Ipc errors as the providers' calls

@@ -1,0 +1,183 @@
+#include "core/transport/framing.hpp"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/json/source.hpp"
+#include "core/json/writer.hpp"
+#include "core/runtime/deadline.hpp"
+
+namespace kelvarn::core {
+
+namespace {
+
+KelvarnError ipc(IpcPhase phase, std::string message) {
+  return KelvarnError::ipc(phase, std::move(message));
+}
+
+// Compact JSON text of `value`, or why it cannot be sent: every text the
+// service sends is valid UTF-8, and a value built from other bytes would put
+// invalid JSON on the wire.
+std::optional<std::string> serialize(const nlohmann::json& value, std::string& text) {
+  text.reserve(128);
+  json::append_json_text(text, value);
+  if (!is_valid_utf8(text)) return "a string is not valid UTF-8";
+  return std::nullopt;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+asio::awaitable<bool> finish_into(asio::awaitable<Result<nlohmann::json>> call,
+                                  std::optional<Result<nlohmann::json>>& out) {
+  out.emplace(co_await std::move(call));
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann::json& value,
+                                              std::string_view label) {
+  std::string text;
+  if (auto why = serialize(value, text)) {
+    co_return std::unexpected(
+        ipc(IpcPhase::serialization(), fmt::format("{} request serialize: {}", label, *why)));
+  }
+  if (auto wrote = co_await writer.write_all(text); !wrote) {
+    co_return std::unexpected(
+        ipc(IpcPhase::write(), fmt::format("{} write: {}", label, wrote.error().message())));
+  }
+  if (auto wrote = co_await writer.write_all("\n"); !wrote) {
+    co_return std::unexpected(
+        ipc(IpcPhase::write(), fmt::format("{} newline: {}", label, wrote.error().message())));
+  }
+  co_return Result<void>{};
+}
+
+std::optional<std::pair<std::int64_t, std::string>> json_rpc_error_fields(
+    const nlohmann::json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  const auto error = reply.find("error");
+  if (error == reply.end()) return std::nullopt;
+  std::int64_t code = -1;
+  std::string message = "Unknown error";
+  if (error->is_object()) {
+    if (const auto c = error->find("code"); c != error->end()) {
+      if (c->is_number_unsigned()) {
+        const auto v = c->get<std::uint64_t>();
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          code = static_cast<std::int64_t>(v);
+        }
+      } else if (c->is_number_integer()) {
+        code = c->get<std::int64_t>();
+      }
+    }
+    if (const auto m = error->find("message"); m != error->end() && m->is_string()) {
+      message = m->get<std::string>();
+    }
+  }
+  return std::pair{code, std::move(message)};
+}
+
+asio::awaitable<Result<std::string>> read_reply_frame(BufferedReader& reader,
+                                                      std::string_view label) {
+  std::string prefix;
+  if (auto got = co_await reader.read_exact(prefix, 4); !got) {
+    co_return std::unexpected(ipc(IpcPhase::read(), fmt::format("{} response length read: {}",
+                                                                label, got.error().message())));
+  }
+  std::size_t length = 0;
+  for (const char c : prefix) length = (length << 8) | static_cast<unsigned char>(c);
+  if (length > kMaxReplyFrame) {
+    co_return std::unexpected(
+        ipc(IpcPhase::read(),
+            fmt::format("{} response read: reply frame of {} bytes exceeds the limit of {} bytes",
+                        label, length, kMaxReplyFrame)));
+  }
+  std::string payload;
+  payload.reserve(length);
+  if (auto got = co_await reader.read_exact(payload, length); !got) {
+    co_return std::unexpected(
+        ipc(IpcPhase::read(), fmt::format("{} response read: {}", label, got.error().message())));
+  }
+  co_return payload;
+}
+
+Result<nlohmann::json> interpret_framed_reply(std::string_view payload, std::string_view label,
+                                              std::string_view method) {
+  json::ReadError parse_error;
+  std::optional<nlohmann::json> reply = json::parse_json(payload, parse_error);
+  if (!reply) {
+    return std::unexpected(
+        ipc(IpcPhase::invalid_json(),
+            fmt::format("{} {} response parse: {}", label, method, parse_error.message)));
+  }
+  if (auto error = json_rpc_error_fields(*reply)) {
+    return std::unexpected(ipc(IpcPhase::json_rpc_error(error->first),
+                               fmt::format("{} {}: {}", label, method, error->second)));
+  }
+  if (reply->is_object()) {
+    if (const auto result = reply->find("result"); result != reply->end()) {
+      return std::move(*result);
+    }
+  }
+  return std::unexpected(
+      ipc(IpcPhase::no_result(), fmt::format("{} {}: missing result field", label, method)));
+}
+
+asio::awaitable<Result<nlohmann::json>> json_rpc_call(ByteStream& stream, std::string_view method,
+                                                      const nlohmann::json& params,
+                                                      std::uint64_t id, std::string_view label) {
+  nlohmann::json request = nlohmann::json::object();
+  request["id"] = id;
+  request["jsonrpc"] = "2.0";
+  request["method"] = std::string(method);
+  request["params"] = params;
+  std::string payload;
+  if (auto why = serialize(request, payload)) {
+    co_return std::unexpected(
+        ipc(IpcPhase::serialization(), fmt::format("{}: request serialize: {}", label, *why)));
+  }
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+    co_return std::unexpected(
+        ipc(IpcPhase::serialization(), fmt::format("{}: payload too large", label)));
+  }
+
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  const std::array<char, 4> prefix{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                   static_cast<char>(length >> 8), static_cast<char>(length)};
+  if (auto wrote = co_await stream.write_all({prefix.data(), prefix.size()}); !wrote) {
+    co_return std::unexpected(
+        ipc(IpcPhase::write(), fmt::format("{} length write: {}", label, wrote.error().message())));
+  }
+  if (auto wrote = co_await stream.write_all(payload); !wrote) {
+    co_return std::unexpected(ipc(
+        IpcPhase::write(), fmt::format("{} payload write: {}", label, wrote.error().message())));
+  }
+
+  BufferedReader reader(stream);
+  auto reply = co_await read_reply_frame(reader, label);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return interpret_framed_reply(*reply, label, method);
+}
+
+asio::awaitable<Result<nlohmann::json>> bounded_call(asio::awaitable<Result<nlohmann::json>> call,
+                                                     std::chrono::milliseconds limit,
+                                                     std::string_view label,
+                                                     std::string_view method) {
+  // Copies: the texts must outlive the cancelled call's last step.
+  const std::string what = fmt::format("{} {}", label, method);
+  std::optional<Result<nlohmann::json>> out;
+  auto run = finish_into(std::move(call), out);
+  if (!co_await before_deadline(std::chrono::steady_clock::now() + limit, std::move(run))) {
+    co_return std::unexpected(
+        ipc(IpcPhase::read(), fmt::format("{}: read timeout ({})", what, limit_text(limit))));
+  }
+  co_return std::move(*out);
+}
+
+}  // namespace kelvarn::core
