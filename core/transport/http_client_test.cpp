@@ -24,19 +24,19 @@ using core::testing::run_sync;
 using kelvarn::testing::peers::DiscoveryMode;
 using kelvarn::testing::peers::DiscoveryService;
 
-// The phase and message of a failed exchange.
+// The phase ("connect", "read", ...) and message of a failed exchange.
 struct Failure {
-  IpcPhase phase;
+  std::string phase;
   std::string message;
 };
 
 Failure failure_of(const Result<HttpResponse>& r) {
   EXPECT_FALSE(r.has_value());
-  if (r.has_value()) return {IpcPhase::connect(), "(succeeded)"};
+  if (r.has_value()) return {"", "(succeeded)"};
   const auto* ipc = r.error().as_ipc();
   EXPECT_NE(ipc, nullptr) << r.error().to_string();
-  if (ipc == nullptr) return {IpcPhase::connect(), r.error().to_string()};
-  return {ipc->phase, ipc->message};
+  if (ipc == nullptr) return {"", r.error().to_string()};
+  return {ipc->phase.to_string(), ipc->message};
 }
 
 class HttpTransportTest : public ::testing::Test {
@@ -88,11 +88,11 @@ TEST_F(HttpTransportTest, StatusOf400OrMoreIsAConnectFailureNamingTheStatus) {
   const std::string reg = registry.base_url() + "/register";
 
   const Failure g = failure_of(get(transport, health));
-  EXPECT_EQ(g.phase, IpcPhase::connect());
+  EXPECT_EQ(g.phase, "connect");
   EXPECT_EQ(g.message, "GET " + health + " failed: " + health + ": status code 404");
 
   const Failure p = failure_of(post(transport, reg, {{"name", "kelvarn"}}));
-  EXPECT_EQ(p.phase, IpcPhase::connect());
+  EXPECT_EQ(p.phase, "connect");
   EXPECT_EQ(p.message, "POST " + reg + " failed: " + reg + ": status code 503");
 }
 
@@ -148,7 +148,7 @@ TEST_F(HttpTransportTest, RequestsThatCannotBeSentAreConnectFailures) {
   };
   for (const auto& url : urls) {
     const Failure f = failure_of(get(transport, url));
-    EXPECT_EQ(f.phase, IpcPhase::connect()) << url;
+    EXPECT_EQ(f.phase, "connect") << url;
     EXPECT_TRUE(f.message.starts_with("GET " + url + " failed: ")) << f.message;
   }
   // Neither scheme was tried on the wire.
@@ -164,15 +164,23 @@ TEST_F(HttpTransportTest, RedirectsAreFollowedUpToFive) {
 
   const std::string six = registry.base_url() + "/redirect/5";
   const Failure f = failure_of(get(transport, six));
-  EXPECT_EQ(f.phase, IpcPhase::connect());
+  EXPECT_EQ(f.phase, "connect");
   EXPECT_TRUE(f.message.starts_with("GET " + six + " failed: ")) << f.message;
+
+  // A redirect is held to plain HTTP as well.
+  const std::string to_https = registry.base_url() + "/redirect/https";
+  const std::size_t before = registry.connections();
+  const Failure h = failure_of(get(transport, to_https));
+  EXPECT_EQ(h.phase, "connect");
+  EXPECT_TRUE(h.message.starts_with("GET " + to_https + " failed: ")) << h.message;
+  EXPECT_EQ(registry.connections(), before + 1);
 }
 
 TEST_F(HttpTransportTest, BodyOverOneMebibyteIsAReadFailure) {
   DiscoveryService registry(DiscoveryMode::oversize);
   HttpTransport transport(pool_);
   const Failure f = failure_of(post(transport, registry.base_url() + "/register", {{"name", "k"}}));
-  EXPECT_EQ(f.phase, IpcPhase::read());
+  EXPECT_EQ(f.phase, "read");
   EXPECT_TRUE(f.message.starts_with("reading response body: ")) << f.message;
 }
 
@@ -182,12 +190,12 @@ TEST_F(HttpTransportTest, SilentPeerTimesOutBeforeTheHeadAsConnectAndInTheBodyAs
   DiscoveryService hanging(DiscoveryMode::hang);
   const std::string url = hanging.base_url() + "/heartbeat";
   const Failure before = failure_of(post(transport, url, {{"name", "kelvarn"}}));
-  EXPECT_EQ(before.phase, IpcPhase::connect());
+  EXPECT_EQ(before.phase, "connect");
   EXPECT_TRUE(before.message.starts_with("POST " + url + " failed: ")) << before.message;
 
   DiscoveryService stalling(DiscoveryMode::stall_body);
   const Failure during = failure_of(get(transport, stalling.base_url() + "/health"));
-  EXPECT_EQ(during.phase, IpcPhase::read());
+  EXPECT_EQ(during.phase, "read");
   EXPECT_TRUE(during.message.starts_with("reading response body: ")) << during.message;
 }
 

@@ -122,6 +122,11 @@ Answer route(const HttpRequestRecord& req) {
     const auto name = nlohmann::json::parse(req.body)["name"];
     return {200, nlohmann::json{{"status", "registered"}, {"name", name}}.dump()};
   }
+  if (path == "/redirect/https" && get) {
+    const auto host = req.headers.find("host");
+    return {302, "",
+            fmt::format("https://{}/health", host == req.headers.end() ? "" : host->second)};
+  }
   if (path.starts_with("/redirect/") && get) {
     unsigned hops = 0;
     const std::string_view n = std::string_view(path).substr(10);

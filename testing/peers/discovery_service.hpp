@@ -6,7 +6,8 @@
 // Routes: GET /health 200 {"status":"ok"}; POST /register 200
 // {"status":"registered","name":...}; POST /heartbeat and POST /deregister
 // 204; GET /redirect/N answers 302 towards /redirect/N-1, and /redirect/0
-// towards /health; a POST body that is not a JSON object with a string
+// towards /health, and /redirect/https to https on the same host and port;
+// a POST body that is not a JSON object with a string
 // "name" is 400; other paths 404, other methods 405.
 
 #include <cstddef>
