@@ -35,6 +35,7 @@
 #include "bin/shutdown_signal.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/transport/transport_endpoint.hpp"
 
 namespace kelvarn::bin {
@@ -145,7 +146,7 @@ asio::awaitable<std::optional<std::string>> check_socket_dir(
   auto dir = temp_fallback_socket_dir(options, injected, env);
   if (!dir) co_return std::nullopt;
   auto job = [dir = *dir] { return prepare_private_dir(dir); };
-  auto checked = co_await run_blocking(pool, std::move(job));
+  auto checked = co_await core::run_blocking(pool, std::move(job));
   std::optional<std::string> reason =
       checked ? std::move(*checked) : std::optional<std::string>(std::move(checked.error()));
   if (!reason) co_return std::nullopt;

@@ -1,8 +1,10 @@
 #include "bin/server/runtime.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace kelvarn::bin {
 

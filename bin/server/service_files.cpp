@@ -15,6 +15,7 @@
 #include "bin/server/file_layout.hpp"
 #include "bin/server/runtime.hpp"
 #include "core/log.hpp"
+#include "core/runtime/blocking.hpp"
 
 namespace kelvarn::bin {
 
@@ -71,7 +72,7 @@ asio::awaitable<std::optional<std::string>> create_link(
     co_return std::nullopt;
   }
   auto job = [link, socket_path] { return make_socket_link(link, socket_path); };
-  auto outcome = co_await run_blocking(pool, std::move(job));
+  auto outcome = co_await core::run_blocking(pool, std::move(job));
   if (!outcome) {
     log().warn(fmt::runtime(lines.join_error), outcome.error());
     co_return std::nullopt;
@@ -96,7 +97,7 @@ asio::awaitable<ServiceFiles> create_service_files(asio::thread_pool& pool,
   } else {
     std::string content = fmt::format("{}", ::getpid());
     auto job = [pid_path, content] { return write_pid_file(pid_path, content); };
-    auto outcome = co_await run_blocking(pool, std::move(job));
+    auto outcome = co_await core::run_blocking(pool, std::move(job));
     if (!outcome) {
       log().warn("PID file write join error: {}", outcome.error());
     } else if (*outcome) {
@@ -120,7 +121,7 @@ asio::awaitable<void> remove_service_files(asio::thread_pool& pool, const Servic
       if (*path) (void)::unlink((*path)->c_str());
     }
   };
-  (void)co_await run_blocking(pool, std::move(job));
+  (void)co_await core::run_blocking(pool, std::move(job));
 }
 
 std::optional<std::filesystem::path> temp_fallback_socket_dir(
