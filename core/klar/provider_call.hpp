@@ -40,7 +40,8 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit,
     std::string_view log_target, std::string_view handshake_failure);
 
-// Writes `value` as compact JSON (object keys sorted) and one line feed.
+// Writes `value` as compact JSON (object keys sorted) and one line feed; the
+// text is wiped once written, as the value may hold a secret.
 // Ipc errors: Serialization "{} request serialize: {}", Write "{} write: {}",
 // Write "{} newline: {}".
 asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann::json& value,
@@ -56,9 +57,14 @@ asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann
 //
 // The reply line is read with the limit kMaxProviderReplyLine (longer: Read
 // "{label} read: {}"); bytes after it stay in `reader` for the next call.
+//
+// Either way may carry a secret (a family seed, a session key): every copy
+// the exchange makes (the request and its text, the reply line and its
+// parsed value, the reply's bytes in `reader`) is wiped before it is freed.
+// The result text returned is the caller's to wipe.
 asio::awaitable<Result<std::string>> provider_exchange(
     ByteStream& writer, BufferedReader& reader, std::string_view label, std::string_view method,
-    std::uint64_t id, const nlohmann::json& params, std::chrono::steady_clock::time_point deadline,
+    std::uint64_t id, nlohmann::json params, std::chrono::steady_clock::time_point deadline,
     std::chrono::milliseconds limit = kProviderCallTimeout);
 
 // Takes one reply line apart (white space around it is ignored): an "error"
