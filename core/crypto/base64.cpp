@@ -1,8 +1,11 @@
 #include "core/crypto/base64.hpp"
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "core/crypto/crypto.hpp"
 
 namespace kelvarn::core::crypto {
 
@@ -62,6 +65,11 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   }
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
+  // The bytes decoded before a fault may be part of a secret.
+  const auto fail = [&out](std::string message) {
+    wipe(out);
+    return std::unexpected(std::move(message));
+  };
   for (std::size_t g = 0; g < text.size(); g += 4) {
     const bool last = g + 4 == text.size();
     // Padding: only in the last group, as its last one or two symbols.
@@ -75,18 +83,17 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
       v[k] = kValues[c];
       if (v[k] != kInvalid) continue;
       if (c == '=') {
-        return std::unexpected(
-            fmt::format("invalid base64: misplaced padding at offset {}", g + k));
+        return fail(fmt::format("invalid base64: misplaced padding at offset {}", g + k));
       }
-      return std::unexpected(fmt::format(
-          "invalid base64: byte 0x{:02x} at offset {} is not in the alphabet", c, g + k));
+      return fail(fmt::format("invalid base64: byte 0x{:02x} at offset {} is not in the alphabet",
+                              c, g + k));
     }
     const std::uint32_t group = (std::uint32_t{v[0]} << 18) | (std::uint32_t{v[1]} << 12) |
                                 (std::uint32_t{v[2]} << 6) | std::uint32_t{v[3]};
     // The bits that padding leaves unused must be zero, so that each byte
     // string has exactly one text.
     if ((pad == 2 && (group & 0xFFFF) != 0) || (pad == 1 && (group & 0xFF) != 0)) {
-      return std::unexpected(
+      return fail(
           fmt::format("invalid base64: symbol at offset {} has nonzero unused bits", g + 3 - pad));
     }
     out.push_back(static_cast<std::uint8_t>(group >> 16));

@@ -229,4 +229,8 @@ void wipe(std::span<std::uint8_t> secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }
 
+void wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
 }  // namespace kelvarn::core::crypto

@@ -51,4 +51,16 @@ void wipe(std::array<std::uint8_t, N>& secret) {
   wipe(std::span<std::uint8_t>(secret));
 }
 
+// Overwrites a secret held as text with zeros, keeping its length.
+void wipe(std::string& secret);
+
+// Runs `run` when it goes out of scope, however the scope is left (a
+// coroutine destroyed while suspended included):
+//   WipeOnExit wipe_text{[&] { wipe(text); }};
+template <class F>
+struct WipeOnExit {
+  F run;
+  ~WipeOnExit() { run(); }
+};
+
 }  // namespace kelvarn::core::crypto

@@ -48,6 +48,19 @@ std::string error_message_of(const nlohmann::json& error) {
   return "unknown error";
 }
 
+// Room reserved for a request or reply line, so that building it does not
+// reallocate: a reallocation would free a copy of a secret unwiped.
+constexpr std::size_t kLineReserve = kReadBufferSize;
+
+// Overwrites every string that `value` holds (object keys aside).
+void wipe_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    crypto::wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& member : value) wipe_strings(member);
+  }
+}
+
 // The text of the top-level "result" member of an object known to be valid
 // JSON; its last occurrence, as the parsed value holds it.
 std::string_view result_text(std::string_view object) {
@@ -116,10 +129,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
   std::optional<std::string> seed = env.family_seed ? env.family_seed() : std::nullopt;
   auto handshake = klar_client_handshake(*stream, seed);
   auto outcome = co_await within(deadline, std::move(handshake));
-  if (seed) {
-    crypto::wipe(
-        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(seed->data()), seed->size()));
-  }
+  if (seed) crypto::wipe(*seed);
   std::string why;
   if (!outcome) {
     why = fmt::format("timed out after {}", format_limit(limit));
@@ -137,7 +147,10 @@ Result<std::string> interpret_provider_reply(std::string_view line, std::string_
                                              std::string_view method) {
   const std::string_view trimmed = trim_white_space(line);
   json::ReadError parse_error;
-  const std::optional<nlohmann::json> reply = json::parse_json(trimmed, parse_error);
+  std::optional<nlohmann::json> reply = json::parse_json(trimmed, parse_error);
+  crypto::WipeOnExit wipe_reply{[&] {
+    if (reply) wipe_strings(*reply);
+  }};
   if (!reply) {
     return std::unexpected(
         ipc(IpcPhase::invalid_json(),
@@ -159,13 +172,14 @@ Result<std::string> interpret_provider_reply(std::string_view line, std::string_
 
 asio::awaitable<Result<std::string>> provider_exchange(
     ByteStream& writer, BufferedReader& reader, std::string_view label, std::string_view method,
-    std::uint64_t id, const nlohmann::json& params, std::chrono::steady_clock::time_point deadline,
+    std::uint64_t id, nlohmann::json params, std::chrono::steady_clock::time_point deadline,
     std::chrono::milliseconds limit) {
   nlohmann::json request = nlohmann::json::object();
+  crypto::WipeOnExit wipe_request{[&] { wipe_strings(request); }};
   request["id"] = id;
   request["jsonrpc"] = "2.0";
   request["method"] = std::string(method);
-  request["params"] = params;
+  request["params"] = std::move(params);
 
   auto write = write_json_line(writer, request, label);
   auto wrote = co_await within(deadline, std::move(write));
@@ -176,6 +190,11 @@ asio::awaitable<Result<std::string>> provider_exchange(
   if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
 
   std::string line;
+  line.reserve(kLineReserve);
+  crypto::WipeOnExit wipe_reply{[&] {
+    crypto::wipe(line);
+    reader.wipe();
+  }};
   auto read = reader.read_line(line, kMaxProviderReplyLine);
   auto got = co_await within(deadline, std::move(read));
   if (!got) {

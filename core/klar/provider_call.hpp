@@ -50,9 +50,14 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
 //
 // The reply line is read with the limit kMaxProviderReplyLine (longer: Read
 // "{label} read: {}"); bytes after it stay in `reader` for the next call.
+//
+// Either way may carry a secret (a family seed, a session key): every copy
+// the exchange makes (the request and its text, the reply line and its
+// parsed value, the reply's bytes in `reader`) is wiped before it is freed.
+// The result text returned is the caller's to wipe.
 asio::awaitable<Result<std::string>> provider_exchange(
     ByteStream& writer, BufferedReader& reader, std::string_view label, std::string_view method,
-    std::uint64_t id, const nlohmann::json& params, std::chrono::steady_clock::time_point deadline,
+    std::uint64_t id, nlohmann::json params, std::chrono::steady_clock::time_point deadline,
     std::chrono::milliseconds limit = kProviderCallTimeout);
 
 // Takes one reply line apart (white space around it is ignored): an "error"

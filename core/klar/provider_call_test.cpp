@@ -1,4 +1,5 @@
-// Taking provider replies apart, and reading the result records out of them.
+// Taking provider replies apart, reading the result records out of them, and
+// what an exchange leaves behind in its reader.
 
 #include "core/klar/provider_call.hpp"
 
@@ -10,6 +11,8 @@
 
 #include "core/klar/provider_client.hpp"
 #include "core/klar/signing.hpp"
+#include "core/net/memory_stream_testing.hpp"
+#include "core/service/run_sync.hpp"
 
 namespace kelvarn::core::klar {
 namespace {
@@ -126,6 +129,30 @@ TEST(ProviderReply, ResultRecordsReadObjectAndArrayForms) {
 TEST(ProviderReply, LimitsReadAsTheTimeOutTextsShowThem) {
   EXPECT_EQ(format_limit(std::chrono::seconds(10)), "10s");
   EXPECT_EQ(format_limit(std::chrono::milliseconds(250)), "250ms");
+}
+
+TEST(ProviderExchange, WipesTheReplyFromTheReaderAndKeepsTheBytesAfterIt) {
+  // The reply comes in two reads, the second shorter than the first and
+  // ending with the next reply's first bytes: the first read's tail stays
+  // behind them in the buffer unless it is wiped.
+  const std::string reply = R"({"id":2,"result":{"session_key":"c2VjcmV0IGtleSBieXRlcw=="}})"
+                            "\n";
+  const std::string next = R"({"id":3)";
+  core::testing::MemoryStream stream(reply + next, reply.size() - 10);
+  BufferedReader reader(stream);
+  const auto deadline = std::chrono::steady_clock::now() + kProviderCallTimeout;
+  const auto text = core::testing::run_sync(provider_exchange(stream, reader, "KLAR provider",
+                                                              "klar.session.verify", 2,
+                                                              nlohmann::json::object(), deadline));
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, R"({"session_key":"c2VjcmV0IGtleSBieXRlcw=="})");
+
+  const std::string_view buffer(static_cast<const char*>(stream.last_read.data()),
+                                stream.last_read.size());
+  ASSERT_EQ(buffer.size(), kReadBufferSize);
+  EXPECT_EQ(buffer.substr(0, 10), std::string(10, '\0'));
+  EXPECT_EQ(buffer.substr(10, next.size()), next);
+  EXPECT_EQ(buffer.find_first_not_of('\0', 10 + next.size()), std::string_view::npos);
 }
 
 }  // namespace

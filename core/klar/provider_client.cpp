@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/base64.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::core::klar {
@@ -24,14 +25,15 @@ struct ProviderClient::Connection {
   // One call: its own deadline over the write and the reply, then the
   // result's record.
   template <class T>
-  asio::awaitable<Result<T>> call(std::string_view method, std::uint64_t id,
-                                  const nlohmann::json& params,
+  asio::awaitable<Result<T>> call(std::string_view method, std::uint64_t id, nlohmann::json params,
                                   std::expected<T, std::string> (*read)(std::string_view)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto exchange = provider_exchange(*stream, reader, kLabel, method, id, params, deadline, limit);
+    auto exchange =
+        provider_exchange(*stream, reader, kLabel, method, id, std::move(params), deadline, limit);
     auto text = co_await std::move(exchange);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto record = read(*text);
+    crypto::wipe(*text);  // it may hold the session key
     if (!record) {
       co_return std::unexpected(KelvarnError::ipc(
           IpcPhase::invalid_json(),
@@ -72,9 +74,12 @@ asio::awaitable<Result<SessionCreateResult>> ProviderClient::session_create() {
         IpcPhase::connect(),
         "FAMILY_SEED not set (checked FAMILY_SEED, KLAR_FAMILY_SEED, and deprecated aliases)"));
   }
-  // The seed goes as it is set, untrimmed: the provider judges it.
-  const nlohmann::json params = {{"family_seed", crypto::base64_encode(*seed)}};
-  auto call = connection_->call<SessionCreateResult>("klar.session.create", 1, params,
+  // The seed goes as it is set, untrimmed: the provider judges it. Its
+  // Base64 text moves into the request, which the exchange wipes.
+  nlohmann::json params = nlohmann::json::object();
+  params["family_seed"] = crypto::base64_encode(*seed);
+  crypto::wipe(*seed);
+  auto call = connection_->call<SessionCreateResult>("klar.session.create", 1, std::move(params),
                                                      &read_session_create_result);
   auto created = co_await std::move(call);
   if (created) {
@@ -86,20 +91,19 @@ asio::awaitable<Result<SessionCreateResult>> ProviderClient::session_create() {
 
 asio::awaitable<Result<SessionVerifyResult>> ProviderClient::session_verify(
     const VerifyParams& params) {
-  const nlohmann::json object = {{"client_ephemeral_pub", params.client_ephemeral_pub},
-                                 {"preferred_cipher", params.preferred_cipher},
-                                 {"response", params.response},
-                                 {"session_token", params.session_token}};
-  auto call = connection_->call<SessionVerifyResult>("klar.session.verify", 2, object,
+  nlohmann::json object = {{"client_ephemeral_pub", params.client_ephemeral_pub},
+                           {"preferred_cipher", params.preferred_cipher},
+                           {"response", params.response},
+                           {"session_token", params.session_token}};
+  auto call = connection_->call<SessionVerifyResult>("klar.session.verify", 2, std::move(object),
                                                      &read_session_verify_result);
   co_return co_await std::move(call);
 }
 
 asio::awaitable<Result<NegotiateResult>> ProviderClient::negotiate(const NegotiateParams& params) {
-  const nlohmann::json object = {{"cipher", params.cipher},
-                                 {"session_token", params.session_token}};
-  auto call =
-      connection_->call<NegotiateResult>("klar.negotiate", 3, object, &read_negotiate_result);
+  nlohmann::json object = {{"cipher", params.cipher}, {"session_token", params.session_token}};
+  auto call = connection_->call<NegotiateResult>("klar.negotiate", 3, std::move(object),
+                                                 &read_negotiate_result);
   co_return co_await std::move(call);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,11 +29,6 @@ KelvarnError parse_error(std::string_view label, std::string_view message,
                          std::string_view reason) {
   return KelvarnError::ipc(IpcPhase::invalid_json(),
                            fmt::format("{} {} parse: {}", label, message, reason));
-}
-
-// Overwrites a secret held as text.
-void wipe_text(std::string& text) {
-  crypto::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
 }
 
 // An optional text as a log field: quoted when present, so that an empty
@@ -87,6 +81,10 @@ asio::awaitable<Result<HandshakeOutcome>> complete_handshake(
                                    response.preferred_cipher};
   auto verified = co_await provider.session_verify(verify_params);
   if (!verified) co_return std::unexpected(std::move(verified.error()));
+  // The key's text is wiped however this step ends, refused or failed included.
+  crypto::WipeOnExit wipe_key_text{[&] {
+    if (verified->session_key) crypto::wipe(*verified->session_key);
+  }};
   if (!verified->verified) {
     const KelvarnError failure = KelvarnError::ipc(
         IpcPhase::read(), fmt::format("{} handshake failed: family verification", label));
@@ -97,7 +95,6 @@ asio::awaitable<Result<HandshakeOutcome>> complete_handshake(
   // Held in the outcome from here on, so that every way out wipes it.
   HandshakeOutcome outcome;
   outcome.session_key = decode_session_key(verified->session_key);
-  if (verified->session_key) wipe_text(*verified->session_key);
   std::string session_id = verified->session_id.value_or(created.session_token);
 
   const NegotiateParams negotiate_params{created.session_token, response.preferred_cipher};

@@ -28,7 +28,8 @@ asio::awaitable<Result<SignResponse>> provider_call_future(std::string socket_pa
   auto stream = co_await std::move(open);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   BufferedReader reader(**stream);
-  auto exchange = provider_exchange(**stream, reader, kLabel, method, id, params, deadline, limit);
+  auto exchange =
+      provider_exchange(**stream, reader, kLabel, method, id, std::move(params), deadline, limit);
   auto text = co_await std::move(exchange);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto response = read_sign_response(*text);

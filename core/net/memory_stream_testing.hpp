@@ -22,9 +22,12 @@ class MemoryStream final : public ByteStream {
   std::error_code read_error;
   std::error_code write_error;
   std::string written;
+  // The buffer the last read filled: a reader's own buffer, to look into.
+  asio::mutable_buffer last_read;
 
   asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override {
     const std::size_t n = std::min({buf.size(), chunk_, input_.size() - pos_});
+    last_read = buf;
     if (n == 0 && read_error) co_return std::unexpected(read_error);
     std::memcpy(buf.data(), input_.data() + pos_, n);
     pos_ += n;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto/crypto.hpp"
 #include "core/runtime/deadline.hpp"
 
 namespace kelvarn::core {
@@ -86,6 +87,12 @@ void BufferedReader::prime(std::string_view bytes) {
   std::memcpy(buf_.get(), bytes.data(), n);
   pos_ = 0;
   end_ = n;
+}
+
+void BufferedReader::wipe() {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(buf_.get());
+  crypto::wipe(std::span<std::uint8_t>(bytes, pos_));
+  crypto::wipe(std::span<std::uint8_t>(bytes + end_, kReadBufferSize - end_));
 }
 
 asio::awaitable<IoResult<bool>> BufferedReader::fill() {

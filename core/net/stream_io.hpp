@@ -168,6 +168,11 @@ class BufferedReader {
   // The next byte without consuming it; nothing at the end of the stream.
   asio::awaitable<IoResult<std::optional<std::uint8_t>>> peek();
 
+  // Overwrites with zeros every byte of the buffer but those still to be
+  // read: what was read already and what earlier, longer reads left behind.
+  // For a reader that has carried a secret.
+  void wipe();
+
  private:
   // Refills an empty buffer; false at the end of the stream.
   asio::awaitable<IoResult<bool>> fill();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto/crypto.hpp"
 #include "core/json/source.hpp"
 #include "core/json/writer.hpp"
 #include "core/runtime/deadline.hpp"
@@ -42,7 +43,11 @@ asio::awaitable<bool> finish_into(asio::awaitable<Result<nlohmann::json>> call,
 
 asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann::json& value,
                                               std::string_view label) {
+  // The value may hold a secret (a family seed), so its text is reserved up
+  // front, not reallocated as it grows, and wiped once written.
   std::string text;
+  text.reserve(kReadBufferSize);
+  crypto::WipeOnExit wipe_text{[&] { crypto::wipe(text); }};
   if (auto why = serialize(value, text)) {
     co_return std::unexpected(
         ipc(IpcPhase::serialization(), fmt::format("{} request serialize: {}", label, *why)));

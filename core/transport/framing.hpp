@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxReplyFrame = std::size_t{8} << 20;
 inline constexpr std::chrono::milliseconds kFramedCallTimeout{10000};
 
 // Writes `value` as compact JSON (object keys sorted) and one line feed, as
-// two writes. Ipc errors: Serialization "{} request serialize: {}", Write
+// two writes; the text is wiped once written, as the value may hold a secret. Ipc errors: Serialization "{} request serialize: {}", Write
 // "{} write: {}", Write "{} newline: {}".
 asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann::json& value,
                                               std::string_view label);
