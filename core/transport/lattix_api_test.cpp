@@ -88,21 +88,28 @@ TEST(LattixApiTransport, UnsendableBodyFailsBeforeConnecting) {
 }
 
 TEST(LattixApiTransport, HostilePeersGiveErrors) {
-  const std::pair<LattixMode, std::string_view> cases[] = {
-      {LattixMode::refuse,
+  // Only the silent peer waits for the limit; the others are answered well
+  // within the default one, however loaded the machine.
+  struct Case {
+    LattixMode mode;
+    std::chrono::milliseconds limit;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {LattixMode::refuse, kFramedCallTimeout,
        "ipc error (jsonrpc_-32000): LattixAPI http.request: LattixAPI refused the request"},
-      {LattixMode::garbage,
+      {LattixMode::garbage, kFramedCallTimeout,
        "ipc error (invalid_json): LattixAPI http.request response parse: expected ident at line "
        "1 column 1"},
-      {LattixMode::oversize,
+      {LattixMode::oversize, kFramedCallTimeout,
        "ipc error (read): LattixAPI response read: reply frame of 8388609 bytes exceeds the "
        "limit of 8388608 bytes"},
-      {LattixMode::hang, "ipc error (read): LattixAPI http.request: read timeout (200ms)"},
+      {LattixMode::hang, 200ms, "ipc error (read): LattixAPI http.request: read timeout (200ms)"},
   };
-  for (const auto& [mode, error] : cases) {
+  for (const auto& [mode, limit, error] : cases) {
     TempDir dir;
     LattixApiPeer peer(dir.file("lattix.sock"), mode);
-    LattixApiTransport transport(peer.socket_path(), 200ms);
+    LattixApiTransport transport(peer.socket_path(), limit);
     EXPECT_EQ(get(transport, "/"), error);
     EXPECT_EQ(peer.requests().size(), 1u);
   }

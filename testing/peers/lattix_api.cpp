@@ -1,22 +1,17 @@
 #include "testing/peers/lattix_api.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/base64.hpp"
 #include "core/json/source.hpp"
 #include "core/json/writer.hpp"
 #include "core/net/stream_io.hpp"
+#include "testing/peers/peer_host.hpp"
+#include "testing/peers/peer_server.hpp"
 
 namespace kelvarn::testing::peers {
 
@@ -29,18 +24,6 @@ constexpr std::size_t kRequestLimit = std::size_t{16} << 20;
 // The payload size of the oversize mode's replies: one byte past the
 // service's 8 MiB bound.
 constexpr std::size_t kOversizePayload = (std::size_t{8} << 20) + 1;
-
-nlohmann::json error_body(std::int64_t code, std::string message) {
-  nlohmann::json body = nlohmann::json::object();
-  body["error"] = {{"code", code}, {"message", std::move(message)}};
-  return body;
-}
-
-nlohmann::json result_body(nlohmann::json result) {
-  nlohmann::json body = nlohmann::json::object();
-  body["result"] = std::move(result);
-  return body;
-}
 
 std::string frame(std::string_view payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
@@ -61,21 +44,17 @@ std::optional<LattixMode> parse_lattix_mode(std::string_view name) {
   return std::nullopt;
 }
 
-struct LattixApiPeer::Loop {
-  Loop(LattixMode m, TunnelRoutes r) : mode(m), routes(std::move(r)) {}
+struct LattixApiPeer::Service {
+  Service(LattixMode m, TunnelRoutes r) : mode(m), routes(std::move(r)) {}
 
-  asio::io_context ctx{1};
-  stream_protocol::acceptor acceptor{ctx};
   LattixMode mode;
-  mutable std::mutex mutex;
+  std::mutex mutex;  // guards routes
   TunnelRoutes routes;
-  std::vector<std::string> requests;
-  std::size_t connections = 0;
 
   nlohmann::json tunnel(const nlohmann::json& params) {
     if (!params.is_object() || !params.contains("method") || !params["method"].is_string() ||
         !params.contains("url") || !params["url"].is_string()) {
-      return error_body(-32602, "Invalid params: method and url are required");
+      return rpc_error(-32602, "Invalid params: method and url are required");
     }
     TunnelReply reply{404, ""};
     {
@@ -88,22 +67,22 @@ struct LattixApiPeer::Loop {
     result["status"] = reply.status;
     result["headers"] = {{"content-type", "application/json"}};
     result["body"] = core::crypto::base64_encode(reply.body);
-    return result_body(std::move(result));
+    return rpc_result(std::move(result));
   }
 
   // The reply body ("result" or "error") to one method call.
   nlohmann::json answer(const std::string& method, const nlohmann::json& params) {
-    if (mode == LattixMode::refuse) return error_body(-32000, "LattixAPI refused the request");
+    if (mode == LattixMode::refuse) return rpc_error(-32000, "LattixAPI refused the request");
     const nlohmann::json name =
         params.is_object() && params.contains("name") ? params["name"] : nlohmann::json(nullptr);
     if (method == "vantid.announce") {
-      return result_body({{"status", "registered"}, {"name", name}});
+      return rpc_result({{"status", "registered"}, {"name", name}});
     }
     if (method == "lifecycle.deregister") {
-      return result_body({{"status", "deregistered"}, {"name", name}});
+      return rpc_result({{"status", "deregistered"}, {"name", name}});
     }
     if (method == "http.request") return tunnel(params);
-    return error_body(-32601, "Method not found");
+    return rpc_error(-32601, "Method not found");
   }
 
   std::string reply_payload(std::string_view payload) {
@@ -112,10 +91,10 @@ struct LattixApiPeer::Loop {
     nlohmann::json body;
     nlohmann::json id = nullptr;
     if (!request) {
-      body = error_body(-32700, "Parse error");
+      body = rpc_error(-32700, "Parse error");
     } else if (!request->is_object() || !request->contains("method") ||
                !(*request)["method"].is_string()) {
-      body = error_body(-32600, "Invalid Request");
+      body = rpc_error(-32600, "Invalid Request");
     } else {
       id = request->value("id", nlohmann::json(nullptr));
       body = answer((*request)["method"].get<std::string>(),
@@ -129,7 +108,7 @@ struct LattixApiPeer::Loop {
     return text;
   }
 
-  asio::awaitable<void> serve(stream_protocol::socket socket) {
+  asio::awaitable<void> serve(stream_protocol::socket socket, UnixPeerHost& host) {
     core::SocketStream<stream_protocol::socket> stream(std::move(socket));
     core::BufferedReader reader(stream);
     for (;;) {
@@ -140,72 +119,40 @@ struct LattixApiPeer::Loop {
       if (length > kRequestLimit) break;
       std::string payload;
       if (!co_await reader.read_exact(payload, length)) break;
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(payload);
-      }
+      host.record(payload);
       if (mode == LattixMode::hang) continue;
       if (!co_await stream.write_all(frame(reply_payload(payload)))) break;
     }
     stream.close();
   }
-
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] =
-          co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) continue;
-      {
-        std::lock_guard lock(mutex);
-        ++connections;
-      }
-      asio::co_spawn(ctx, serve(std::move(socket)), asio::detached);
-    }
-  }
 };
 
 LattixApiPeer::LattixApiPeer(std::filesystem::path socket_path, LattixMode mode,
                              TunnelRoutes routes)
-    : path_(std::move(socket_path)), loop_(std::make_unique<Loop>(mode, std::move(routes))) {
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
-  const stream_protocol::endpoint endpoint(path_.string());
-  loop_->acceptor.open(endpoint.protocol());
-  loop_->acceptor.bind(endpoint);
-  loop_->acceptor.listen();
-  asio::co_spawn(loop_->ctx, loop_->accept(), asio::detached);
-  thread_ = std::thread([loop = loop_.get()] { loop->ctx.run(); });
-}
+    : path_(std::move(socket_path)),
+      service_(std::make_unique<Service>(mode, std::move(routes))),
+      host_(std::make_unique<UnixPeerHost>(
+          path_, [service = service_.get()](stream_protocol::socket socket, UnixPeerHost& host) {
+            return service->serve(std::move(socket), host);
+          })) {}
 
-LattixApiPeer::~LattixApiPeer() {
-  stop();
-}
+LattixApiPeer::~LattixApiPeer() = default;
 
 void LattixApiPeer::stop() {
-  if (!loop_) return;
-  loop_->ctx.stop();
-  if (thread_.joinable()) thread_.join();
-  loop_.reset();
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  host_->stop();
 }
 
 void LattixApiPeer::set_route(std::string method, std::string url, TunnelReply reply) {
-  std::lock_guard lock(loop_->mutex);
-  loop_->routes[{std::move(method), std::move(url)}] = std::move(reply);
+  std::lock_guard lock(service_->mutex);
+  service_->routes[{std::move(method), std::move(url)}] = std::move(reply);
 }
 
 std::vector<std::string> LattixApiPeer::requests() const {
-  if (!loop_) return {};
-  std::lock_guard lock(loop_->mutex);
-  return loop_->requests;
+  return host_->messages();
 }
 
 std::size_t LattixApiPeer::connections() const {
-  if (!loop_) return 0;
-  std::lock_guard lock(loop_->mutex);
-  return loop_->connections;
+  return host_->connections();
 }
 
 }  // namespace kelvarn::testing::peers

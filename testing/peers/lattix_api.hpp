@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +38,8 @@ struct TunnelReply {
 // empty body.
 using TunnelRoutes = std::map<std::pair<std::string, std::string>, TunnelReply>;
 
+class UnixPeerHost;
+
 class LattixApiPeer {
  public:
   // Listens on `socket_path` from construction (a stale socket file there is
@@ -57,12 +58,12 @@ class LattixApiPeer {
   // Stops serving, closes every connection and removes the socket file.
   void stop();
 
-  struct Loop;
-
  private:
+  struct Service;
+
   std::filesystem::path path_;
-  std::unique_ptr<Loop> loop_;
-  std::thread thread_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<UnixPeerHost> host_;  // last: stops before the service goes
 };
 
 }  // namespace kelvarn::testing::peers

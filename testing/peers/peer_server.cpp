@@ -1,18 +1,11 @@
 #include "testing/peers/peer_server.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
@@ -20,6 +13,7 @@
 #include "core/json/writer.hpp"
 #include "core/klar/messages.hpp"
 #include "core/net/stream_io.hpp"
+#include "testing/peers/peer_host.hpp"
 
 namespace kelvarn::testing::peers {
 
@@ -88,95 +82,54 @@ std::string random_hex(std::size_t n) {
 
 // ------------------------------------------------------------------ server
 
-struct PeerServer::Loop {
-  Loop(Behaviour b, ConnectionFactory f) : behaviour(b), factory(std::move(f)) {}
+namespace {
 
-  asio::io_context ctx{1};
-  stream_protocol::acceptor acceptor{ctx};
-  Behaviour behaviour;
-  ConnectionFactory factory;
-  mutable std::mutex mutex;
-  std::vector<std::string> lines;
-  std::size_t connections = 0;
-
-  void record(std::string line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::move(line));
-  }
-
-  asio::awaitable<void> serve(stream_protocol::socket socket) {
-    core::SocketStream<stream_protocol::socket> stream(std::move(socket));
-    core::BufferedReader reader(stream);
-    std::unique_ptr<PeerConnection> handler = factory();
-    for (;;) {
-      std::string line;
-      auto read = co_await reader.read_line(line, kLineLimit);
-      if (!read || line.empty()) break;
-      if (line.ends_with('\n')) line.pop_back();
-      if (line.ends_with('\r')) line.pop_back();
-      record(line);
-      const Reply reply = apply(behaviour, handler->on_line(line));
-      if (!reply.bytes.empty()) {
-        auto wrote = co_await stream.write_all(reply.bytes);
-        if (!wrote) break;
-      }
-      if (reply.close) break;
+// Reads lines up to the connection's end, recording each and answering it
+// through the connection's handler as `behaviour` alters the answer.
+asio::awaitable<void> serve_lines(stream_protocol::socket socket, UnixPeerHost& host,
+                                  Behaviour behaviour, std::unique_ptr<PeerConnection> handler) {
+  core::SocketStream<stream_protocol::socket> stream(std::move(socket));
+  core::BufferedReader reader(stream);
+  for (;;) {
+    std::string line;
+    auto read = co_await reader.read_line(line, kLineLimit);
+    if (!read || line.empty()) break;
+    if (line.ends_with('\n')) line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+    host.record(line);
+    const Reply reply = apply(behaviour, handler->on_line(line));
+    if (!reply.bytes.empty()) {
+      auto wrote = co_await stream.write_all(reply.bytes);
+      if (!wrote) break;
     }
-    stream.close();
+    if (reply.close) break;
   }
+  stream.close();
+}
 
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] =
-          co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) continue;
-      {
-        std::lock_guard lock(mutex);
-        ++connections;
-      }
-      asio::co_spawn(ctx, serve(std::move(socket)), asio::detached);
-    }
-  }
-};
+}  // namespace
 
 PeerServer::PeerServer(std::filesystem::path socket_path, Behaviour behaviour,
                        ConnectionFactory factory)
-    : path_(std::move(socket_path)), loop_(std::make_unique<Loop>(behaviour, std::move(factory))) {
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
-  const stream_protocol::endpoint endpoint(path_.string());
-  loop_->acceptor.open(endpoint.protocol());
-  loop_->acceptor.bind(endpoint);
-  loop_->acceptor.listen();
-  asio::co_spawn(loop_->ctx, loop_->accept(), asio::detached);
-  thread_ = std::thread([loop = loop_.get()] { loop->ctx.run(); });
-}
+    : path_(std::move(socket_path)),
+      host_(std::make_unique<UnixPeerHost>(
+          path_, [behaviour, factory = std::move(factory)](stream_protocol::socket socket,
+                                                           UnixPeerHost& host) {
+            return serve_lines(std::move(socket), host, behaviour, factory());
+          })) {}
 
-PeerServer::~PeerServer() {
-  stop();
-}
+PeerServer::~PeerServer() = default;
 
 void PeerServer::stop() {
-  if (!loop_) return;
-  loop_->ctx.stop();
-  if (thread_.joinable()) thread_.join();
-  // Destroying the loop ends every connection it still holds.
-  loop_.reset();
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  host_->stop();
 }
 
 std::vector<std::string> PeerServer::lines() const {
-  if (!loop_) return {};
-  std::lock_guard lock(loop_->mutex);
-  return loop_->lines;
+  return host_->messages();
 }
 
 std::size_t PeerServer::connections() const {
-  if (!loop_) return 0;
-  std::lock_guard lock(loop_->mutex);
-  return loop_->connections;
+  return host_->connections();
 }
 
 // ------------------------------------------------------------------ JSON-RPC

@@ -10,11 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +48,8 @@ class PeerConnection {
 
 using ConnectionFactory = std::function<std::unique_ptr<PeerConnection>()>;
 
+class UnixPeerHost;
+
 // Listens on `socket_path` from construction (a stale socket file there is
 // replaced) and serves every connection on its own thread until stop().
 class PeerServer {
@@ -66,12 +66,9 @@ class PeerServer {
   // Stops serving, closes every connection and removes the socket file.
   void stop();
 
-  struct Loop;
-
  private:
   std::filesystem::path path_;
-  std::unique_ptr<Loop> loop_;
-  std::thread thread_;
+  std::unique_ptr<UnixPeerHost> host_;
 };
 
 // JSON-RPC 2.0 answers. A method handler returns the reply's body: an object
