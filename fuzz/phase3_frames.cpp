@@ -16,7 +16,7 @@ using namespace kelvarn::core::klar;
 
 namespace {
 
-// The key of the seed frames: the bytes 0, 1, ..., 31.
+// The corpus frames are sealed with this key: the bytes 0, 1, ..., 31.
 constexpr SessionKey kKey = [] {
   SessionKey key{};
   for (std::size_t k = 0; k < key.size(); ++k) key[k] = static_cast<std::uint8_t>(k);

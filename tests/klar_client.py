@@ -104,8 +104,9 @@ def handshake(conn, seed, framed):
     if complete.get("status") != "ok":
         return None
 
-    # The stand-in provider's session key: HKDF over the seed, salted with
-    # both ephemeral texts.
+    # Derive the session key as the stand-in security provider hands it out:
+    # HKDF with the family seed as key material, salted with both ephemeral
+    # values' texts.
     salt = client_pub.encode() + server_hello["server_ephemeral_pub"].encode()
     session_key = hkdf(salt, key, STAND_IN_KEY_INFO)
     return complete["session_id"], session_key

@@ -23,11 +23,6 @@ spdlog::logger& log() {
   return core::log_target(kLogTarget);
 }
 
-ConnectionOutcome from_io(const IoResult<void>& result) {
-  if (!result) return std::unexpected(result.error().message());
-  return {};
-}
-
 // The server nonce of a negotiate answer that switches the connection to
 // encrypted frames: an object whose non-empty "result" object has "cipher"
 // "chacha20-poly1305" and a text "server_nonce". Nothing for any other answer.

@@ -21,6 +21,12 @@ namespace kelvarn::api {
 // How a connection ended: success, or the text of the error that ended it.
 using ConnectionOutcome = std::expected<void, std::string>;
 
+// The outcome of a stream exchange: its I/O error's text, if any.
+inline ConnectionOutcome from_io(const IoResult<void>& result) {
+  if (!result) return std::unexpected(result.error().message());
+  return {};
+}
+
 // Serves the connection until the client leaves or an error ends it; the
 // reader holds whatever the client sent after the handshake. Every key is
 // wiped, and the published one withdrawn, however it ends.

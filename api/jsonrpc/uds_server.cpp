@@ -72,11 +72,6 @@ namespace {
 
 using detail::UdsServerCore;
 
-ConnectionOutcome from_io(const IoResult<void>& result) {
-  if (!result) return std::unexpected(result.error().message());
-  return {};
-}
-
 // Runs a KLAR handshake within the routing deadline, then the post-handshake
 // loop. A failed or unfinished handshake closes the connection after a WARN
 // that opens with `failed_text`.

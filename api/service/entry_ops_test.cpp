@@ -24,7 +24,6 @@ namespace {
 
 using core::EntryType;
 using core::testing::run_sync;
-using testing::runs_beside;
 using testing::StubSigner;
 
 template <class T>
@@ -240,13 +239,7 @@ TEST_F(EntryOps, EveryOperationRunsUnderTheServiceLockInItsRowsMode) {
     const OperationRow* row = find_operation(c.method);
     ASSERT_NE(row, nullptr) << c.method;
     EXPECT_EQ(row->mode == LockMode::Write, c.writes) << c.method;
-    for (const bool held_for_writing : {false, true}) {
-      auto op = row->bind_json(svc, c.params);
-      ASSERT_TRUE(op) << c.method << ": " << op.error();
-      const bool beside = runs_beside(svc, held_for_writing, row->mode, **op);
-      EXPECT_EQ(beside, !held_for_writing && !c.writes)
-          << c.method << (held_for_writing ? " beside a writer" : " beside a reader");
-    }
+    testing::expect_lock_use(svc, *row, c.params, c.writes);
   }
   EXPECT_EQ(find_operation("entry.nothing"), nullptr);
 }

@@ -64,4 +64,23 @@ inline bool runs_beside(KelvarnApiService& svc, bool held_for_writing, LockMode 
   return done_beside;
 }
 
+// Binds `row` to `params` twice and runs it once while a reader and once
+// while a writer holds the service lock: it must run beside the reader
+// exactly when it does not write. With `expect_success`, each run must also
+// succeed.
+inline void expect_lock_use(KelvarnApiService& svc, const OperationRow& row,
+                            const nlohmann::json& params, bool writes,
+                            bool expect_success = false) {
+  for (const bool held_for_writing : {false, true}) {
+    auto op = row.bind_json(svc, params);
+    ASSERT_TRUE(op) << row.method << ": " << op.error();
+    const bool beside = runs_beside(svc, held_for_writing, row.mode, **op);
+    EXPECT_EQ(beside, !held_for_writing && !writes)
+        << row.method << (held_for_writing ? " beside a writer" : " beside a reader");
+    if (expect_success) {
+      EXPECT_EQ((*op)->error(), nullptr) << row.method;
+    }
+  }
+}
+
 }  // namespace kelvarn::api::testing

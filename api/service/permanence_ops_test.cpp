@@ -245,14 +245,7 @@ TEST_F(PermanenceOps, CommitTakesTheWriteLockLookupsTheReadLock) {
   for (const auto& c : cases) {
     const OperationRow* row = find_operation(c.method);
     ASSERT_NE(row, nullptr) << c.method;
-    for (const bool held_for_writing : {false, true}) {
-      auto op = row->bind_json(svc, c.params);
-      ASSERT_TRUE(op) << c.method << ": " << op.error();
-      const bool beside = testing::runs_beside(svc, held_for_writing, row->mode, **op);
-      EXPECT_EQ(beside, !held_for_writing && !c.writes)
-          << c.method << (held_for_writing ? " beside a writer" : " beside a reader");
-      EXPECT_EQ((*op)->error(), nullptr) << c.method;
-    }
+    testing::expect_lock_use(svc, *row, c.params, c.writes, true);
   }
   // Both commits landed on the owner's spine.
   EXPECT_EQ(stored(spine).height, 3u);

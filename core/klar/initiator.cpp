@@ -82,7 +82,7 @@ std::string KlarClientError::to_string() const {
 asio::awaitable<std::expected<KlarClientSession, KlarClientError>> klar_client_handshake(
     ByteStream& stream, const std::optional<std::string>& family_seed) {
   if (!family_seed) co_return fail(Kind::FamilySeedMissing);
-  // The HMAC key is the seed's text without surrounding white space.
+  // Keyed with the family seed's text, trimmed of white space at both ends.
   const std::string_view seed = *family_seed;
   std::string key(is_valid_utf8(seed) ? trim_white_space(seed) : seed);
   if (key.empty()) co_return fail(Kind::FamilySeedMissing);

@@ -77,31 +77,7 @@ std::string_view result_text(std::string_view object) {
   return found;
 }
 
-// Runs `op` into `out`; true once it has finished.
-template <class T>
-asio::awaitable<bool> finish_into(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-  co_return true;
-}
-
-// `op`'s outcome, or nothing when `deadline` came first (`op` is then
-// cancelled). Every wait of this unit goes through the one instantiation of
-// the deadline race, which is costly to compile.
-template <class T>
-asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::time_point deadline,
-                                         asio::awaitable<T> op) {
-  std::optional<T> out;
-  auto run = finish_into(std::move(op), out);
-  if (!co_await before_deadline(deadline, std::move(run))) co_return std::nullopt;
-  co_return out;
-}
-
 }  // namespace
-
-std::string format_limit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
-}
 
 std::string reply_read_error_text(std::error_code ec) {
   if (ec == StreamErrc::line_too_long) {

@@ -71,8 +71,4 @@ Result<std::string> interpret_provider_reply(std::string_view line, std::string_
 // longer reply broke.
 std::string reply_read_error_text(std::error_code ec);
 
-// A time limit as the time-out texts show it: "10s", or "250ms" when it is
-// not a whole number of seconds.
-std::string format_limit(std::chrono::milliseconds limit);
-
 }  // namespace kelvarn::core::klar

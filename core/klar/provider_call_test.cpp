@@ -2,6 +2,7 @@
 // what an exchange leaves behind in its reader.
 
 #include "core/klar/provider_call.hpp"
+#include "core/runtime/deadline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,15 +24,12 @@ namespace {
 
 using core::testing::run_sync;
 using kelvarn::testing::peers::Behaviour;
+using kelvarn::testing::peers::fixed_klar_environment;
 using kelvarn::testing::peers::ScriptedPeer;
 using kelvarn::testing::peers::SecurityProvider;
 using kelvarn::testing::peers::SecurityProviderOptions;
 using kelvarn::testing::peers::TempDir;
 using namespace std::chrono_literals;
-
-KlarEnvironment environment(std::optional<std::string> seed, bool strict = false) {
-  return kelvarn::testing::peers::fixed_klar_environment(std::move(seed), strict);
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -70,7 +67,7 @@ TEST_F(ProviderClientTest, MakesTheThreeCallsWithExactRequestLines) {
   SecurityProvider provider(path, "s3cret");
   LogCapture capture;
   set_level_for("kelvarn_core::klar::handshake", spdlog::level::debug);
-  auto client = connect(path, environment("s3cret"));
+  auto client = connect(path, fixed_klar_environment("s3cret"));
   ASSERT_TRUE(client) << error_text(client.error());
 
   const auto created = run(client->session_create());
@@ -115,14 +112,14 @@ TEST_F(ProviderClientTest, MakesTheThreeCallsWithExactRequestLines) {
 TEST_F(ProviderClientTest, SendsTheSeedAsSetAndNothingWithoutOne) {
   {
     SecurityProvider provider(path, " s3cret ");
-    auto client = connect(path, environment(" s3cret "));
+    auto client = connect(path, fixed_klar_environment(" s3cret "));
     ASSERT_TRUE(client);
     EXPECT_TRUE(run(client->session_create()));
     EXPECT_NE(provider.lines().at(0).find(R"("family_seed":"IHMzY3JldCA=")"), std::string::npos);
   }
   {
     SecurityProvider provider(path, "s3cret");
-    auto client = connect(path, environment(""));
+    auto client = connect(path, fixed_klar_environment(""));
     ASSERT_TRUE(client);
     const auto created = run(client->session_create());
     ASSERT_FALSE(created);
@@ -133,7 +130,7 @@ TEST_F(ProviderClientTest, SendsTheSeedAsSetAndNothingWithoutOne) {
   }
   {
     SecurityProvider provider(path, "s3cret");
-    auto client = connect(path, environment(std::nullopt));
+    auto client = connect(path, fixed_klar_environment(std::nullopt));
     ASSERT_TRUE(client);
     const auto created = run(client->session_create());
     ASSERT_FALSE(created);
@@ -149,7 +146,7 @@ TEST_F(ProviderClientTest, BytesAfterAReplyAnswerTheNextCall) {
                            "\n"
                            R"({"id":99,"result":[true,null,null,null]})"
                            "\n"});
-  auto client = connect(path, environment("s"));
+  auto client = connect(path, fixed_klar_environment("s"));
   ASSERT_TRUE(client);
   ASSERT_TRUE(run(client->session_create()));
   const auto verified = run(client->session_verify(VerifyParams{"t", "a", "b", "c"}));
@@ -160,7 +157,7 @@ TEST_F(ProviderClientTest, BytesAfterAReplyAnswerTheNextCall) {
 TEST_F(ProviderClientTest, ResultThatDoesNotFitFailsWithTheReadersText) {
   ScriptedPeer peer(path, {R"({"result":{"verified":true,"verified":true}})"
                            "\n"});
-  auto client = connect(path, environment("s"));
+  auto client = connect(path, fixed_klar_environment("s"));
   ASSERT_TRUE(client);
   const auto verified = run(client->session_verify(VerifyParams{"t", "a", "b", "c"}));
   ASSERT_FALSE(verified);
@@ -195,7 +192,7 @@ TEST_F(ProviderClientTest, HostileProvidersFailTheCall) {
     options.behaviour = c.behaviour;
     SecurityProvider provider(path, "s", options);
     // Only the silent provider waits for the limit; the others fail at once.
-    auto client = connect(path, environment("s"),
+    auto client = connect(path, fixed_klar_environment("s"),
                           c.behaviour == Behaviour::silent ? 300ms : kProviderCallTimeout);
     ASSERT_TRUE(client);
     const auto created = run(client->session_create());
@@ -204,7 +201,7 @@ TEST_F(ProviderClientTest, HostileProvidersFailTheCall) {
   }
   // A provider that closes at once: the empty line does not parse.
   ScriptedPeer closing(path, {std::nullopt});
-  auto client = connect(path, environment("s"));
+  auto client = connect(path, fixed_klar_environment("s"));
   ASSERT_TRUE(client);
   const auto created = run(client->session_create());
   ASSERT_FALSE(created);
@@ -216,7 +213,7 @@ TEST_F(ProviderClientTest, HostileProvidersFailTheCall) {
 TEST_F(ProviderClientTest, StrictModeProvesMembershipFirstOnTheSameConnection) {
   // The handshake proves the trimmed seed, the create call sends it as set.
   SecurityProvider provider(path, " s3cret ");
-  auto client = connect(path, environment(" s3cret ", true));
+  auto client = connect(path, fixed_klar_environment(" s3cret ", true));
   ASSERT_TRUE(client) << error_text(client.error());
   ASSERT_TRUE(run(client->session_create()));
   const auto lines = provider.lines();
@@ -230,7 +227,7 @@ TEST_F(ProviderClientTest, StrictModeProvesMembershipFirstOnTheSameConnection) {
 TEST_F(ProviderClientTest, FailedStrictModeHandshakeFailsTheConnectAndSendsNothingMore) {
   SecurityProvider provider(path, "s3cret");
   LogCapture capture;
-  const auto client = connect(path, environment("other", true));
+  const auto client = connect(path, fixed_klar_environment("other", true));
   ASSERT_FALSE(client);
   EXPECT_EQ(error_text(client.error()),
             "ipc error (connect): KLAR client handshake to provider failed: Server rejected "
@@ -245,7 +242,7 @@ TEST_F(ProviderClientTest, FailedStrictModeHandshakeFailsTheConnectAndSendsNothi
 
   // Without a seed the handshake ends before anything is written.
   SecurityProvider second(dir.file("second.sock"), "s3cret");
-  const auto unproven = connect(dir.file("second.sock"), environment("   ", true));
+  const auto unproven = connect(dir.file("second.sock"), fixed_klar_environment("   ", true));
   ASSERT_FALSE(unproven);
   EXPECT_EQ(error_text(unproven.error()),
             "ipc error (connect): KLAR client handshake to provider failed: FAMILY_SEED not "
@@ -257,14 +254,14 @@ TEST_F(ProviderClientTest, SilentProviderInStrictModeFailsTheConnectAtTheDeadlin
   SecurityProviderOptions options;
   options.behaviour = Behaviour::silent;
   SecurityProvider provider(path, "s", options);
-  const auto client = connect(path, environment("s", true), 300ms);
+  const auto client = connect(path, fixed_klar_environment("s", true), 300ms);
   ASSERT_FALSE(client);
   EXPECT_EQ(error_text(client.error()),
             "ipc error (connect): KLAR client handshake to provider failed: timed out after 300ms");
 }
 
 TEST_F(ProviderClientTest, MissingSocketFailsTheConnect) {
-  const auto client = connect(path, environment("s"));
+  const auto client = connect(path, fixed_klar_environment("s"));
   ASSERT_FALSE(client);
   EXPECT_EQ(error_text(client.error()), "ipc error (connect): UDS connection to " + path +
                                             " failed: No such file or directory");

@@ -21,15 +21,12 @@ namespace {
 
 using core::testing::run_sync;
 using kelvarn::testing::peers::Behaviour;
+using kelvarn::testing::peers::fixed_klar_environment;
 using kelvarn::testing::peers::ScriptedPeer;
 using kelvarn::testing::peers::SigningProvider;
 using kelvarn::testing::peers::SigningProviderOptions;
 using kelvarn::testing::peers::TempDir;
 using namespace std::chrono_literals;
-
-KlarEnvironment environment(std::optional<std::string> seed, bool strict = false) {
-  return kelvarn::testing::peers::fixed_klar_environment(std::move(seed), strict);
-}
 
 class SigningTest : public ::testing::Test {
  protected:
@@ -47,13 +44,13 @@ class SigningTest : public ::testing::Test {
 
 TEST_F(SigningTest, SignsThroughTheProviderWithIncreasingIds) {
   SigningProvider provider(path);
-  const std::string first = sign(message, environment(std::nullopt));
+  const std::string first = sign(message, fixed_klar_environment(std::nullopt));
   const auto signature = crypto::base64_decode(first);
   ASSERT_TRUE(signature) << first;
   EXPECT_TRUE(SigningProvider::verify(provider.public_key(), message, *signature));
 
   config.key_id = "key-7";
-  EXPECT_FALSE(sign({}, environment(std::nullopt)).starts_with("error"));
+  EXPECT_FALSE(sign({}, fixed_klar_environment(std::nullopt)).starts_with("error"));
   const auto lines = provider.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(
@@ -92,7 +89,7 @@ TEST_F(SigningTest, TakesTheReplyApart) {
   for (const auto& c : kReplies) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(path, {std::string(c.reply) + "\n"});
-    EXPECT_TRUE(sign(message, environment(std::nullopt)).starts_with(c.outcome));
+    EXPECT_TRUE(sign(message, fixed_klar_environment(std::nullopt)).starts_with(c.outcome));
   }
 }
 
@@ -104,7 +101,7 @@ TEST_F(SigningTest, LogsTheAlgorithmOnlyWhenThereIsOne) {
                                             : R"({"result":{"signature":"","algorithm":null}})"
                                               "\n"});
     LogCapture capture;
-    EXPECT_EQ(sign(message, environment(std::nullopt)), "");
+    EXPECT_EQ(sign(message, fixed_klar_environment(std::nullopt)), "");
     EXPECT_EQ(capture.contains(spdlog::level::trace, "kelvarn_core::traits::crypto_provider",
                                "crypto provider signed with algorithm algorithm=ed25519"),
               with_algorithm);
@@ -117,12 +114,12 @@ TEST_F(SigningTest, StrictModeSignsOnlyAfterAnAcceptedHandshake) {
   options.family_seed = "family";
   {
     SigningProvider provider(path, options);
-    EXPECT_FALSE(sign(message, environment("family", true)).starts_with("error"));
+    EXPECT_FALSE(sign(message, fixed_klar_environment("family", true)).starts_with("error"));
     EXPECT_EQ(provider.lines().size(), 3u);
   }
   SigningProvider provider(path, options);
   LogCapture capture;
-  EXPECT_EQ(sign(message, environment("stranger", true)),
+  EXPECT_EQ(sign(message, fixed_klar_environment("stranger", true)),
             "error: ipc error (connect): KLAR client handshake failed: Server rejected handshake: "
             "family_verification");
   EXPECT_TRUE(capture.contains(spdlog::level::warn, "kelvarn_core::traits::crypto_provider",
@@ -150,11 +147,11 @@ TEST_F(SigningTest, HostileProvidersFailTheSigning) {
     SigningProviderOptions options;
     options.behaviour = behaviour;
     SigningProvider provider(path, options);
-    const std::string signed_ = sign(message, environment(std::nullopt),
+    const std::string signed_ = sign(message, fixed_klar_environment(std::nullopt),
                                      behaviour == Behaviour::silent ? 300ms : kProviderCallTimeout);
     EXPECT_TRUE(signed_.starts_with(outcome)) << signed_;
   }
-  EXPECT_EQ(sign(message, environment(std::nullopt)),
+  EXPECT_EQ(sign(message, fixed_klar_environment(std::nullopt)),
             "error: ipc error (connect): UDS connection to " + path +
                 " failed: No such file or directory");
 }

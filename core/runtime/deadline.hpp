@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -47,5 +48,34 @@ asio::awaitable<std::optional<T>> before_deadline(std::chrono::steady_clock::tim
   if (failure) std::rethrow_exception(failure);
   co_return std::move(std::get<0>(outcome));
 }
+
+// Whether `op` completed before `deadline` (it is cancelled otherwise). Not a
+// template: the race is compiled once, for every caller of `within`.
+asio::awaitable<bool> completed_before(std::chrono::steady_clock::time_point deadline,
+                                       asio::awaitable<void> op);
+
+namespace detail {
+
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+}  // namespace detail
+
+// `op`'s outcome, or nothing when `deadline` came first, as before_deadline
+// gives it, at the cost of a small wrapper instead of a race per type.
+template <class T>
+asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::time_point deadline,
+                                         asio::awaitable<T> op) {
+  std::optional<T> out;
+  auto run = detail::store_into(std::move(op), out);
+  if (!co_await completed_before(deadline, std::move(run))) co_return std::nullopt;
+  co_return out;
+}
+
+// A time limit as error texts show it: "10s", or "300ms" when it is not a
+// whole number of seconds.
+std::string format_limit(std::chrono::milliseconds limit);
 
 }  // namespace kelvarn::core

@@ -28,17 +28,6 @@ std::optional<std::string> serialize(const nlohmann::json& value, std::string& t
   return std::nullopt;
 }
 
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
-}
-
-asio::awaitable<bool> finish_into(asio::awaitable<Result<nlohmann::json>> call,
-                                  std::optional<Result<nlohmann::json>>& out) {
-  out.emplace(co_await std::move(call));
-  co_return true;
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann::json& value,
@@ -176,11 +165,10 @@ asio::awaitable<Result<nlohmann::json>> bounded_call(asio::awaitable<Result<nloh
                                                      std::string_view method) {
   // Copies: the texts must outlive the cancelled call's last step.
   const std::string what = fmt::format("{} {}", label, method);
-  std::optional<Result<nlohmann::json>> out;
-  auto run = finish_into(std::move(call), out);
-  if (!co_await before_deadline(std::chrono::steady_clock::now() + limit, std::move(run))) {
+  auto out = co_await within(std::chrono::steady_clock::now() + limit, std::move(call));
+  if (!out) {
     co_return std::unexpected(
-        ipc(IpcPhase::read(), fmt::format("{}: read timeout ({})", what, limit_text(limit))));
+        ipc(IpcPhase::read(), fmt::format("{}: read timeout ({})", what, format_limit(limit))));
   }
   co_return std::move(*out);
 }
