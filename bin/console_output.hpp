@@ -8,9 +8,6 @@
 
 namespace kelvarn::bin {
 
-// `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Writes all of `text` to file descriptor `fd`, retrying short writes and
 // EINTR. With SIGPIPE ignored a closed reader gives EPIPE instead of a signal.
 std::expected<void, std::error_code> write_all(int fd, std::string_view text);

@@ -27,6 +27,7 @@
 #include "bin/server/run_server.hpp"
 #include "bin/server/runtime.hpp"
 #include "core/log.hpp"
+#include "core/text/utf8.hpp"
 
 #if KELVARN_WITH_MIMALLOC
 #include <mimalloc.h>
@@ -68,7 +69,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, Runtime runtime) 
     case Subcommand::Capabilities:
       co_return fail_with("the capability document is not available yet");
     case Subcommand::Socket: {
-      const std::string text = utf8_lossy(resolve_socket_path(process_env()).string()) + "\n";
+      const std::string text = core::utf8_lossy(resolve_socket_path(process_env()).string()) + "\n";
       if (auto written = write_all(STDOUT_FILENO, text); !written) {
         co_return fail_with(os_error_text(written.error()));
       }

@@ -15,31 +15,9 @@ namespace kelvarn::core {
 namespace {
 
 constexpr std::string_view kLabel = "LattixAPI";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 KelvarnError ipc(IpcPhase phase, std::string message) {
   return KelvarnError::ipc(phase, std::move(message));
-}
-
-// `bytes` with every byte that does not belong to a valid UTF-8 sequence
-// replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    const std::string_view seq = bytes.substr(i, n);
-    if (seq.size() == n && is_valid_utf8(seq)) {
-      out.append(seq);
-      i += n;
-    } else {
-      out.append(kReplacement);
-      ++i;
-    }
-  }
-  return out;
 }
 
 // A text in double quotes with quotes, backslashes and control characters
@@ -86,7 +64,7 @@ asio::awaitable<Result<nlohmann::json>> connect_and_call(LattixApiTransport& tra
                                                          std::string method,
                                                          nlohmann::json params) {
   const TransportEndpoint endpoint{
-      TransportEndpoint::Uds{lossy_utf8(transport.socket_path().native())}};
+      TransportEndpoint::Uds{utf8_lossy(transport.socket_path().native())}};
   auto connected = co_await connect_endpoint(endpoint);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   const std::unique_ptr<ByteStream> stream = std::move(*connected);
