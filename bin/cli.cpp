@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bin/config/settings.hpp"
+#include "core/version.hpp"
 
 namespace kelvarn::bin {
 
@@ -173,7 +174,7 @@ CliOutcome parse_command_line(std::span<const std::string> args) {
   CLI::App app{std::string(kAbout), std::string(kName)};
   app.set_help_flag("-h", "Print help");
   app.set_help_all_flag("--help", "Print help");
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion));
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kName, core::kServiceVersion));
   app.require_subcommand(0, 1);
 
   CLI::App* server = app.add_subcommand("server", std::string(kCommands[0].about));

@@ -10,7 +10,6 @@
 
 namespace kelvarn::bin {
 
-inline constexpr std::string_view kVersion = "0.9.16";
 
 enum class Subcommand { Server, Capabilities, Socket };
 

@@ -20,11 +20,11 @@
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "core/json/codecs.hpp"
+#include "core/version.hpp"
 
 namespace kelvarn::api {
 
 inline constexpr std::string_view kHealthServiceName = "kelvarn";
-inline constexpr std::string_view kHealthServiceVersion = "0.9.16";
 
 struct HealthStatus {
   struct Healthy {
@@ -50,7 +50,7 @@ struct ComponentHealth {
 
 struct HealthReport {
   std::string name{kHealthServiceName};
-  std::string version{kHealthServiceVersion};
+  std::string version{core::kServiceVersion};
   HealthStatus status;  // the overall status
   std::optional<std::uint64_t> uptime_secs;
   std::vector<ComponentHealth> components;
@@ -64,7 +64,7 @@ struct HealthCheckResult {
 struct HealthResult {
   std::string status{"ok"};
   std::string vantid{kHealthServiceName};
-  std::string version{kHealthServiceVersion};
+  std::string version{core::kServiceVersion};
 };
 
 struct LivenessResult {

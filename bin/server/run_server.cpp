@@ -35,6 +35,7 @@
 #include "bin/shutdown_signal.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/transport/transport_endpoint.hpp"
 
@@ -122,7 +123,7 @@ std::optional<core::TransportEndpoint> read_injected_endpoint(const Env& env) {
 void log_banner(const Env& env, const ServerOptions& options, bool tcp_on,
                 const std::string& bind_address) {
   log().info("Kelvarn Standalone Service");
-  log().info("  version: {}", kVersion);
+  log().info("  version: {}", core::kServiceVersion);
   if (tcp_on) {
     const std::uint16_t binrpc_port = effective_binrpc_port(options, env);
     const std::uint16_t jsonrpc_port = configured_jsonrpc_port(options, env);
