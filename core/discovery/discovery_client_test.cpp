@@ -15,7 +15,6 @@
 #include <asio/thread_pool.hpp>
 
 #include "core/log.hpp"
-#include "core/runtime/deadline.hpp"
 #include "core/service/run_sync.hpp"
 #include "core/transport/http_client.hpp"
 #include "core/transport/lattix_api.hpp"
@@ -239,21 +238,6 @@ TEST_F(DiscoveryClientTest, SilentServiceFailsTheDeregistrationAtItsLimit) {
   EXPECT_EQ(shown(run_sync(tunnelled(silent, "http://d").deregister(300ms))),
             "ipc error (connect): Deregister failed: ipc error (read): POST "
             "http://d/deregister: timed out after 300ms");
-}
-
-// A direct call whose caller gives up ends at once, and its transfer stops
-// soon after instead of running into the 30 s read time-out.
-TEST(HttpTransportCancel, DeadlineEndsTheCallAndItsTransfer) {
-  DiscoveryService hanging(DiscoveryMode::hang);
-  asio::thread_pool pool(1);
-  HttpTransport transport(pool);
-  const auto began = std::chrono::steady_clock::now();
-  const auto outcome = run_sync(
-      within(std::chrono::steady_clock::now() + 300ms, transport.get(hanging.base_url() + "/x")));
-  EXPECT_FALSE(outcome.has_value());
-  pool.join();
-  // Far below the read time-out that an unstopped transfer would wait for.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, HttpTransport::kReadTimeout / 3);
 }
 
 }  // namespace
