@@ -277,6 +277,9 @@ class HttpTransport::Agent {
           KelvarnError::ipc(IpcPhase::read(), fmt::format("reading response body: {}", text)));
     }
     if (rc != CURLE_OK) return failed(text);
+    // curl takes a connection closed inside the head as a complete response,
+    // whatever its status line said.
+    if (!ex.head_done) return failed("the connection closed inside the response head");
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<std::uint16_t>(status), std::move(ex.body)};
