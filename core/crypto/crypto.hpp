@@ -62,5 +62,8 @@ struct WipeOnExit {
   F run;
   ~WipeOnExit() { run(); }
 };
+// Stated for compilers without deduction for aggregates (clang before 17).
+template <class F>
+WipeOnExit(F) -> WipeOnExit<F>;
 
 }  // namespace kelvarn::core::crypto

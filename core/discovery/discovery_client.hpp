@@ -26,7 +26,7 @@ namespace kelvarn::core {
 // One front end as the advertisement names it.
 struct AdvertisedEndpoint {
   std::string url;         // the advertised URL, whole
-  std::uint16_t port = 0;  // the port out of the URL, else the resolved one
+  std::uint16_t port = 0;  // the resolved port, sent when the URL names none
 };
 
 // The port out of an advertised URL: after the first "://", before the first
@@ -34,7 +34,8 @@ struct AdvertisedEndpoint {
 // 65535. None when it does not parse.
 std::optional<std::uint16_t> port_from_url(std::string_view url);
 
-// The advertisement's body, keys sorted.
+// The advertisement's body, keys sorted; each port is the one out of the
+// URL, else the endpoint's own.
 nlohmann::json capability_advertisement(const AdvertisedEndpoint& binrpc,
                                         const AdvertisedEndpoint& jsonrpc);
 

@@ -3,16 +3,24 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/json/writer.hpp"
-#include "core/runtime/blocking.hpp"
 
 namespace kelvarn::core {
 
@@ -64,6 +72,8 @@ struct Exchange {
   bool head_done = false;  // the final response's head has arrived
   bool location = false;   // the current head names a Location
   bool stalled = false;    // the read time-out ended the exchange
+  bool stopped = false;    // the caller gave up on the exchange
+  const std::atomic<bool>* stop = nullptr;
   CURL* easy = nullptr;
   std::chrono::steady_clock::duration read_timeout{};
   // When bytes last moved, or the connection was still being made.
@@ -72,11 +82,15 @@ struct Exchange {
   curl_off_t last_down = 0;
 };
 
-// The read time-out: curl calls this at least once a second while the
-// exchange runs; it is ended once no byte has moved for the period since the
-// connection was made.
+// The read time-out and the caller's stop: curl calls this at least once a
+// second while the exchange runs; it is ended once the caller has gone, or no
+// byte has moved for the period since the connection was made.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& ex = *static_cast<Exchange*>(user);
+  if (ex.stop != nullptr && ex.stop->load(std::memory_order_relaxed)) {
+    ex.stopped = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   curl_off_t connected = 0;
   curl_easy_getinfo(ex.easy, CURLINFO_CONNECT_TIME_T, &connected);
@@ -186,9 +200,11 @@ class HttpTransport::Agent {
   Agent& operator=(const Agent&) = delete;
 
   // One request, start to end, on the calling (blocking) thread. `url` is
-  // the URL named in failures; `target` the one requested.
+  // the URL named in failures; `target` the one requested. Once `stop` is
+  // set the transfer ends within about a second.
   Result<HttpResponse> perform(const std::string& method, const std::string& url,
-                               const std::string& target, const std::string& body) const {
+                               const std::string& target, const std::string& body,
+                               const std::atomic<bool>& stop) const {
     const auto failed = [&](std::string_view what) {
       return std::unexpected(KelvarnError::ipc(IpcPhase::connect(),
                                                fmt::format("{} {} failed: {}", method, url, what)));
@@ -199,6 +215,7 @@ class HttpTransport::Agent {
     Exchange ex;
     ex.easy = h;
     ex.read_timeout = read_timeout_;
+    ex.stop = &stop;
     std::array<char, CURL_ERROR_SIZE> error{};
 
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -237,7 +254,8 @@ class HttpTransport::Agent {
     }
 
     const CURLcode rc = curl_easy_perform(h);
-    const std::string text = ex.stalled
+    const std::string text = ex.stopped ? std::string("cancelled")
+                             : ex.stalled
                                  ? fmt::format("no data received for {} s", read_timeout_.count())
                              : error[0] != '\0' ? std::string(error.data())
                                                 : curl_easy_strerror(rc);
@@ -259,6 +277,9 @@ class HttpTransport::Agent {
           KelvarnError::ipc(IpcPhase::read(), fmt::format("reading response body: {}", text)));
     }
     if (rc != CURLE_OK) return failed(text);
+    // curl takes a connection closed inside the head as a complete response,
+    // whatever its status line said.
+    if (!ex.head_done) return failed("the connection closed inside the response head");
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<std::uint16_t>(status), std::move(ex.body)};
@@ -308,19 +329,79 @@ asio::awaitable<Result<HttpResponse>> HttpTransport::post_json(std::string url,
   return send("POST", std::move(url), std::move(target), json::dump(body));
 }
 
+namespace {
+
+using Completion = void(Result<HttpResponse>);
+
+// What a call, its job on the blocking pool and its cancellation handler
+// share. Whichever of the job and the cancellation ends the call first claims
+// the caller's handler; the other one finds it claimed and does nothing.
+template <class Handler>
+struct PendingCall {
+  explicit PendingCall(Handler h)
+      : handler(std::move(h)),
+        executor(asio::prefer(asio::get_associated_executor(handler),
+                              asio::execution::outstanding_work.tracked)),
+        slot(asio::get_associated_cancellation_slot(handler)) {}
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> claimed{false};
+  Handler handler;
+  // Keeps the caller's loop running until the call has ended.
+  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                        asio::execution::outstanding_work.tracked)) executor;
+  asio::cancellation_slot slot;
+};
+
+// Completes the call with `result` on the caller's executor, unless it has
+// already been completed. Always posted: the cancellation handler may not
+// remove itself from the slot while the slot is calling it.
+template <class Handler>
+void complete(PendingCall<Handler>& call, Result<HttpResponse> result) {
+  if (call.claimed.exchange(true)) return;
+  auto executor = std::move(call.executor);
+  asio::post(executor, [handler = std::move(call.handler), slot = call.slot,
+                        result = std::move(result)]() mutable {
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(std::move(result));
+  });
+}
+
+}  // namespace
+
 asio::awaitable<Result<HttpResponse>> HttpTransport::send(std::string method, std::string url,
                                                           std::string target, std::string body) {
-  // The job owns its copies and the agent: it runs to its end even when the
-  // caller has gone.
-  auto job = [agent = agent_, method, url, target = std::move(target), body = std::move(body)] {
-    return agent->perform(method, url, target, body);
+  // The job owns its copies, the agent and the shared call state: it runs to
+  // its end even when the caller has gone, and a cancelled caller sets the
+  // flag that makes the transfer stop soon.
+  auto initiate = [this](auto handler, std::string verb, std::string named, std::string requested,
+                         std::string payload) {
+    using Handler = decltype(handler);
+    auto call = std::make_shared<PendingCall<Handler>>(std::move(handler));
+    if (call->slot.is_connected()) {
+      call->slot.assign([call, verb, named](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        call->stop = true;
+        complete(*call,
+                 std::unexpected(KelvarnError::ipc(
+                     IpcPhase::connect(), fmt::format("{} {} failed: cancelled", verb, named))));
+      });
+    }
+    asio::post(blocking_, [call, agent = agent_, verb = std::move(verb), named = std::move(named),
+                           requested = std::move(requested), payload = std::move(payload)] {
+      Result<HttpResponse> result;
+      try {
+        result = agent->perform(verb, named, requested, payload, call->stop);
+      } catch (const std::exception& e) {
+        result = std::unexpected(
+            KelvarnError::ipc(IpcPhase::connect(), fmt::format("spawn_blocking: {}", e.what())));
+      }
+      complete(*call, std::move(result));
+    });
   };
-  auto outcome = co_await run_blocking(blocking_, std::move(job));
-  if (!outcome) {
-    co_return std::unexpected(
-        KelvarnError::ipc(IpcPhase::connect(), fmt::format("spawn_blocking: {}", outcome.error())));
-  }
-  co_return std::move(*outcome);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Completion>(
+      std::move(initiate), asio::use_awaitable, std::move(method), std::move(url),
+      std::move(target), std::move(body));
 }
 
 std::string HttpTransport::debug_string() const {

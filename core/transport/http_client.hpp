@@ -1,7 +1,9 @@
 #pragma once
 // HTTP with JSON bodies sent directly: a blocking HTTP/1.1 client (libcurl)
 // run on the blocking pool. Plain HTTP only; a status of 400 or higher is an
-// error; response bodies are held to 1 MiB.
+// error; response bodies are held to 1 MiB. A call that is cancelled (a
+// deadline, a stop) ends at once with a Connect error "... cancelled", and its
+// transfer stops within about a second.
 
 #include <chrono>
 #include <memory>

@@ -1,11 +1,12 @@
 // The direct HTTP transport against the discovery service stand-in on a real
 // TCP port: answers, statuses of 400 and more as errors, the query encoding,
-// refused schemes, body limits, time-outs and redirects.
+// refused schemes, body limits, time-outs, redirects and cancelled calls.
 
 #include "core/transport/http_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/runtime/deadline.hpp"
 #include "core/service/run_sync.hpp"
 #include "testing/peers/discovery_service.hpp"
 
@@ -23,6 +25,7 @@ namespace {
 using core::testing::run_sync;
 using kelvarn::testing::peers::DiscoveryMode;
 using kelvarn::testing::peers::DiscoveryService;
+using namespace std::chrono_literals;
 
 // The phase ("connect", "read", ...) and message of a failed exchange.
 struct Failure {
@@ -218,6 +221,21 @@ TEST_F(HttpTransportTest, ConcurrentCallsShareOneTransport) {
   ctx.run();
   EXPECT_EQ(statuses, std::vector<int>(kCalls, 200));
   EXPECT_EQ(registry.requests().size(), static_cast<std::size_t>(kCalls));
+}
+
+// A direct call whose caller gives up ends at once, and its transfer stops
+// soon after instead of running into the 30 s read time-out.
+TEST(HttpTransportCancel, DeadlineEndsTheCallAndItsTransfer) {
+  DiscoveryService hanging(DiscoveryMode::hang);
+  asio::thread_pool pool(1);
+  HttpTransport transport(pool);
+  const auto began = std::chrono::steady_clock::now();
+  const auto outcome = run_sync(
+      within(std::chrono::steady_clock::now() + 300ms, transport.get(hanging.base_url() + "/x")));
+  EXPECT_FALSE(outcome.has_value());
+  pool.join();
+  // Far below the read time-out that an unstopped transfer would wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, HttpTransport::kReadTimeout / 3);
 }
 
 }  // namespace
