@@ -1,12 +1,15 @@
 #include "bin/server/lifecycle.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 
 #include "bin/config/ports.hpp"
 #include "bin/config/socket_paths.hpp"
 #include "core/log.hpp"
+#include "core/runtime/deadline.hpp"
+#include "core/service/heartbeat.hpp"
+#include "core/transport/lattix_registration.hpp"
 
 namespace kelvarn::bin {
 
@@ -14,7 +17,6 @@ namespace {
 
 constexpr std::string_view kLifecycleTarget = "kelvarn_core::service::lifecycle";
 constexpr std::string_view kInfantTarget = "kelvarn_core::service::infant_discovery";
-constexpr std::string_view kLattixTarget = "kelvarn_core::lattix_api";
 
 constexpr std::string_view kDiscoveryVariable = "DISCOVERY_ENDPOINT";
 constexpr std::string_view kSrvServiceName = "_discovery._tcp.local";
@@ -27,18 +29,9 @@ spdlog::logger& lifecycle_log() {
 spdlog::logger& infant_log() {
   return core::log_target(kInfantTarget);
 }
-spdlog::logger& lattix_log() {
-  return core::log_target(kLattixTarget);
-}
 
 std::string default_url(std::string_view address, std::uint16_t port) {
   return fmt::format("http://{}:{}", address, port);
-}
-
-// Whether anything exists at `path`, following links.
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -93,9 +86,7 @@ LifecycleConfig build_lifecycle_config(const Env& env, const ServerOptions& opti
 }
 
 InfantDiscovery::InfantDiscovery()
-    : capabilities_{"permanent-ledger", "waypoint-anchoring", "certificate-authority",
-                    "proof-generation", "temporal-tracking",  "public-anchoring",
-                    "bond-ledger"} {
+    : capabilities_(core::kSelfCapabilities.begin(), core::kSelfCapabilities.end()) {
   infant_log().debug("🧒 Infant discovery initialized with {} self-capabilities",
                      capabilities_.size());
 }
@@ -144,13 +135,14 @@ core::Result<std::string> InfantDiscovery::discover(
       "records are configured."));
 }
 
-LifecycleManager::LifecycleManager(LifecycleConfig config, api::KelvarnApiService service,
-                                   const Env& env, std::string socket_path)
+LifecycleManager::LifecycleManager(LifecycleConfig config, const Env& env, std::string socket_path,
+                                   asio::thread_pool& blocking)
     : config_(std::move(config)),
-      service_(std::move(service)),
       env_(env),
       socket_path_(std::move(socket_path)),
-      shutdown_flag_(std::make_shared<std::atomic<bool>>(false)) {}
+      blocking_(blocking),
+      shutdown_flag_(std::make_shared<std::atomic<bool>>(false)),
+      heartbeat_stop_(std::make_shared<core::OneShotSignal>()) {}
 
 ServiceState LifecycleManager::set_state(ServiceState next) {
   const ServiceState old = state_.load();
@@ -160,22 +152,21 @@ ServiceState LifecycleManager::set_state(ServiceState next) {
   return old;
 }
 
-core::Result<void> LifecycleManager::connect_discovery(const std::string& endpoint) {
-  // The discovery-service client plugs in here: connect, then advertise and
-  // start the heartbeat. Without it no discovery service can be reached.
-  return std::unexpected(core::KelvarnError::capability_unavailable(fmt::format(
-      "Service registry unavailable at {}: discovery client not available yet", endpoint)));
-}
-
 asio::awaitable<core::Result<void>> LifecycleManager::start() {
   set_state(ServiceState::Starting);
   lifecycle_log().info("🦴 Starting Kelvarn service lifecycle (infant discovery mode)...");
+  std::optional<core::DiscoveryClient> client;
   if (!config_.discovery_enabled) {
     lifecycle_log().debug("Discovery service disabled");
   } else if (config_.discovery_endpoint) {
     const std::string& endpoint = *config_.discovery_endpoint;
     lifecycle_log().info("📡 Connecting to discovery service at {}...", endpoint);
-    if (auto connected = connect_discovery(endpoint); !connected) {
+    auto connected =
+        co_await core::DiscoveryClient::connect(endpoint, resolve_lattix_socket(env_), blocking_);
+    if (connected) {
+      lifecycle_log().info("✅ Connected to discovery service");
+      client = std::move(*connected);
+    } else {
       lifecycle_log().warn(
           "⚠️  Discovery service unavailable at {}: {}. Continuing without discovery.",
           endpoint, connected.error().to_string());
@@ -184,13 +175,27 @@ asio::awaitable<core::Result<void>> LifecycleManager::start() {
     lifecycle_log().info("📍 No discovery endpoint configured, attempting infant discovery...");
     const InfantDiscovery infant;
     auto found = infant.discover(config_.env_overrides, env_);
-    core::Result<void> connected;
-    if (found) connected = connect_discovery(*found);
-    if (!found || !connected) {
-      const auto& error = found ? connected.error() : found.error();
+    auto connect_found = [&]() -> asio::awaitable<core::Result<core::DiscoveryClient>> {
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      co_return co_await core::DiscoveryClient::connect(*found, resolve_lattix_socket(env_),
+                                                        blocking_);
+    };
+    auto connected = co_await connect_found();
+    if (connected) {
+      lifecycle_log().info("✅ Infant discovery successful!");
+      client = std::move(*connected);
+    } else {
       lifecycle_log().warn("⚠️  Infant discovery failed: {}. Continuing without discovery.",
-                           error.to_string());
+                           connected.error().to_string());
     }
+  }
+  if (client) {
+    discovery_client_ = *client;
+    if (config_.auto_advertise) {
+      auto advertised = co_await advertise_capabilities(*client);
+      if (!advertised) co_return advertised;
+    }
+    if (config_.heartbeat_interval_secs != 0) co_await start_heartbeat(*client);
   }
   set_state(ServiceState::Ready);
   co_await register_with_lattix();
@@ -198,63 +203,85 @@ asio::awaitable<core::Result<void>> LifecycleManager::start() {
   co_return core::Result<void>{};
 }
 
-asio::awaitable<void> LifecycleManager::stop() {
-  set_state(ServiceState::Stopping);
-  // No heartbeat task runs without a discovery service; the flag is what a
-  // heartbeat would watch.
-  shutdown_flag_->store(true);
-  co_await deregister_from_lattix();
-  set_state(ServiceState::Stopped);
+asio::awaitable<core::Result<void>> LifecycleManager::advertise_capabilities(
+    const core::DiscoveryClient& client) {
+  lifecycle_log().info("📢 Advertising Kelvarn capabilities to discovery service...");
+  // A URL without a readable port is advertised with the configured one,
+  // resolved (and logged) only then.
+  const auto advertised_endpoint = [&](const std::string& url, auto resolve_port) {
+    const auto port = core::port_from_url(url);
+    return core::AdvertisedEndpoint{url, port ? *port : resolve_port(env_)};
+  };
+  const auto binrpc = advertised_endpoint(config_.binrpc_endpoint, resolve_binrpc_port);
+  const auto jsonrpc = advertised_endpoint(config_.jsonrpc_endpoint, resolve_jsonrpc_port);
+  auto advertised = co_await client.advertise(binrpc, jsonrpc);
+  if (advertised) {
+    lifecycle_log().info("✅ Capabilities advertised to discovery service");
+  }
+  co_return advertised;
 }
 
-core::Result<void> LifecycleManager::announce_to_lattix() {
-  // The "vantid.announce" exchange plugs in here, its registration payload
-  // naming socket_path_.
-  return std::unexpected(
-      core::KelvarnError::internal("LattixAPI client not available yet; announcement not sent"));
-}
-
-core::Result<void> LifecycleManager::withdraw_from_lattix() {
-  // The "lifecycle.deregister" exchange plugs in here.
-  return std::unexpected(
-      core::KelvarnError::internal("LattixAPI client not available yet; withdrawal not sent"));
+asio::awaitable<void> LifecycleManager::start_heartbeat(core::DiscoveryClient client) {
+  lifecycle_log().info("❤️  Starting heartbeat task (interval: {}s)",
+                       config_.heartbeat_interval_secs);
+  core::HeartbeatSettings settings;
+  settings.interval = std::chrono::seconds(config_.heartbeat_interval_secs);
+  settings.retry_delays.clear();
+  for (const std::uint64_t delay : config_.heartbeat_retry_delays_secs) {
+    settings.retry_delays.emplace_back(std::chrono::seconds(delay));
+  }
+  settings.degraded_threshold = config_.degraded_threshold;
+  settings.max_failures = config_.max_heartbeat_failures;
+  auto send = [client = std::move(client)] { return client.heartbeat(); };
+  auto ended = std::make_shared<core::OneShotSignal>();
+  // The task's outcome, a failure included, is not looked at: only its end.
+  // (The executor is fetched in a statement of its own: this compiler
+  // mishandles temporaries of a full-expression that suspends.)
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor,
+      core::heartbeat_loop(std::move(send), std::move(settings), shutdown_flag_, heartbeat_stop_),
+      [ended](std::exception_ptr) { ended->set(); });
+  heartbeat_ended_ = std::move(ended);
 }
 
 asio::awaitable<void> LifecycleManager::register_with_lattix() {
-  const auto socket = resolve_lattix_socket(env_);
-  bool available = false;
-  if (!socket) {
-    lattix_log().debug("LattixAPI socket not resolvable (XDG_RUNTIME_DIR unset)");
-  } else if (!path_exists(socket->string())) {
-    lattix_log().debug("LattixAPI socket not found at {}, running standalone", socket->string());
-  } else {
-    available = true;
-  }
-  if (!available) {
-    lifecycle_log().debug("LattixAPI not available, running standalone");
-    co_return;
-  }
-  if (auto announced = announce_to_lattix(); !announced) {
-    lifecycle_log().warn("⚠️  LattixAPI registration failed (non-fatal): {}",
-                         announced.error().to_string());
-  } else {
-    lifecycle_log().info("✅ Registered with LattixAPI");
+  using Outcome = core::LattixAnnouncement::Outcome;
+  auto announced = co_await core::announce_to_lattix(resolve_lattix_socket(env_), socket_path_);
+  switch (announced.outcome) {
+    case Outcome::Registered:
+      lifecycle_log().info("✅ Registered with LattixAPI");
+      break;
+    case Outcome::NotAvailable:
+      lifecycle_log().debug("LattixAPI not available, running standalone");
+      break;
+    case Outcome::Failed:
+      lifecycle_log().warn("⚠️  LattixAPI registration failed (non-fatal): {}",
+                           announced.error->to_string());
+      break;
   }
 }
 
-asio::awaitable<void> LifecycleManager::deregister_from_lattix() {
-  const auto socket = resolve_lattix_socket(env_);
-  if (!socket) {
-    lattix_log().debug("LattixAPI socket not resolvable, skipping deregister");
-    co_return;
+asio::awaitable<void> LifecycleManager::stop() {
+  set_state(ServiceState::Stopping);
+  shutdown_flag_->store(true);
+  heartbeat_stop_->set();
+  if (const auto ended = std::exchange(heartbeat_ended_, nullptr)) {
+    lifecycle_log().debug("Waiting for heartbeat task to complete...");
+    co_await ended->wait();
   }
-  if (!path_exists(socket->string())) {
-    lattix_log().debug("LattixAPI socket not found, skipping deregister");
-    co_return;
+  co_await core::deregister_from_lattix(resolve_lattix_socket(env_), kShutdownPeerLimit);
+  if (discovery_client_) {
+    lifecycle_log().info("📢 Deregistering from discovery service...");
+    auto deregistered = co_await discovery_client_->deregister(kShutdownPeerLimit);
+    if (deregistered) {
+      lifecycle_log().info("✅ Deregistered from discovery service");
+    } else {
+      lifecycle_log().warn("⚠️  Deregister failed (non-fatal): {}",
+                           deregistered.error().to_string());
+    }
   }
-  if (auto withdrawn = withdraw_from_lattix(); !withdrawn) {
-    lattix_log().debug("LattixAPI deregister connection failed: {}", withdrawn.error().to_string());
-  }
+  set_state(ServiceState::Stopped);
 }
 
 }  // namespace kelvarn::bin

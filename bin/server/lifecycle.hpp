@@ -1,27 +1,26 @@
 #pragma once
-// The service's outward life: its state, the search for the discovery
-// service, and the announcement to the orchestrator's LattixAPI.
-//
-// The discovery-service client and the LattixAPI exchange are not part of the
-// service yet. Until they are, the start takes the route of a service that
-// finds no discovery service and no LattixAPI socket: every step and line of
-// that route is here, and the places where the clients plug in are marked
-// (connect_discovery, announce_to_lattix, withdraw_from_lattix).
+// The service's outward life: its state, the discovery service (found,
+// advertised to, kept informed by the heartbeat, and left at shutdown), and
+// the announcement to and withdrawal from the orchestrator's LattixAPI.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
-#include "api/service/kelvarn_api_service.hpp"
 #include "bin/config/server_options.hpp"
 #include "bin/config/settings.hpp"
+#include "core/discovery/discovery_client.hpp"
 #include "core/error.hpp"
+#include "core/runtime/one_shot_signal.hpp"
 
 namespace kelvarn::bin {
 
@@ -92,12 +91,18 @@ class InfantDiscovery {
 
 class LifecycleManager {
  public:
-  // The manager keeps its own handle on the ledger service and reads the
-  // environment through `env` (which must outlive it). `socket_path` is the
-  // JSON-RPC Unix socket the service binds, the one the LattixAPI
+  // How long the shutdown waits for each withdrawal (from LattixAPI, from
+  // the discovery service): a peer that does not answer must not hold it.
+  static constexpr std::chrono::milliseconds kShutdownPeerLimit{3000};
+
+  // The manager reads the environment through `env` (which must outlive it)
+  // and runs the direct HTTP client on `blocking`. `socket_path` is the
+  // JSON-RPC Unix socket the service listens on, the one the LattixAPI
   // announcement names. State: STOPPED.
-  LifecycleManager(LifecycleConfig config, api::KelvarnApiService service, const Env& env,
-                   std::string socket_path);
+  LifecycleManager(LifecycleConfig config, const Env& env, std::string socket_path,
+                   asio::thread_pool& blocking);
+  LifecycleManager(const LifecycleManager&) = delete;
+  LifecycleManager& operator=(const LifecycleManager&) = delete;
 
   const LifecycleConfig& config() const { return config_; }
   ServiceState state() const { return state_.load(); }
@@ -107,29 +112,32 @@ class LifecycleManager {
   ServiceState set_state(ServiceState next);
 
   // STARTING, the discovery route, READY, the LattixAPI announcement,
-  // RUNNING. Fails only when the advertisement to a discovery service fails.
+  // RUNNING. Fails only when a reachable discovery service refuses or fails
+  // the advertisement.
   asio::awaitable<core::Result<void>> start();
 
-  // STOPPING, the heartbeat, the withdrawals from LattixAPI and the discovery
-  // service, STOPPED. Never fails; failures are logged.
+  // STOPPING, the heartbeat's end, the withdrawals from LattixAPI and the
+  // discovery service, STOPPED. Never fails; failures are logged. Bounded:
+  // the heartbeat stops at once, each withdrawal waits kShutdownPeerLimit.
   asio::awaitable<void> stop();
 
  private:
-  // Connects the discovery-service client to `endpoint`. The client is not
-  // part of the service yet, so connecting always fails.
-  core::Result<void> connect_discovery(const std::string& endpoint);
+  asio::awaitable<core::Result<void>> advertise_capabilities(const core::DiscoveryClient& client);
+  // Spawns the heartbeat task on the calling coroutine's executor.
+  asio::awaitable<void> start_heartbeat(core::DiscoveryClient client);
   asio::awaitable<void> register_with_lattix();
-  asio::awaitable<void> deregister_from_lattix();
-  // The exchanges with a present LattixAPI socket.
-  core::Result<void> announce_to_lattix();
-  core::Result<void> withdraw_from_lattix();
 
   LifecycleConfig config_;
-  api::KelvarnApiService service_;
   const Env& env_;
   std::string socket_path_;
+  asio::thread_pool& blocking_;
   std::atomic<ServiceState> state_{ServiceState::Stopped};
+  std::optional<core::DiscoveryClient> discovery_client_;
   std::shared_ptr<std::atomic<bool>> shutdown_flag_;
+  // Set by stop(): wakes the heartbeat task at once.
+  std::shared_ptr<core::OneShotSignal> heartbeat_stop_;
+  // Set when the heartbeat task has ended; none while no task was started.
+  std::shared_ptr<core::OneShotSignal> heartbeat_ended_;
 };
 
 }  // namespace kelvarn::bin

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/service/run_sync.hpp"
+#include "testing/peers/discovery_service.hpp"
 
 namespace kelvarn::bin {
 namespace {
@@ -26,7 +27,7 @@ LogLine line(LogLevel level, std::string_view target, std::string message) {
   return {level, std::string(target), std::move(message)};
 }
 
-class LifecycleTest : public testing::Test {
+class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override { core::set_default_level(LogLevel::trace); }
   void TearDown() override { core::reset_log_levels(); }
@@ -44,6 +45,8 @@ class LifecycleTest : public testing::Test {
     }
     return out;
   }
+
+  asio::thread_pool blocking_{1};
 };
 
 const std::vector<LogLine> kStartHead = {
@@ -55,7 +58,7 @@ const std::vector<LogLine> kStartHead = {
 TEST_F(LifecycleTest, StartAndStopWithoutPeers) {
   // Each route to a start without discovery service, then the LattixAPI
   // socket unresolvable or absent.
-  const std::string missing = testing::TempDir() + "kelvarn-lattix-missing.sock";
+  const std::string missing = ::testing::TempDir() + "kelvarn-lattix-missing.sock";
   const struct {
     MapEnv env;
     std::vector<LogLine> route;
@@ -97,8 +100,9 @@ TEST_F(LifecycleTest, StartAndStopWithoutPeers) {
              "📡 Connecting to discovery service at http://127.0.0.1:1..."),
         line(LogLevel::warn, kLifecycle,
              "⚠️  Discovery service unavailable at http://127.0.0.1:1: capability unavailable: "
-             "Service registry unavailable at http://127.0.0.1:1: discovery client not available "
-             "yet. Continuing without discovery.")},
+             "Service registry unavailable at http://127.0.0.1:1: ipc error (connect): UDS "
+             "connection to /nonexistent/sylvarch/lattix-api-default.sock failed: No such file "
+             "or directory. Continuing without discovery.")},
        {line(LogLevel::debug, kLattix,
              "LattixAPI socket not found at /nonexistent/sylvarch/lattix-api-default.sock, running "
              "standalone"),
@@ -106,8 +110,8 @@ TEST_F(LifecycleTest, StartAndStopWithoutPeers) {
        line(LogLevel::debug, kLattix, "LattixAPI socket not found, skipping deregister")},
   };
   for (const auto& c : cases) {
-    LifecycleManager manager(build_lifecycle_config(c.env, {}, false, "0.0.0.0"),
-                             api::KelvarnApiService(), c.env, "/s/kelvarn.sock");
+    LifecycleManager manager(build_lifecycle_config(c.env, {}, false, "0.0.0.0"), c.env,
+                             "/s/kelvarn.sock", blocking_);
     EXPECT_EQ(manager.state(), ServiceState::Stopped);
     std::vector<LogLine> expected = kStartHead;
     expected.insert(expected.end(), c.route.begin(), c.route.end());
@@ -126,25 +130,54 @@ TEST_F(LifecycleTest, StartAndStopWithoutPeers) {
   }
 }
 
-TEST_F(LifecycleTest, PresentLattixSocketIsReportedAsNotReached) {
-  const std::string path = testing::TempDir() + "kelvarn-lattix-present.sock";
+TEST_F(LifecycleTest, LattixFileThatIsNotASocketFailsTheAnnouncementOnly) {
+  const std::string path = ::testing::TempDir() + "kelvarn-lattix-present.sock";
   { std::ofstream(path) << "x"; }
   const MapEnv env{{"KELVARN_DISCOVERY_ENABLED", "no"}, {"SYLVARCH_LATTIX_API_SOCKET", path}};
-  LifecycleManager manager(build_lifecycle_config(env, {}, false, "0.0.0.0"),
-                           api::KelvarnApiService(), env, "/s/kelvarn.sock");
+  LifecycleManager manager(build_lifecycle_config(env, {}, false, "0.0.0.0"), env,
+                           "/s/kelvarn.sock", blocking_);
   const auto started = lines_of([&] { EXPECT_TRUE(run_sync(manager.start())); });
-  EXPECT_NE(std::find(started.begin(), started.end(),
-                      line(LogLevel::warn, kLifecycle,
-                           "⚠️  LattixAPI registration failed (non-fatal): internal error: "
-                           "LattixAPI client not available yet; announcement not sent")),
-            started.end());
+  EXPECT_NE(
+      std::find(started.begin(), started.end(),
+                line(LogLevel::warn, kLifecycle,
+                     "⚠️  LattixAPI registration failed (non-fatal): ipc error (connect): "
+                     "UDS connection to " +
+                         path + " failed: Connection refused")),
+      started.end());
   EXPECT_EQ(manager.state(), ServiceState::Running);
   std::filesystem::remove(path);
 }
 
+TEST_F(LifecycleTest, AdvertisesWithoutHeartbeatWhenTheIntervalIsZero) {
+  kelvarn::testing::peers::DiscoveryService registry;
+  const MapEnv env{{"DISCOVERY_ENDPOINT", registry.base_url()}};
+  LifecycleConfig config = build_lifecycle_config(env, {}, false, "0.0.0.0");
+  config.heartbeat_interval_secs = 0;
+  LifecycleManager manager(std::move(config), env, "/s/kelvarn.sock", blocking_);
+  const auto started = lines_of([&] { EXPECT_TRUE(run_sync(manager.start())); });
+  EXPECT_NE(
+      std::find(started.begin(), started.end(),
+                line(LogLevel::info, kLifecycle, "✅ Capabilities advertised to discovery service")),
+      started.end());
+  for (const auto& l : started) EXPECT_EQ(l.message.find("heartbeat"), std::string::npos);
+
+  EXPECT_EQ(
+      lines_of([&] { run_sync(manager.stop()); }),
+      (std::vector<LogLine>{
+          line(LogLevel::info, kLifecycle, "Service state: RUNNING → STOPPING"),
+          line(LogLevel::debug, kLattix, "LattixAPI socket not resolvable, skipping deregister"),
+          line(LogLevel::info, kLifecycle, "📢 Deregistering from discovery service..."),
+          line(LogLevel::info, kLifecycle, "✅ Deregistered from discovery service"),
+          line(LogLevel::info, kLifecycle, "Service state: STOPPING → STOPPED")}));
+  std::vector<std::string> requests;
+  for (const auto& r : registry.requests()) requests.push_back(r.method + " " + r.target);
+  EXPECT_EQ(requests,
+            (std::vector<std::string>{"GET /health", "POST /register", "POST /deregister"}));
+}
+
 TEST_F(LifecycleTest, UnchangedStateIsNotLogged) {
   const MapEnv env;
-  LifecycleManager manager(LifecycleConfig{}, api::KelvarnApiService(), env, "/s/kelvarn.sock");
+  LifecycleManager manager(LifecycleConfig{}, env, "/s/kelvarn.sock", blocking_);
   std::vector<LogLine> lines = lines_of([&] {
     EXPECT_EQ(manager.set_state(ServiceState::Stopped), ServiceState::Stopped);
     EXPECT_EQ(manager.set_state(ServiceState::Ready), ServiceState::Stopped);

@@ -173,8 +173,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   const api::KelvarnApiService service;
 
   const std::string socket_path = listener_socket_path(options, injected, env).string();
-  LifecycleManager lifecycle(build_lifecycle_config(env, options, tcp_on, bind_address), service,
-                             env, socket_path);
+  LifecycleManager lifecycle(build_lifecycle_config(env, options, tcp_on, bind_address), env,
+                             socket_path, runtime.blocking);
   auto lifecycle_started = co_await lifecycle.start();
   core::exit_on_error(std::move(lifecycle_started), "Failed to start lifecycle manager");
   // The start instant is taken once the lifecycle has started.

@@ -8,6 +8,7 @@
 #include "core/runtime/deadline.hpp"
 #include "core/transport/http_client.hpp"
 #include "core/transport/lattix_api.hpp"
+#include "core/version.hpp"
 
 namespace kelvarn::core {
 
@@ -89,13 +90,11 @@ nlohmann::json capability_advertisement(const AdvertisedEndpoint& binrpc,
   return nlohmann::json{
       {"name", kServiceName},
       {"primary_role", "permanent-ledger"},
-      {"capabilities",
-       {"permanent-ledger", "waypoint-anchoring", "certificate-authority", "proof-generation",
-        "temporal-tracking", "public-anchoring", "bond-ledger"}},
+      {"capabilities", kSelfCapabilities},
       {"endpoints", nlohmann::json::array({advertised(binrpc, "binrpc", nullptr),
                                            advertised(jsonrpc, "jsonrpc", "/health")})},
       {"metadata",
-       {{"version", "0.9.16"},
+       {{"version", kServiceVersion},
         {"language", "C++"},
         {"rpc_style", "asio coroutines, JSON-RPC 2.0 + binary RPC"},
         {"storage_backend", "in-memory"},

@@ -6,6 +6,7 @@
 // HTTP. Copies share the endpoint and the transport and may be used from
 // several tasks at once.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,13 @@
 #include "core/transport/http_transport.hpp"
 
 namespace kelvarn::core {
+
+// What the service offers the family, as it advertises it (and as infant
+// discovery counts it).
+inline constexpr std::array<std::string_view, 7> kSelfCapabilities{
+    "permanent-ledger", "waypoint-anchoring", "certificate-authority",
+    "proof-generation", "temporal-tracking",  "public-anchoring",
+    "bond-ledger"};
 
 // One front end as the advertisement names it.
 struct AdvertisedEndpoint {

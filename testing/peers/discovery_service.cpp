@@ -1,5 +1,6 @@
 #include "testing/peers/discovery_service.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <utility>
@@ -166,7 +167,7 @@ struct DiscoveryService::Loop {
 
   asio::io_context ctx{1};
   tcp::acceptor acceptor{ctx};
-  DiscoveryMode mode;
+  std::atomic<DiscoveryMode> mode;
   mutable std::mutex mutex;
   std::vector<HttpRequestRecord> requests;
   std::size_t connections = 0;
@@ -230,7 +231,7 @@ struct DiscoveryService::Loop {
   };
 
   Reply reply_for(const HttpRequestRecord& req) const {
-    switch (mode) {
+    switch (mode.load()) {
       case DiscoveryMode::normal:
         return {render(route(req), "application/json")};
       case DiscoveryMode::hang:
@@ -317,6 +318,10 @@ std::vector<HttpRequestRecord> DiscoveryService::requests() const {
   if (!loop_) return {};
   std::lock_guard lock(loop_->mutex);
   return loop_->requests;
+}
+
+void DiscoveryService::set_mode(DiscoveryMode mode) {
+  if (loop_) loop_->mode = mode;
 }
 
 std::size_t DiscoveryService::connections() const {

@@ -57,6 +57,8 @@ class DiscoveryService {
   // Every request read so far, in order of arrival.
   std::vector<HttpRequestRecord> requests() const;
   std::size_t connections() const;
+  // How requests read from now on are answered.
+  void set_mode(DiscoveryMode mode);
   // Stops serving and closes every connection.
   void stop();
 

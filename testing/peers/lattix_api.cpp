@@ -1,5 +1,6 @@
 #include "testing/peers/lattix_api.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include <asio/awaitable.hpp>
@@ -47,7 +48,7 @@ std::optional<LattixMode> parse_lattix_mode(std::string_view name) {
 struct LattixApiPeer::Service {
   Service(LattixMode m, TunnelRoutes r) : mode(m), routes(std::move(r)) {}
 
-  LattixMode mode;
+  std::atomic<LattixMode> mode;
   std::mutex mutex;  // guards routes
   TunnelRoutes routes;
 
@@ -137,6 +138,10 @@ LattixApiPeer::LattixApiPeer(std::filesystem::path socket_path, LattixMode mode,
           })) {}
 
 LattixApiPeer::~LattixApiPeer() = default;
+
+void LattixApiPeer::set_mode(LattixMode mode) {
+  service_->mode = mode;
+}
 
 void LattixApiPeer::stop() {
   host_->stop();

@@ -52,6 +52,8 @@ class LattixApiPeer {
 
   const std::filesystem::path& socket_path() const { return path_; }
   void set_route(std::string method, std::string url, TunnelReply reply);
+  // How requests read from now on are answered.
+  void set_mode(LattixMode mode);
   // Every request payload received so far, exactly as framed, in order of arrival.
   std::vector<std::string> requests() const;
   std::size_t connections() const;
