@@ -110,6 +110,50 @@ std::string dump(const nlohmann::ordered_json& v) {
   return out;
 }
 
+namespace {
+void newline(std::string& out, std::size_t level) {
+  out += '\n';
+  out.append(2 * level, ' ');
+}
+
+void append_indented(std::string& out, const nlohmann::json& v, std::size_t level) {
+  if (v.is_array() && !v.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      newline(out, level + 1);
+      append_indented(out, e, level + 1);
+    }
+    newline(out, level);
+    out += ']';
+  } else if (v.is_object() && !v.empty()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      newline(out, level + 1);
+      append_json_string(out, it.key());
+      out += ": ";
+      append_indented(out, it.value(), level + 1);
+    }
+    newline(out, level);
+    out += '}';
+  } else {
+    append_any(out, v);  // scalars, "[]" and "{}"
+  }
+}
+}  // namespace
+
+std::string dump_indented(const nlohmann::json& v) {
+  std::string out;
+  out.reserve(128);
+  append_indented(out, v, 0);
+  return out;
+}
+
 void Writer::byte_array(std::span<const std::uint8_t> b) {
   begin_array(b.size());
   for (const std::uint8_t x : b) u64(x);

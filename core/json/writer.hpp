@@ -148,4 +148,10 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& v);
 std::string dump(const nlohmann::json& v);
 std::string dump(const nlohmann::ordered_json& v);
 
+// The indented form of dump(): each element and member on a line of its own,
+// two spaces deeper than its container, ": " after keys, "[]" and "{}" for
+// empty containers, no line feed after the last bracket. Scalars are written
+// as dump() writes them (20.0 stays 20.0).
+std::string dump_indented(const nlohmann::json& v);
+
 }  // namespace kelvarn::core::json

@@ -1,0 +1,23 @@
+#pragma once
+// The identity document ("identity.get"), built once and shared read-only,
+// and the indented text of the capability document that the `capabilities`
+// subcommand prints.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvarn::core {
+
+// Seven string members: vantid, version, domain, capability_domain, license,
+// orvale_grade, edition. Built by the first call; callers copy it.
+const nlohmann::json& identity_document();
+
+// A new copy of the document.
+nlohmann::json build_identity_document();
+
+// The capability document indented by two spaces, without a trailing line
+// feed (the subcommand adds one).
+std::string print_capabilities_json();
+
+}  // namespace kelvarn::core

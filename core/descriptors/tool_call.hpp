@@ -1,0 +1,44 @@
+#pragma once
+// "tools.call": a tool of the catalogue named with its arguments becomes one
+// of the service's own JSON-RPC methods with those arguments as params.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvarn::core {
+
+// The method of a tool and the arguments, unchanged, as its params; nothing
+// when the name is not exactly a tool's (the arguments are then dropped). No
+// tool leads to "tools.call" or "tools.list".
+std::optional<std::pair<std::string_view, nlohmann::json>> tool_call_to_method(
+    std::string_view tool, nlohmann::json arguments);
+
+struct ToolCall {
+  std::string_view method;  // a canonical method name: no alias applies
+  nlohmann::json params;
+};
+
+// A refused "tools.call", as the JSON-RPC error to answer with.
+struct ToolCallError {
+  std::int32_t code = 0;
+  std::string message;
+  friend bool operator==(const ToolCallError&, const ToolCallError&) = default;
+};
+
+// Reads the params of "tools.call" ({"name": text, "arguments": any value,
+// an empty object when absent}) and maps the tool. Errors: -32602
+// "tools.call requires 'name' string" when there is no name text, -32601
+// "unknown tool: {name}" when it names no tool.
+std::expected<ToolCall, ToolCallError> resolve_tool_call(const nlohmann::json& params);
+
+// The answer of a successful call: {"content": [{"text": <the method's result
+// as compact JSON text>, "type": "text"}], "isError": false}.
+nlohmann::json tool_call_result(const nlohmann::json& method_result);
+
+}  // namespace kelvarn::core
