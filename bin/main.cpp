@@ -26,6 +26,7 @@
 #include "bin/console_output.hpp"
 #include "bin/server/run_server.hpp"
 #include "bin/server/runtime.hpp"
+#include "core/descriptors/identity_document.hpp"
 #include "core/log.hpp"
 #include "core/text/utf8.hpp"
 
@@ -36,8 +37,8 @@
 namespace kelvarn::bin {
 namespace {
 
-// Blocking work is rare (start-up and shutdown file work, one job at a time;
-// later the providers' HTTP calls), so a small pool serves it.
+// Blocking work is rare (start-up and shutdown file work, the direct HTTP
+// calls to the discovery service), so a small pool serves it.
 constexpr std::size_t kBlockingThreads = 4;
 // How long the process waits at its end for the TCP servers to close.
 constexpr std::chrono::milliseconds kBackgroundEndLimit{2000};
@@ -49,6 +50,16 @@ int fail_with(std::string_view message) {
 
 std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+// Writes `text` and a line feed to standard output: status 0, or 1 with the
+// write's error.
+int print_line(std::string text) {
+  text += '\n';
+  if (auto written = write_all(STDOUT_FILENO, text); !written) {
+    return fail_with(os_error_text(written.error()));
+  }
+  return 0;
 }
 
 asio::awaitable<int> async_main(std::vector<std::string> args, Runtime runtime) {
@@ -67,14 +78,9 @@ asio::awaitable<int> async_main(std::vector<std::string> args, Runtime runtime) 
       co_return status;
     }
     case Subcommand::Capabilities:
-      co_return fail_with("the capability document is not available yet");
-    case Subcommand::Socket: {
-      const std::string text = core::utf8_lossy(resolve_socket_path(process_env()).string()) + "\n";
-      if (auto written = write_all(STDOUT_FILENO, text); !written) {
-        co_return fail_with(os_error_text(written.error()));
-      }
-      co_return 0;
-    }
+      co_return print_line(core::print_capabilities_json());
+    case Subcommand::Socket:
+      co_return print_line(core::utf8_lossy(resolve_socket_path(process_env()).string()));
   }
   co_return 0;
 }

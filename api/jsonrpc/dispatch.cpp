@@ -1,7 +1,10 @@
 #include "api/jsonrpc/dispatch.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,8 +14,14 @@
 #include "api/jsonrpc/auth.hpp"
 #include "api/jsonrpc/error_codes.hpp"
 #include "api/service/operation.hpp"
+#include "core/descriptors/capability_document.hpp"
+#include "core/descriptors/identity_document.hpp"
+#include "core/descriptors/registration_payload.hpp"
+#include "core/descriptors/tool_call.hpp"
+#include "core/descriptors/tool_catalogue.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -31,8 +40,33 @@ JsonRpcError operation_failed(const ApiError& error) {
   return {kJsonRpcServerError, error.to_string(), std::nullopt};
 }
 
+// "lifecycle.status": the server's own status, mode and uptime.
+nlohmann::json lifecycle_status(const JsonRpcState& state) {
+  const auto elapsed = std::chrono::steady_clock::now() - state.start_time;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  return {{"auth_mode", state.auth_mode == AuthMode::Enforced ? "enforced" : "permissive"},
+          {"status", state.status},
+          {"uptime_secs", static_cast<std::uint64_t>(secs < 0 ? 0 : secs)},
+          {"vantid", "kelvarn"},
+          {"version", core::kServiceVersion}};
+}
+
+// The answer text of a method that describes the service and touches no
+// ledger state; nothing for any other method. The documents are built once
+// and written from the kept value.
+std::optional<std::string> describe(const JsonRpcState& state, std::string_view method) {
+  if (method == "capabilities.list") return core::json::dump(core::capabilities_document());
+  if (method == "identity.get") return core::json::dump(core::identity_document());
+  if (method == "tools.list") return core::json::dump(core::tools_list_document());
+  if (method == "lifecycle.status") return core::json::dump(lifecycle_status(state));
+  if (method == "vantid.announce") {
+    return core::json::dump(core::build_registration_payload(state.socket_path));
+  }
+  return std::nullopt;
+}
+
 // What a request came to: an error, an operation that ran and holds its
-// result, or the result text of an "auth." method.
+// result, or the result text of a method answered without an operation.
 struct Outcome {
   std::optional<JsonRpcError> error;
   BoundOperationPtr op;
@@ -65,6 +99,29 @@ void append_outcome(std::string& out, Outcome& outcome, nlohmann::json& id) {
 }
 
 asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view method,
+                                     const nlohmann::json& params);
+
+// "tools.call": the tool's method runs as a request of its own (the gate
+// included), and its result is handed back as text. No tool leads back here.
+asio::awaitable<Outcome> call_tool(const JsonRpcState& state, const nlohmann::json& params) {
+  Outcome outcome;
+  auto call = core::resolve_tool_call(params);
+  if (!call) {
+    outcome.error = JsonRpcError{call.error().code, std::move(call.error().message), std::nullopt};
+    co_return outcome;
+  }
+  Outcome nested = co_await run_request(state, call->method, call->params);
+  if (nested.error) {
+    outcome.error = std::move(nested.error);
+    co_return outcome;
+  }
+  std::string result = std::move(nested.text);
+  if (nested.op) nested.op->append_result_json(result);
+  outcome.text = core::json::dump(core::tool_call_result(std::move(result)));
+  co_return outcome;
+}
+
+asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view method,
                                      const nlohmann::json& params) {
   Outcome outcome;
   // The gate comes first: a protected name is refused before anything else,
@@ -83,6 +140,11 @@ asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view
     }
     co_return outcome;
   }
+  if (auto text = describe(state, method)) {
+    outcome.text = std::move(*text);
+    co_return outcome;
+  }
+  if (method == "tools.call") co_return co_await call_tool(state, params);
   const OperationRow* row = find_operation(method);
   if (row == nullptr) {
     outcome.error = method_not_found(method);

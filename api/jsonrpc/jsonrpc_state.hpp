@@ -28,6 +28,9 @@ struct JsonRpcState {
       : auth_mode(mode), service(std::move(svc)), start_time(std::chrono::steady_clock::now()) {}
 
   std::string status = "running";
+  // The JSON-RPC Unix socket the service listens on, as "vantid.announce"
+  // names it.
+  std::string socket_path;
   AuthMode auth_mode;
   KelvarnApiService service;
   std::chrono::steady_clock::time_point start_time;

@@ -159,7 +159,8 @@ asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_s
                                                                  as_tuple(asio::use_awaitable));
   if (resolve_ec) co_return std::unexpected(ServerError::bind(bind_context, resolve_ec));
 
-  auto state = std::make_shared<const JsonRpcState>(std::move(service), auth_mode);
+  auto state = std::make_shared<JsonRpcState>(std::move(service), auth_mode);
+  state->socket_path = settings.socket_path;
   auto core = std::make_shared<TcpServerCore>(executor, std::move(state), settings);
   std::error_code bind_ec = make_error_code(StreamErrc::unresolved_address);
   for (const auto& entry : endpoints) {

@@ -27,6 +27,9 @@ struct TcpServerSettings {
   // the listener's included, must belong to a loop run by one thread: the
   // listener and its connections use no strands.
   std::function<asio::any_io_executor()> connection_executor;
+  // The JSON-RPC Unix socket the service listens on, as "vantid.announce"
+  // names it.
+  std::string socket_path;
 };
 
 // Owns a running TCP listener. Stopping (or dropping the handle) ends the

@@ -208,7 +208,8 @@ asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_s
   const net::UnixSocketContexts contexts{"cannot create socket directory",
                                          "cannot remove stale socket",
                                          fmt::format("UDS bind at {}", path)};
-  auto state = std::make_shared<const JsonRpcState>(std::move(service), auth_mode);
+  auto state = std::make_shared<JsonRpcState>(std::move(service), auth_mode);
+  state->socket_path = path;
   settings.klar_env = complete_environment(std::move(settings.klar_env));
   auto core =
       std::make_shared<UdsServerCore>(executor, path, std::move(state), std::move(settings));

@@ -61,6 +61,7 @@ using TcpTaskEnds = asio::experimental::concurrent_channel<void(asio::error_code
 // itself or the process ends.
 asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
                                        api::KelvarnApiService service, api::AuthMode auth_mode,
+                                       std::string socket_path,
                                        std::shared_ptr<core::OneShotSignal> process_ending,
                                        IoPool& loops) {
   using namespace asio::experimental::awaitable_operators;
@@ -68,6 +69,7 @@ asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
   log().info("Starting JSON-RPC server on {}", address_text);
   api::TcpServerSettings settings;
   settings.connection_executor = [&loops] { return loops.next(); };
+  settings.socket_path = std::move(socket_path);
   auto started = co_await api::start_jsonrpc_tcp_server(address_text, std::move(service),
                                                         auth_mode, std::move(settings));
   if (!started) {
@@ -217,7 +219,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
         report_end(TcpTaskEnd::Server::BinRpc));
     runtime.background.spawn(
         runtime.io,
-        jsonrpc_tcp_task(asio::ip::tcp::endpoint(ip, jsonrpc_port), service, auth_mode,
+        jsonrpc_tcp_task(asio::ip::tcp::endpoint(ip, jsonrpc_port), service, auth_mode, socket_path,
                          runtime.background.process_ending(), runtime.loops),
         report_end(TcpTaskEnd::Server::JsonRpc));
   }

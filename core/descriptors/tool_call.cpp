@@ -77,9 +77,9 @@ std::expected<ToolCall, ToolCallError> resolve_tool_call(const nlohmann::json& p
   return ToolCall{mapped->first, std::move(mapped->second)};
 }
 
-nlohmann::json tool_call_result(const nlohmann::json& method_result) {
+nlohmann::json tool_call_result(std::string result_text) {
   nlohmann::json text = nlohmann::json::object();
-  text["text"] = json::dump(method_result);
+  text["text"] = std::move(result_text);
   text["type"] = "text";
   nlohmann::json result = nlohmann::json::object();
   result["content"] = nlohmann::json::array({std::move(text)});

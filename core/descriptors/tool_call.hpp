@@ -38,7 +38,8 @@ struct ToolCallError {
 std::expected<ToolCall, ToolCallError> resolve_tool_call(const nlohmann::json& params);
 
 // The answer of a successful call: {"content": [{"text": <the method's result
-// as compact JSON text>, "type": "text"}], "isError": false}.
-nlohmann::json tool_call_result(const nlohmann::json& method_result);
+// as compact JSON text, keys sorted, as the method answers it>, "type":
+// "text"}], "isError": false}.
+nlohmann::json tool_call_result(std::string result_text);
 
 }  // namespace kelvarn::core

@@ -256,7 +256,7 @@ TEST(ToolCallTest, ResolvesCallParams) {
 
 TEST(ToolCallTest, ResultCarriesCompactSortedText) {
   const nlohmann::json result = {{"b", 1}, {"a", {{"d", 2.0}, {"c", nlohmann::json::array()}}}};
-  EXPECT_EQ(json::dump(tool_call_result(result)),
+  EXPECT_EQ(json::dump(tool_call_result(json::dump(result))),
             R"({"content":[{"text":"{\"a\":{\"c\":[],\"d\":2.0},\"b\":1}","type":"text"}],)"
             R"("isError":false})");
 }
