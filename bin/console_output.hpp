@@ -6,10 +6,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/text/utf8.hpp"
+
 namespace kelvarn::bin {
 
-// `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using core::utf8_lossy;
 
 // Writes all of `text` to file descriptor `fd`, retrying short writes and
 // EINTR. With SIGPIPE ignored a closed reader gives EPIPE instead of a signal.
