@@ -62,5 +62,8 @@ struct WipeOnExit {
   F run;
   ~WipeOnExit() { run(); }
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <class F>
+WipeOnExit(F) -> WipeOnExit<F>;
 
 }  // namespace kelvarn::core::crypto
