@@ -176,6 +176,9 @@ TEST_F(GossipClientTest, AFailedCallCostsOneWarning) {
        failed + "ipc error (jsonrpc_-1): hollowFen gossip gossip.inject: unknown error"},
       {"error object", GossipPeerMode::error_object,
        failed + "ipc error (jsonrpc_-32000): hollowFen gossip gossip.inject: gossip refused"},
+      {"reply line over 1 MiB", GossipPeerMode::oversize,
+       failed + "ipc error (read): hollowFen gossip read: reply line exceeds the limit of " +
+           "1048576 bytes"},
       // A path that is not UTF-8 is connected as text, U+FFFD in its place.
       {"no peer", std::nullopt,
        failed + "ipc error (connect): UDS connection to " + dir_.file("\xEF\xBF\xBDgone") +

@@ -19,6 +19,8 @@ Behaviour behaviour_of(GossipPeerMode mode) {
       return Behaviour::silent;
     case GossipPeerMode::garbage:
       return Behaviour::garbage;
+    case GossipPeerMode::oversize:
+      return Behaviour::oversize;
     default:
       return Behaviour::normal;
   }
@@ -53,6 +55,7 @@ std::optional<GossipPeerMode> parse_gossip_peer_mode(std::string_view name) {
   if (name == "error-string") return GossipPeerMode::error_string;
   if (name == "error-object") return GossipPeerMode::error_object;
   if (name == "garbage") return GossipPeerMode::garbage;
+  if (name == "oversize") return GossipPeerMode::oversize;
   return std::nullopt;
 }
 

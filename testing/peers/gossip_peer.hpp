@@ -23,9 +23,11 @@ enum class GossipPeerMode : std::uint8_t {
   error_string,  // {"error":"gossip refused"}: an error that is a bare string
   error_object,  // {"error":{"code":-32000,"message":"gossip refused"}}
   garbage,       // a line that is not JSON
+  oversize,      // the normal answer padded past 1 MiB
 };
 
-// "normal", "hang", "close", "error-string", "error-object", "garbage".
+// "normal", "hang", "close", "error-string", "error-object", "garbage",
+// "oversize".
 std::optional<GossipPeerMode> parse_gossip_peer_mode(std::string_view name);
 
 class GossipPeer {

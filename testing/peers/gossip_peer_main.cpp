@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: kelvarn-gossip-peer --socket PATH [--mode MODE]\n"
-    "  MODE: normal, hang, close, error-string, error-object, garbage\n";
+    "  MODE: normal, hang, close, error-string, error-object, garbage, oversize\n";
 
 }  // namespace
 
