@@ -1,6 +1,7 @@
 #include "core/text/utf8.hpp"
 
 #include <cstdint>
+#include <string>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
