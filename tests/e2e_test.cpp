@@ -282,17 +282,18 @@ TEST_F(KelvarnBinaryTest, TakenTcpPortShutsTheServiceDownWithStatusOne) {
        "ERROR kelvarn: JSON-RPC server error: bind failed: TCP bind at 127.0.0.1:" + taken_port},
       {free, taken_port, "INFO kelvarn: Starting binary-RPC server on 127.0.0.1:" + taken_port,
        "ERROR kelvarn: binary-RPC server error: bind failed: binary-RPC TCP listen at "
-       "127.0.0.1:" + taken_port},
+       "127.0.0.1:" +
+           taken_port},
   };
   for (const Case& c : cases) {
-    auto service = start({"--port", c.jsonrpc_port, "--binrpc-port", c.binrpc_port,
-                          "--bind-address", "127.0.0.1"});
+    auto service = start(
+        {"--port", c.jsonrpc_port, "--binrpc-port", c.binrpc_port, "--bind-address", "127.0.0.1"});
     // Nothing is sent: the failed TCP server alone brings the service down.
     EXPECT_EQ(service->wait(kLimit), 1) << service->out() << service->err();
     const std::string log = service->out();
-    EXPECT_TRUE(in_order(log, {c.starting, c.error, "Service state: RUNNING → STOPPING",
-                               "Service state: STOPPING → STOPPED",
-                               "INFO kelvarn: Kelvarn service stopped"}))
+    EXPECT_TRUE(in_order(
+        log, {c.starting, c.error, "Service state: RUNNING → STOPPING",
+              "Service state: STOPPING → STOPPED", "INFO kelvarn: Kelvarn service stopped"}))
         << log;
     EXPECT_THAT(log, Not(HasSubstr("Received SIG")));
     EXPECT_THAT(log, Not(HasSubstr("task failed")));
@@ -340,11 +341,10 @@ TEST_F(KelvarnBinaryTest, InjectedTransportEndpointsWinOverOptions) {
   // keeps the configured port.
   const std::uint16_t port = free_port();
   {
-    auto service =
-        start({"--port", "1", "--binrpc-port", std::to_string(free_port()), "--bind-address",
-               "0.0.0.0"},
-              {{"TRANSPORT_ENDPOINT",
-                fmt::format(R"( {{"transport":"tcp","host":"127.0.0.1","port":{}}})", port)}});
+    auto service = start(
+        {"--port", "1", "--binrpc-port", std::to_string(free_port()), "--bind-address", "0.0.0.0"},
+        {{"TRANSPORT_ENDPOINT",
+          fmt::format(R"( {{"transport":"tcp","host":"127.0.0.1","port":{}}})", port)}});
     expect_started(*service);
     EXPECT_THAT(curl(port, R"({"jsonrpc":"2.0","method":"auth.mode","id":7})").out,
                 HasSubstr(R"("id":7)"));
@@ -402,8 +402,8 @@ TEST_F(KelvarnBinaryTest, StaleSocketIsReplaced) {
 TEST_F(KelvarnBinaryTest, RegularFileAtTheSocketPathIsKept) {
   { std::ofstream(socket_) << "not a socket"; }
   const std::uint16_t port = free_port();
-  auto service = start({"--port", std::to_string(port), "--binrpc-port", std::to_string(free_port()),
-                         "--bind-address", "127.0.0.1"});
+  auto service = start({"--port", std::to_string(port), "--binrpc-port",
+                        std::to_string(free_port()), "--bind-address", "127.0.0.1"});
   expect_started(*service);
   EXPECT_THAT(service->out(),
               HasSubstr(fmt::format("ERROR kelvarn: Failed to start UDS JSON-RPC server at {}: "
@@ -458,7 +458,7 @@ TEST(KelvarnSubcommandTest, OneShotSubcommands) {
   } cases[] = {
       {{"socket"}, false, 0, "/x/k.sock\n", ""},
       {{"socket"}, true, 1, "", "Error: Broken pipe"},
-      {{"capabilities"}, false, 1, "", "Error: the capability document is not available yet"},
+      {{"capabilities"}, true, 1, "", "Error: Broken pipe"},
       {{"socket", "--socket", "/y"}, false, 2, "", "error:"},
       {{}, false, 2, "", "Usage: kelvarn <COMMAND>"},
   };
@@ -470,6 +470,15 @@ TEST(KelvarnSubcommandTest, OneShotSubcommands) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_THAT(result.err, HasSubstr(c.err_part));
   }
+
+  // The capability document, indented by two spaces, and one line feed.
+  const auto printed = run_command({binary(), "capabilities"}, "", env, kLimit);
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  EXPECT_THAT(printed.out,
+              ::testing::StartsWith("{\n  \"capabilities\": [\n    \"permanence\",\n"));
+  EXPECT_THAT(printed.out,
+              ::testing::EndsWith("\n  \"vantid\": \"kelvarn\",\n  \"version\": \"0.9.16\"\n}\n"));
+  EXPECT_THAT(printed.out, HasSubstr("    \"anchor.publish\": {\n      \"cpu\": \"low\",\n"));
 }
 
 }  // namespace
