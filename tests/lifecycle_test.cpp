@@ -228,6 +228,26 @@ TEST_F(FamilyService, DirectDiscoveryAndPeersThatStopAnsweringAtShutdown) {
             R"(POST /deregister {"name":"kelvarn"})");
 }
 
+TEST_F(FamilyService, StopWhileAHeartbeatGoesUnanswered) {
+  // The heartbeat request is in flight when SIGTERM comes: it is abandoned at
+  // once, well before its own 10 s limit, and the withdrawal follows.
+  DiscoveryService registry(DiscoveryMode::hang_heartbeat);
+  start({{"DISCOVERY_ENDPOINT", registry.base_url()}});
+  ASSERT_TRUE(running()) << service_->out();
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (registry.requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(registry.requests().size(), 3u);
+  EXPECT_EQ(service_->stop(SIGTERM, 5s), 0) << service_->out();
+  EXPECT_TRUE(in_order(
+      service_->out(),
+      {lifecycle_line("Waiting for heartbeat task to complete..."),
+       lifecycle_line("Heartbeat task shutting down"), lifecycle_line("Heartbeat task ended"),
+       lifecycle_line("✅ Deregistered from discovery service"), "Kelvarn service stopped"}));
+  EXPECT_EQ(service_->out().find("Heartbeat failed"), std::string::npos);
+}
+
 TEST_F(FamilyService, SilentOrchestratorAtShutdownDoesNotHoldTheExit) {
   LattixApiPeer& orchestrator = start_with_orchestrator();
   ASSERT_TRUE(running()) << service_->out();

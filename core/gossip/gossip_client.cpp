@@ -128,20 +128,29 @@ asio::awaitable<void> inject_task(std::string socket_path, std::string key, nloh
 
 GossipClient::GossipClient(asio::any_io_executor executor, std::filesystem::path socket_path,
                            std::string node_id, std::chrono::milliseconds limit,
-                           std::uint64_t first_id)
+                           std::uint64_t first_id, std::size_t max_in_flight)
     : executor_(std::move(executor)),
       socket_path_(std::move(socket_path)),
       node_id_(std::move(node_id)),
       limit_(limit),
-      request_id_(first_id) {}
+      request_id_(first_id),
+      max_in_flight_(max_in_flight),
+      in_flight_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 void GossipClient::publish(const GossipEvent& event) {
   std::string key = event_key(node_id_, event);
   nlohmann::json value = event_value(event);
   const std::uint64_t id = request_id_.fetch_add(1, std::memory_order_relaxed);
+  if (in_flight_->fetch_add(1) >= max_in_flight_) {
+    in_flight_->fetch_sub(1);
+    log().warn("gossip.inject failed (non-fatal) error={} {}: {} calls in flight already", kLabel,
+               kMethod, max_in_flight_);
+    return;
+  }
   auto task =
       inject_task(utf8_lossy(socket_path_.native()), std::move(key), std::move(value), id, limit_);
-  asio::co_spawn(executor_, std::move(task), asio::detached);
+  asio::co_spawn(executor_, std::move(task),
+                 [in_flight = in_flight_](std::exception_ptr) { in_flight->fetch_sub(1); });
 }
 
 }  // namespace kelvarn::core::gossip

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,9 @@ inline constexpr std::string_view kMethod = "gossip.inject";
 // The one time limit of a call: connecting, writing the request and reading
 // the reply, together.
 inline constexpr std::chrono::milliseconds kInjectTimeout{10000};
+// Calls in flight at once; an event published past it is dropped with the
+// warning, so a peer that stops answering cannot pile up connections.
+inline constexpr std::size_t kMaxInFlight = 256;
 
 // "cas.have:{node}:{spine}", "braid.head:…", "spine.sealed:…",
 // "anchor.published:…", the spine id as hyphenated lower-case text.
@@ -59,7 +64,7 @@ class GossipClient final : public GossipPublisher {
   // Calls run on `executor`; ids count up from `first_id`.
   GossipClient(asio::any_io_executor executor, std::filesystem::path socket_path,
                std::string node_id, std::chrono::milliseconds limit = kInjectTimeout,
-               std::uint64_t first_id = 1);
+               std::uint64_t first_id = 1, std::size_t max_in_flight = kMaxInFlight);
 
   // Builds the key and value, takes the next id and starts the call; returns
   // at once. Safe from any thread.
@@ -74,6 +79,9 @@ class GossipClient final : public GossipPublisher {
   std::string node_id_;
   std::chrono::milliseconds limit_;
   std::atomic<std::uint64_t> request_id_;
+  std::size_t max_in_flight_;
+  // Shared with the calls, which may outlive the client.
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_;
 };
 
 }  // namespace kelvarn::core::gossip

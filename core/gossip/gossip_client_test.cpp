@@ -159,6 +159,24 @@ TEST_F(GossipClientTest, EachEventIsOneSortedRequestLineWithTheNextId) {
   EXPECT_TRUE(messages(logs_, LogLevel::warn).empty());
 }
 
+TEST_F(GossipClientTest, EventsPastTheCallsInFlightAreDropped) {
+  GossipPeer peer(path_, GossipPeerMode::hang);
+  GossipClient gossip(loop_.ctx().get_executor(), path_, "node-a", 300ms, 1, 2);
+  for (int i = 0; i < 3; ++i) gossip.publish(event(GossipEventKind::CasHave, i));
+  // The third is dropped at once; the two calls then time out.
+  ASSERT_TRUE(wait_for([&] { return messages(logs_, LogLevel::warn).size() == 3; }));
+  const auto warnings = messages(logs_, LogLevel::warn);
+  EXPECT_EQ(warnings[0],
+            "gossip.inject failed (non-fatal) error=hollowFen gossip gossip.inject: 2 calls in "
+            "flight already");
+  // Once they have ended (their completions ran on the loop), a new event
+  // is sent again.
+  loop_.sync();
+  loop_.sync();
+  gossip.publish(event(GossipEventKind::CasHave, 4));
+  ASSERT_TRUE(wait_for([&] { return peer.lines().size() == 3; }));
+}
+
 TEST_F(GossipClientTest, AFailedCallCostsOneWarning) {
   const std::string failed = "gossip.inject failed (non-fatal) error=";
   const struct {

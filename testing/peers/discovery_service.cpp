@@ -159,6 +159,7 @@ std::optional<DiscoveryMode> parse_discovery_mode(std::string_view name) {
   if (name == "garbage") return DiscoveryMode::garbage;
   if (name == "oversize") return DiscoveryMode::oversize;
   if (name == "stall-body") return DiscoveryMode::stall_body;
+  if (name == "hang-heartbeat") return DiscoveryMode::hang_heartbeat;
   return std::nullopt;
 }
 
@@ -178,6 +179,13 @@ struct DiscoveryService::Loop {
     co_await forever.async_wait(kTuple);
   }
 
+  // A 400 answer with `reason`. The reply is built in a statement of its own:
+  // this compiler destroys a braced temporary inside a suspending call twice.
+  asio::awaitable<void> bad_request(tcp::socket& socket, std::string_view reason) {
+    const std::string reply = render(Answer{400, error_body(reason)}, "application/json");
+    co_await write(socket, reply);
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     asio::streambuf buffer(kHeadLimit);
     auto [ec, n] = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", kTuple);
@@ -187,7 +195,7 @@ struct DiscoveryService::Loop {
     head.resize(head.size() - 4);
     auto req = parse_head(head);
     if (!req) {
-      co_await write(socket, render({400, error_body("malformed request")}, "application/json"));
+      co_await bad_request(socket, "malformed request");
       co_return;
     }
     std::size_t length = 0;
@@ -195,13 +203,12 @@ struct DiscoveryService::Loop {
       const std::string& v = it->second;
       const auto [end, cec] = std::from_chars(v.data(), v.data() + v.size(), length);
       if (cec != std::errc{} || end != v.data() + v.size() || length > kBodyLimit) {
-        co_await write(socket, render({400, error_body("bad Content-Length")}, "application/json"));
+        co_await bad_request(socket, "bad Content-Length");
         co_return;
       }
     }
     if (req->headers.contains("transfer-encoding")) {
-      co_await write(socket,
-                     render({400, error_body("chunked bodies are not taken")}, "application/json"));
+      co_await bad_request(socket, "chunked bodies are not taken");
       co_return;
     }
     if (lower(req->headers["expect"]) == "100-continue") {
@@ -236,6 +243,9 @@ struct DiscoveryService::Loop {
         return {render(route(req), "application/json")};
       case DiscoveryMode::hang:
         return {"", true};
+      case DiscoveryMode::hang_heartbeat:
+        if (req.target == "/heartbeat") return {"", true};
+        return {render(route(req), "application/json")};
       case DiscoveryMode::refuse: {
         const bool health = req.target.substr(0, req.target.find('?')) == "/health";
         const Answer a = health ? Answer{404, error_body("not found")}

@@ -24,14 +24,16 @@ namespace kelvarn::testing::peers {
 
 enum class DiscoveryMode : std::uint8_t {
   normal,
-  hang,        // reads the request, never answers
-  refuse,      // /health 404, every other route 503, with a JSON error body
-  garbage,     // 200 with a body that is not JSON
-  oversize,    // 200 with a body one byte over 1 MiB
-  stall_body,  // sends the head and half of the body, then nothing more
+  hang,            // reads the request, never answers
+  refuse,          // /health 404, every other route 503, with a JSON error body
+  garbage,         // 200 with a body that is not JSON
+  oversize,        // 200 with a body one byte over 1 MiB
+  stall_body,      // sends the head and half of the body, then nothing more
+  hang_heartbeat,  // answers like normal, except /heartbeat, which it never answers
 };
 
-// "normal", "hang", "refuse", "garbage", "oversize", "stall-body".
+// "normal", "hang", "refuse", "garbage", "oversize", "stall-body",
+// "hang-heartbeat".
 std::optional<DiscoveryMode> parse_discovery_mode(std::string_view name);
 
 struct HttpRequestRecord {

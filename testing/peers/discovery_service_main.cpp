@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: kelvarn-discovery-service [--listen HOST:PORT | --port PORT] [--mode MODE]\n"
     "  default: --listen 127.0.0.1:0 (any free port)\n"
-    "  MODE: normal, hang, refuse, garbage, oversize, stall-body\n";
+    "  MODE: normal, hang, refuse, garbage, oversize, stall-body, hang-heartbeat\n";
 
 std::uint16_t parse_port(const Arguments& args, std::string_view text) {
   unsigned value = 0;
