@@ -41,8 +41,8 @@ struct UdsServerSettings {
   // The family settings the handshakes read; callbacks left empty read as
   // unset.
   core::klar::KlarEnvironment klar_env;
-  // The binary-RPC channel for connections that negotiate it; none until the
-  // binary RPC is wired in.
+  // The binary-RPC channel for connections that negotiate it; without one, an
+  // offer naming the binary RPC falls back to JSON-RPC.
   BinRpcConnectionServer binrpc;
   // Where each accepted connection runs; the listener's own executor when
   // empty (see TcpServerSettings).

@@ -178,7 +178,7 @@ TEST_F(UdsServer, ProtocolNegotiation) {
     std::string log;  // INFO line of the negotiation, when there is one
   };
   const std::vector<Case> cases = {
-      // The binary RPC is not wired in yet: an offer naming it falls back to JSON-RPC.
+      // A server without a binary-RPC channel: an offer naming it falls back to JSON-RPC.
       {"PROTOCOLS: binrpc, jsonrpc\n" + kRequest, "PROTOCOL: jsonrpc\n" + kReply,
        "selected=jsonrpc client=[binrpc, jsonrpc]"},
       {"PROTOCOLS:JSONRPC,binrpc\n" + kRequest, "PROTOCOL: jsonrpc\n" + kReply,
