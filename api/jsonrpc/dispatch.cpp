@@ -13,6 +13,7 @@
 
 #include "api/jsonrpc/auth.hpp"
 #include "api/jsonrpc/error_codes.hpp"
+#include "api/service/health_ops.hpp"
 #include "api/service/operation.hpp"
 #include "core/descriptors/capability_document.hpp"
 #include "core/descriptors/identity_document.hpp"
@@ -44,20 +45,29 @@ JsonRpcError operation_failed(const ApiError& error) {
 nlohmann::json lifecycle_status(const JsonRpcState& state) {
   const auto elapsed = std::chrono::steady_clock::now() - state.start_time;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  return {{"auth_mode", state.auth_mode == AuthMode::Enforced ? "enforced" : "permissive"},
+  return {{"auth_mode", auth_mode_name(state.auth_mode)},
           {"status", state.status},
           {"uptime_secs", static_cast<std::uint64_t>(secs < 0 ? 0 : secs)},
-          {"vantid", "kelvarn"},
+          {"vantid", kHealthServiceName},
           {"version", core::kServiceVersion}};
 }
 
 // The answer text of a method that describes the service and touches no
-// ledger state; nothing for any other method. The documents are built once
-// and written from the kept value.
+// ledger state; nothing for any other method. The fixed documents are
+// written once, on first use.
 std::optional<std::string> describe(const JsonRpcState& state, std::string_view method) {
-  if (method == "capabilities.list") return core::json::dump(core::capabilities_document());
-  if (method == "identity.get") return core::json::dump(core::identity_document());
-  if (method == "tools.list") return core::json::dump(core::tools_list_document());
+  if (method == "capabilities.list") {
+    static const std::string text = core::json::dump(core::capabilities_document());
+    return text;
+  }
+  if (method == "identity.get") {
+    static const std::string text = core::json::dump(core::identity_document());
+    return text;
+  }
+  if (method == "tools.list") {
+    static const std::string text = core::json::dump(core::tools_list_document());
+    return text;
+  }
   if (method == "lifecycle.status") return core::json::dump(lifecycle_status(state));
   if (method == "vantid.announce") {
     return core::json::dump(core::build_registration_payload(state.socket_path));
@@ -140,14 +150,16 @@ asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view
     }
     co_return outcome;
   }
-  if (auto text = describe(state, method)) {
-    outcome.text = std::move(*text);
-    co_return outcome;
-  }
-  if (method == "tools.call") co_return co_await call_tool(state, params);
   const OperationRow* row = find_operation(method);
   if (row == nullptr) {
-    outcome.error = method_not_found(method);
+    // The methods that are not ledger operations.
+    if (auto text = describe(state, method)) {
+      outcome.text = std::move(*text);
+    } else if (method == "tools.call") {
+      co_return co_await call_tool(state, params);
+    } else {
+      outcome.error = method_not_found(method);
+    }
     co_return outcome;
   }
   auto bound = row->bind_json(state.service, params);

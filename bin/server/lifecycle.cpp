@@ -7,7 +7,6 @@
 #include "bin/config/ports.hpp"
 #include "bin/config/socket_paths.hpp"
 #include "core/log.hpp"
-#include "core/runtime/deadline.hpp"
 #include "core/service/heartbeat.hpp"
 #include "core/transport/lattix_registration.hpp"
 
@@ -141,7 +140,6 @@ LifecycleManager::LifecycleManager(LifecycleConfig config, const Env& env, std::
       env_(env),
       socket_path_(std::move(socket_path)),
       blocking_(blocking),
-      shutdown_flag_(std::make_shared<std::atomic<bool>>(false)),
       heartbeat_stop_(std::make_shared<core::OneShotSignal>()) {}
 
 ServiceState LifecycleManager::set_state(ServiceState next) {
@@ -238,10 +236,9 @@ asio::awaitable<void> LifecycleManager::start_heartbeat(core::DiscoveryClient cl
   // (The executor is fetched in a statement of its own: this compiler
   // mishandles temporaries of a full-expression that suspends.)
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      executor,
-      core::heartbeat_loop(std::move(send), std::move(settings), shutdown_flag_, heartbeat_stop_),
-      [ended](std::exception_ptr) { ended->set(); });
+  asio::co_spawn(executor,
+                 core::heartbeat_loop(std::move(send), std::move(settings), heartbeat_stop_),
+                 [ended](std::exception_ptr) { ended->set(); });
   heartbeat_ended_ = std::move(ended);
 }
 
@@ -264,7 +261,6 @@ asio::awaitable<void> LifecycleManager::register_with_lattix() {
 
 asio::awaitable<void> LifecycleManager::stop() {
   set_state(ServiceState::Stopping);
-  shutdown_flag_->store(true);
   heartbeat_stop_->set();
   if (const auto ended = std::exchange(heartbeat_ended_, nullptr)) {
     lifecycle_log().debug("Waiting for heartbeat task to complete...");

@@ -133,7 +133,6 @@ class LifecycleManager {
   asio::thread_pool& blocking_;
   std::atomic<ServiceState> state_{ServiceState::Stopped};
   std::optional<core::DiscoveryClient> discovery_client_;
-  std::shared_ptr<std::atomic<bool>> shutdown_flag_;
   // Set by stop(): wakes the heartbeat task at once.
   std::shared_ptr<core::OneShotSignal> heartbeat_stop_;
   // Set when the heartbeat task has ended; none while no task was started.

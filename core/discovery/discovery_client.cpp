@@ -140,29 +140,27 @@ asio::awaitable<Result<DiscoveryClient>> DiscoveryClient::connect_with(
   co_return client;
 }
 
+asio::awaitable<Result<void>> DiscoveryClient::post(std::string_view path, nlohmann::json body,
+                                                    std::string_view what,
+                                                    std::chrono::milliseconds limit) const {
+  const auto transport = transport_;
+  const std::string url = *endpoint_ + std::string(path);
+  co_return accepted(
+      co_await bounded(transport->post_json(url, std::move(body)), "POST", url, limit), what);
+}
+
 asio::awaitable<Result<void>> DiscoveryClient::advertise(const AdvertisedEndpoint& binrpc,
                                                          const AdvertisedEndpoint& jsonrpc) const {
-  const auto transport = transport_;
-  const std::string url = *endpoint_ + "/register";
-  auto body = capability_advertisement(binrpc, jsonrpc);
-  co_return accepted(
-      co_await bounded(transport->post_json(url, std::move(body)), "POST", url, kRequestLimit),
-      "Advertisement");
+  co_return co_await post("/register", capability_advertisement(binrpc, jsonrpc), "Advertisement",
+                          kRequestLimit);
 }
 
 asio::awaitable<Result<void>> DiscoveryClient::heartbeat() const {
-  const auto transport = transport_;
-  const std::string url = *endpoint_ + "/heartbeat";
-  co_return accepted(
-      co_await bounded(transport->post_json(url, name_only()), "POST", url, kRequestLimit),
-      "Heartbeat");
+  co_return co_await post("/heartbeat", name_only(), "Heartbeat", kRequestLimit);
 }
 
 asio::awaitable<Result<void>> DiscoveryClient::deregister(std::chrono::milliseconds limit) const {
-  const auto transport = transport_;
-  const std::string url = *endpoint_ + "/deregister";
-  co_return accepted(co_await bounded(transport->post_json(url, name_only()), "POST", url, limit),
-                     "Deregister");
+  co_return co_await post("/deregister", name_only(), "Deregister", limit);
 }
 
 }  // namespace kelvarn::core

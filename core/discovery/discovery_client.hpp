@@ -82,6 +82,11 @@ class DiscoveryClient {
   const HttpJsonTransport& transport() const { return *transport_; }
 
  private:
+  // POST `body` to "{endpoint}{path}" within `limit`; `what` names the
+  // request in the errors.
+  asio::awaitable<Result<void>> post(std::string_view path, nlohmann::json body,
+                                     std::string_view what, std::chrono::milliseconds limit) const;
+
   std::shared_ptr<const std::string> endpoint_;
   std::shared_ptr<HttpJsonTransport> transport_;
 };

@@ -130,7 +130,7 @@ GossipClient::GossipClient(asio::any_io_executor executor, std::filesystem::path
                            std::string node_id, std::chrono::milliseconds limit,
                            std::uint64_t first_id, std::size_t max_in_flight)
     : executor_(std::move(executor)),
-      socket_path_(std::move(socket_path)),
+      socket_path_(utf8_lossy(socket_path.native())),
       node_id_(std::move(node_id)),
       limit_(limit),
       request_id_(first_id),
@@ -147,8 +147,7 @@ void GossipClient::publish(const GossipEvent& event) {
                kMethod, max_in_flight_);
     return;
   }
-  auto task =
-      inject_task(utf8_lossy(socket_path_.native()), std::move(key), std::move(value), id, limit_);
+  auto task = inject_task(socket_path_, std::move(key), std::move(value), id, limit_);
   asio::co_spawn(executor_, std::move(task),
                  [in_flight = in_flight_](std::exception_ptr) { in_flight->fetch_sub(1); });
 }

@@ -70,12 +70,13 @@ class GossipClient final : public GossipPublisher {
   // at once. Safe from any thread.
   void publish(const GossipEvent& event) override;
 
-  const std::filesystem::path& socket_path() const { return socket_path_; }
+  // The peer's socket as the calls name it (lossy UTF-8 text).
+  const std::string& socket_path() const { return socket_path_; }
   const std::string& node_id() const { return node_id_; }
 
  private:
   asio::any_io_executor executor_;
-  std::filesystem::path socket_path_;
+  std::string socket_path_;
   std::string node_id_;
   std::chrono::milliseconds limit_;
   std::atomic<std::uint64_t> request_id_;

@@ -46,7 +46,6 @@ asio::awaitable<std::optional<Result<void>>> send_unless_stopped(const Heartbeat
 }  // namespace
 
 asio::awaitable<void> heartbeat_loop(HeartbeatSend send, HeartbeatSettings settings,
-                                     std::shared_ptr<std::atomic<bool>> shutdown_flag,
                                      std::shared_ptr<OneShotSignal> stop) {
   auto& log = lifecycle_log();
   std::uint32_t consecutive_failures = 0;
@@ -57,7 +56,7 @@ asio::awaitable<void> heartbeat_loop(HeartbeatSend send, HeartbeatSettings setti
   for (;;) {
     const bool ticked = co_await sleep_until(next_tick, *stop);
     next_tick += settings.interval;
-    if (!ticked || shutdown_flag->load()) {
+    if (!ticked || stop->is_set()) {
       log.info("Heartbeat task shutting down");
       break;
     }

@@ -33,11 +33,10 @@ using HeartbeatSend = std::function<asio::awaitable<Result<void>>()>;
 
 // The task's body. The first heartbeat goes out at once, then one per
 // interval; ticks missed while a cycle ran long follow back to back. Ends
-// after the failure limit, or as soon as `stop` is set (with `shutdown_flag`
-// set too): whatever it is waiting for (a tick, a request, a retry delay) is
-// abandoned then. Logs under kelvarn_core::service::lifecycle.
+// after the failure limit, or as soon as `stop` is set: whatever it is
+// waiting for (a tick, a request, a retry delay) is abandoned then. Logs
+// under kelvarn_core::service::lifecycle.
 asio::awaitable<void> heartbeat_loop(HeartbeatSend send, HeartbeatSettings settings,
-                                     std::shared_ptr<std::atomic<bool>> shutdown_flag,
                                      std::shared_ptr<OneShotSignal> stop);
 
 }  // namespace kelvarn::core

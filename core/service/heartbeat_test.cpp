@@ -71,9 +71,8 @@ class HeartbeatTest : public ::testing::Test {
       std::shared_ptr<OneShotSignal> stop = std::make_shared<OneShotSignal>()) {
     LogCapture capture;
     asio::io_context io;
-    auto flag = std::make_shared<std::atomic<bool>>(false);
     if (registry.stop_at >= 0) registry.stop_after = stop;
-    asio::co_spawn(io, heartbeat_loop(registry.sender(), std::move(settings), flag, stop),
+    asio::co_spawn(io, heartbeat_loop(registry.sender(), std::move(settings), stop),
                    [](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
                    });
@@ -190,8 +189,7 @@ TEST_F(HeartbeatTest, StopEndsTheTaskAtOnceWhateverItWaitsFor) {
     settings.interval = 1h;
     settings.retry_delays = {1h};
     bool ended = false;
-    asio::co_spawn(io,
-                   heartbeat_loop(send, settings, std::make_shared<std::atomic<bool>>(false), stop),
+    asio::co_spawn(io, heartbeat_loop(send, settings, stop),
                    [&](std::exception_ptr) { ended = true; });
     asio::co_spawn(
         io,

@@ -92,8 +92,8 @@ asio::awaitable<Result<std::string>> read_reply_frame(BufferedReader& reader,
             fmt::format("{} response read: reply frame of {} bytes exceeds the limit of {} bytes",
                         label, length, kMaxReplyFrame)));
   }
+  // Grows with the bytes that arrive, not with the announced length.
   std::string payload;
-  payload.reserve(length);
   if (auto got = co_await reader.read_exact(payload, length); !got) {
     co_return std::unexpected(
         ipc(IpcPhase::read(), fmt::format("{} response read: {}", label, got.error().message())));

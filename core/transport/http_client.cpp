@@ -1,4 +1,5 @@
 #include "core/transport/http_client.hpp"
+#include "core/net/stream_io.hpp"
 
 #include <curl/curl.h>
 
@@ -116,14 +117,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   ex.last_activity = std::chrono::steady_clock::now();
@@ -131,7 +124,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     ex.head_done = false;
     ex.location = false;
-  } else if (line.size() > 9 && lower_ascii(line.substr(0, 9)) == "location:") {
+  } else if (line.size() > 9 && ascii_lower(line.substr(0, 9)) == "location:") {
     ex.location = true;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
