@@ -40,8 +40,6 @@ namespace {
 // Blocking work is rare (start-up and shutdown file work, the direct HTTP
 // calls to the discovery service), so a small pool serves it.
 constexpr std::size_t kBlockingThreads = 4;
-// How long the process waits at its end for the TCP servers to close.
-constexpr std::chrono::milliseconds kBackgroundEndLimit{2000};
 
 int fail_with(std::string_view message) {
   (void)write_all(STDERR_FILENO, fmt::format("Error: {}\n", message));
@@ -73,9 +71,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, Runtime runtime) 
   switch (line.command) {
     case Subcommand::Server: {
       ServerOptions options = line.server;
-      const int status = co_await run_server(std::move(options), runtime);
-      co_await runtime.background.end_all(kBackgroundEndLimit);
-      co_return status;
+      co_return co_await run_server(std::move(options), runtime);
     }
     case Subcommand::Capabilities:
       co_return print_line(core::print_capabilities_json());
@@ -124,9 +120,11 @@ int run_process(std::vector<std::string> args) {
     return 101;
   }
 
-  BackgroundTasks background;
+  auto connections = api::net::ConnectionRegistry::create(core::Gate::create());
+  BackgroundTasks background(connections->gate());
   std::promise<int> finished;
-  asio::co_spawn(io, async_main(std::move(args), Runtime{io, *blocking, background, loops}),
+  asio::co_spawn(io,
+                 async_main(std::move(args), Runtime{io, *blocking, background, loops, connections}),
                  [&finished](std::exception_ptr failure, int status) {
                    if (failure) {
                      core::log_target("kelvarn").error("Service failed: {}", [&] {
@@ -144,7 +142,9 @@ int run_process(std::vector<std::string> args) {
                  });
   const int status = finished.get_future().get();
 
-  // What still runs (connections left open) ends with the process.
+  // What still runs (a connection past the shutdown's grace, a call to a
+  // peer) is destroyed with the loops: each loop is shut down, then all are
+  // destroyed (see IoPool).
   keep_running.clear();
   stop_all();
   for (auto& t : threads) t.join();

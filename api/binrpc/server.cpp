@@ -66,9 +66,11 @@ class ConnectionSet {
 };
 
 template <class Socket>
-asio::awaitable<void> serve_socket(Socket socket, std::shared_ptr<ListenerShared> shared,
+asio::awaitable<void> serve_socket(net::ConnectionRegistry::Membership member, Socket socket,
+                                   std::shared_ptr<ListenerShared> shared,
                                    std::shared_ptr<ConnectionSet> set) {
   SocketStream<Socket> stream(std::move(socket));
+  member.attach(stream);
   std::uint64_t key = 0;
   co_await serve_binrpc_connection(stream, std::move(shared),
                                    [&](std::weak_ptr<ConnectionControl> c) {
@@ -86,6 +88,7 @@ struct TcpCore final : net::BoundTcpListener {
   TcpCore(const asio::any_io_executor& ex, std::shared_ptr<ListenerShared> sh, ServerSettings s)
       : net::BoundTcpListener(ex, kTcpLog), shared(std::move(sh)), settings(std::move(s)) {
     connection_executor = settings.connection_executor;
+    if (settings.connections) connections = settings.connections;
   }
 
   void accepted(tcp::socket socket) override;
@@ -105,6 +108,7 @@ struct UdsCore final : net::PathListener {
         shared(std::move(sh)),
         settings(std::move(s)) {
     connection_executor = settings.connection_executor;
+    if (settings.connections) connections = settings.connections;
   }
 
   void accepted(UnixSocket socket) override {
@@ -115,9 +119,12 @@ struct UdsCore final : net::PathListener {
       socket.close(ignored);
       return;
     }
+    auto member = connections->join(socket.get_executor());
+    if (!member) return;  // the service stops: closed unserved
     ++active;
     auto self = std::static_pointer_cast<UdsCore>(shared_from_this());
-    asio::co_spawn(socket.get_executor(), serve_socket(std::move(socket), shared, connections),
+    asio::co_spawn(socket.get_executor(),
+                   serve_socket(std::move(*member), std::move(socket), shared, open_connections),
                    [self](std::exception_ptr failure) {
                      net::log_task_failure(kUdsLog, failure);
                      --self->active;
@@ -126,13 +133,14 @@ struct UdsCore final : net::PathListener {
 
   void loop_ended() override {
     log().info("Binary-RPC UDS server on {} shutting down", path);
-    connections->stop_all();
+    open_connections->stop_all();
   }
 
   std::shared_ptr<ListenerShared> shared;
   ServerSettings settings;
   std::atomic<std::size_t> active{0};
-  std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
+  // The listener's connections, which end with it.
+  std::shared_ptr<ConnectionSet> open_connections = std::make_shared<ConnectionSet>();
 };
 
 void TcpCore::accepted(tcp::socket socket) {
@@ -147,6 +155,9 @@ void TcpCore::accepted(tcp::socket socket) {
     socket.close(ignored);
     return;
   }
+  auto executor = socket.get_executor();
+  auto member = connections->join(executor);
+  if (!member) return;  // the service stops: closed unserved
   {
     std::lock_guard lock(peers_mutex);
     const auto found = peers.find(key);
@@ -168,8 +179,7 @@ void TcpCore::accepted(tcp::socket socket) {
   std::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto self = std::static_pointer_cast<TcpCore>(shared_from_this());
-  auto executor = socket.get_executor();
-  asio::co_spawn(executor, serve_socket(std::move(socket), shared, nullptr),
+  asio::co_spawn(executor, serve_socket(std::move(*member), std::move(socket), shared, nullptr),
                  [self, key](std::exception_ptr failure) {
                    net::log_task_failure(kTcpLog, failure);
                    self->connection_ended(key);

@@ -36,6 +36,9 @@ struct ServerSettings {
   // Where each accepted connection runs; the listener's own executor when
   // empty. Every executor must belong to a loop run by one thread.
   std::function<asio::any_io_executor()> connection_executor;
+  // The service's live connections (see net/connections.hpp); a registry of
+  // the listener's own when empty.
+  std::shared_ptr<net::ConnectionRegistry> connections;
 };
 
 // Owns a running binary-RPC TCP listener. Stopping (or dropping the handle)

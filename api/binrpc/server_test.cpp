@@ -96,6 +96,7 @@ class BinRpcUds : public ::testing::Test {
     core::set_level_for("kelvarn_api::binrpc", core::LogLevel::trace);
     ServerSettings settings;
     settings.execution_limit = 1;
+    settings.connections = connections_;
     auto started = rt_.run(start_binrpc_uds_server(path_, svc_, AuthMode::Permissive, settings));
     ASSERT_TRUE(started) << started.error().to_string();
     server_ = std::move(*started);
@@ -104,7 +105,7 @@ class BinRpcUds : public ::testing::Test {
     // Connections end with their listener; the test's loop stops only once
     // nothing of theirs is left waiting.
     server_.reset();
-    EXPECT_TRUE(wait_until([&] { return svc_.handle_count() == 1; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return connections_->gate()->count() == 0; }, 10s));
     core::reset_log_levels();
   }
 
@@ -117,6 +118,7 @@ class BinRpcUds : public ::testing::Test {
   core::LogCapture logs_;
   Runtime rt_;
   KelvarnApiService svc_;
+  std::shared_ptr<net::ConnectionRegistry> connections_ = net::ConnectionRegistry::create();
   TempDir dir_;
   std::string path_ = dir_.file("k.binrpc.sock");
   std::optional<UdsServerHandle> server_;

@@ -69,6 +69,7 @@ struct TcpServerCore final : net::BoundTcpListener {
                 TcpServerSettings s)
       : net::BoundTcpListener(ex, kListenerLog), state(std::move(st)), settings(std::move(s)) {
     connection_executor = settings.connection_executor;
+    if (settings.connections) connections = settings.connections;
   }
 
   void accepted(tcp::socket socket) override;
@@ -98,9 +99,11 @@ class ActiveConnection {
   std::shared_ptr<TcpServerCore> core_;
 };
 
-asio::awaitable<void> handle_tcp_connection(tcp::socket socket,
+asio::awaitable<void> handle_tcp_connection(net::ConnectionRegistry::Membership& member,
+                                            tcp::socket socket,
                                             std::shared_ptr<const JsonRpcState> state) {
   SocketStream<tcp::socket> stream(std::move(socket));
+  member.attach(stream);
   BufferedReader reader(stream);
   std::string first_line;
   IoResult<void> outcome = co_await reader.read_line(first_line);
@@ -112,10 +115,11 @@ asio::awaitable<void> handle_tcp_connection(tcp::socket socket,
   co_await close_gracefully(stream);
 }
 
-asio::awaitable<void> serve_counted(std::shared_ptr<ActiveConnection> slot, tcp::socket socket,
+asio::awaitable<void> serve_counted(std::shared_ptr<ActiveConnection> slot,
+                                    net::ConnectionRegistry::Membership member, tcp::socket socket,
                                     std::shared_ptr<const JsonRpcState> state) {
-  (void)slot;  // held until the connection ends
-  co_await handle_tcp_connection(std::move(socket), std::move(state));
+  (void)slot;  // held until the connection ends, as is the membership
+  co_await handle_tcp_connection(member, std::move(socket), std::move(state));
 }
 
 }  // namespace
@@ -136,11 +140,14 @@ void detail::TcpServerCore::accepted(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   if (nodelay_ec) log().warn("TCP_NODELAY failed for {}: {}", peer_text, nodelay_ec.message());
   log().debug("JSON-RPC connection from {}", peer_text);
-  auto self = std::static_pointer_cast<TcpServerCore>(shared_from_this());
-  auto slot = std::make_shared<ActiveConnection>(self);
   // Each loop is run by one thread, so a connection needs no strand.
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serve_counted(std::move(slot), std::move(socket), state),
+  auto member = connections->join(executor);
+  if (!member) return;  // the service stops: closed unserved
+  auto self = std::static_pointer_cast<TcpServerCore>(shared_from_this());
+  auto slot = std::make_shared<ActiveConnection>(self);
+  asio::co_spawn(executor,
+                 serve_counted(std::move(slot), std::move(*member), std::move(socket), state),
                  [](std::exception_ptr failure) { net::log_task_failure(kListenerLog, failure); });
 }
 

@@ -27,6 +27,9 @@ struct TcpServerSettings {
   // the listener's included, must belong to a loop run by one thread: the
   // listener and its connections use no strands.
   std::function<asio::any_io_executor()> connection_executor;
+  // The service's live connections (see net/connections.hpp); a registry of
+  // the listener's own when empty.
+  std::shared_ptr<net::ConnectionRegistry> connections;
   // The JSON-RPC Unix socket the service listens on, as "vantid.announce"
   // names it.
   std::string socket_path;

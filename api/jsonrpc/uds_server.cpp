@@ -57,6 +57,7 @@ struct UdsServerCore final : net::PathListener {
         settings(std::move(s)),
         permits(settings.max_connections) {
     connection_executor = settings.connection_executor;
+    if (settings.connections) connections = settings.connections;
   }
 
   void accepted(UnixSocket socket) override;
@@ -180,8 +181,12 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket,
                                             std::shared_ptr<UdsServerCore> core) {
   // Nothing is read before the permit is held; the routing time-out starts then.
   auto permit = co_await core->permits.acquire();
+  // A connection admitted once the service stops is closed unserved.
+  auto member = core->connections->join(socket.get_executor());
+  if (!member) co_return;
   const auto deadline = std::chrono::steady_clock::now() + core->settings.routing_timeout;
   SocketStream<UnixSocket> stream(std::move(socket));
+  member->attach(stream);
   BufferedReader reader(stream);
   auto outcome = co_await serve_routed(stream, reader, *core, deadline);
   if (!outcome) log().warn("UDS connection error: {}", outcome.error());

@@ -20,6 +20,7 @@
 
 #include "api/jsonrpc/jsonrpc_state.hpp"
 #include "api/jsonrpc/protocol_negotiation.hpp"
+#include "api/net/connections.hpp"
 #include "api/net/server_error.hpp"
 #include "api/net/unix_socket.hpp"
 #include "core/klar/environment.hpp"
@@ -47,6 +48,9 @@ struct UdsServerSettings {
   // Where each accepted connection runs; the listener's own executor when
   // empty (see TcpServerSettings).
   std::function<asio::any_io_executor()> connection_executor;
+  // The service's live connections (see net/connections.hpp); a registry of
+  // the listener's own when empty.
+  std::shared_ptr<net::ConnectionRegistry> connections;
 };
 
 // Owns a running Unix-socket listener. stop() ends the accept loop; the socket

@@ -20,6 +20,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "api/net/connections.hpp"
 #include "core/runtime/one_shot_signal.hpp"
 
 namespace kelvarn::api::net {
@@ -62,6 +63,9 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   // Where each accepted connection runs; the listener's own executor when
   // empty. Every executor must belong to a loop run by one thread.
   std::function<asio::any_io_executor()> connection_executor;
+  // The service's live connections, which every connection joins once
+  // admitted; a registry of the listener's own unless one is given.
+  std::shared_ptr<ConnectionRegistry> connections = ConnectionRegistry::create();
   bool stop_requested = false;  // executor only
   core::OneShotSignal done;
 

@@ -109,10 +109,6 @@ class KelvarnApiService {
   // Taken by the start-up once the service is assembled.
   void set_start_time(std::chrono::steady_clock::time_point t) const { shared_->start_time = t; }
 
-  // How many handles share this service (listeners, connections and
-  // operations hold one each while they run).
-  long handle_count() const { return shared_.use_count(); }
-
   // The write path that every write operation takes.
   core::WritePath& write_path() const { return shared_->write_path; }
 

@@ -37,6 +37,7 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/runtime/deadline.hpp"
 #include "core/transport/transport_endpoint.hpp"
 
 namespace kelvarn::bin {
@@ -63,12 +64,14 @@ asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
                                        api::KelvarnApiService service, api::AuthMode auth_mode,
                                        std::string socket_path,
                                        std::shared_ptr<core::OneShotSignal> process_ending,
-                                       IoPool& loops) {
+                                       IoPool& loops,
+                                       std::shared_ptr<api::net::ConnectionRegistry> connections) {
   using namespace asio::experimental::awaitable_operators;
   const std::string address_text = format_socket_address(address);
   log().info("Starting JSON-RPC server on {}", address_text);
   api::TcpServerSettings settings;
   settings.connection_executor = [&loops] { return loops.next(); };
+  settings.connections = std::move(connections);
   settings.socket_path = std::move(socket_path);
   auto started = co_await api::start_jsonrpc_tcp_server(address_text, std::move(service),
                                                         auth_mode, std::move(settings));
@@ -87,11 +90,13 @@ asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
 asio::awaitable<void> binrpc_tcp_task(asio::ip::tcp::endpoint address,
                                       api::KelvarnApiService service, api::AuthMode auth_mode,
                                       std::shared_ptr<core::OneShotSignal> process_ending,
-                                      IoPool& loops) {
+                                      IoPool& loops,
+                                      std::shared_ptr<api::net::ConnectionRegistry> connections) {
   using namespace asio::experimental::awaitable_operators;
   log().info("Starting binary-RPC server on {}", format_socket_address(address));
   api::binrpc::ServerSettings settings;
   settings.connection_executor = [&loops] { return loops.next(); };
+  settings.connections = std::move(connections);
   auto started = co_await api::binrpc::start_binrpc_tcp_server(address, std::move(service),
                                                                auth_mode, std::move(settings));
   if (!started) {
@@ -157,6 +162,48 @@ asio::awaitable<std::optional<std::string>> check_socket_dir(
   co_return fmt::format("socket directory {} is not used", dir->string());
 }
 
+// How long the shutdown waits for the connections and the background tasks to
+// end once they have been told to. A client that does not read, or a call to
+// a peer that does not answer, holds the exit no longer than this.
+constexpr std::chrono::milliseconds kShutdownGrace{2500};
+
+struct UnixSocketServers {
+  std::optional<api::UdsServerHandle> jsonrpc;
+  std::optional<api::binrpc::UdsServerHandle> binrpc;
+};
+
+// The service's one way down, strictly in this order; each step waits for
+// the one before.
+asio::awaitable<void> shut_down(const Runtime& runtime, UnixSocketServers& servers,
+                                LifecycleManager& lifecycle, const ServiceFiles& files) {
+  // 1. The Unix-socket listeners stop accepting, JSON-RPC first. The binary
+  //    RPC's Unix-socket connections end with their listener, unanswered.
+  if (servers.jsonrpc) servers.jsonrpc->stop();
+  if (servers.binrpc) servers.binrpc->stop();
+  // 2. The lifecycle stops: its state, the heartbeat, the withdrawals from
+  //    LattixAPI and the discovery service.
+  co_await lifecycle.stop();
+  // 3. The socket files go (JSON-RPC first), then the links and the pid file.
+  servers.jsonrpc.reset();
+  servers.binrpc.reset();
+  co_await remove_service_files(runtime.blocking, files);
+  log().info("Kelvarn service stopped");
+  // 4. The TCP listeners, which served until now, stop accepting, and the
+  //    gate admits nothing more.
+  const auto& gate = runtime.connections->gate();
+  runtime.background.end();
+  gate->close();
+  // 5. Every live connection stops reading: each ends once its executing
+  //    requests are answered and its answers written.
+  runtime.connections->stop_reading_all();
+  // 6. The connections and the background tasks leave the gate, or the grace
+  //    runs out. The process entry then stops the loops and destroys them,
+  //    with whatever still runs.
+  auto emptied = gate->wait_empty();
+  (void)co_await core::within(std::chrono::steady_clock::now() + kShutdownGrace,
+                              std::move(emptied));
+}
+
 }  // namespace
 
 asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
@@ -215,12 +262,12 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     runtime.background.spawn(
         runtime.io,
         binrpc_tcp_task(asio::ip::tcp::endpoint(ip, binrpc_port), service, auth_mode,
-                        runtime.background.process_ending(), runtime.loops),
+                        runtime.background.process_ending(), runtime.loops, runtime.connections),
         report_end(TcpTaskEnd::Server::BinRpc));
     runtime.background.spawn(
         runtime.io,
         jsonrpc_tcp_task(asio::ip::tcp::endpoint(ip, jsonrpc_port), service, auth_mode, socket_path,
-                         runtime.background.process_ending(), runtime.loops),
+                         runtime.background.process_ending(), runtime.loops, runtime.connections),
         report_end(TcpTaskEnd::Server::JsonRpc));
   }
 
@@ -241,6 +288,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   } else {
     api::UdsServerSettings settings;
     settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
+    settings.connections = runtime.connections;
     settings.binrpc = &api::binrpc::serve_negotiated_binrpc;
     settings.klar = klar;
     settings.klar_env = klar_environment(env);
@@ -263,6 +311,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   } else {
     api::binrpc::ServerSettings settings;
     settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
+    settings.connections = runtime.connections;
     auto started = co_await api::binrpc::start_binrpc_uds_server(binrpc_path, service, auth_mode,
                                                                  std::move(settings));
     if (started) {
@@ -311,15 +360,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     }
   }
 
-  // Shutdown, strictly in this order. The TCP servers keep serving until the
-  // process ends.
-  if (uds_server) uds_server->stop();
-  if (binrpc_uds_server) binrpc_uds_server->stop();
-  co_await lifecycle.stop();
-  uds_server.reset();  // removes the socket files
-  binrpc_uds_server.reset();
-  co_await remove_service_files(runtime.blocking, files);
-  log().info("Kelvarn service stopped");
+  UnixSocketServers servers{std::move(uds_server), std::move(binrpc_uds_server)};
+  co_await shut_down(runtime, servers, lifecycle, files);
   co_return status;
 }
 

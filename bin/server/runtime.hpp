@@ -4,11 +4,9 @@
 // process ends.
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,38 +15,37 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "api/net/connections.hpp"
+#include "core/runtime/gate.hpp"
 #include "core/runtime/one_shot_signal.hpp"
 
 namespace kelvarn::bin {
 
 // Tasks that serve until the process ends (the TCP servers): the service
-// itself never joins them. Once the server body has returned, the process
-// entry tells them to end and waits for them, so that nothing of theirs
-// outlives the runtime.
+// itself never joins them. Each runs inside the service's gate, so that the
+// shutdown waits for it with the connections.
 class BackgroundTasks {
  public:
   using EndHandler = std::function<void(std::exception_ptr)>;
 
-  BackgroundTasks();
-  ~BackgroundTasks();
+  explicit BackgroundTasks(std::shared_ptr<core::Gate> gate);
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Set when the process ends; a task watches it and then returns.
   const std::shared_ptr<core::OneShotSignal>& process_ending() const { return process_ending_; }
 
-  // Runs `task` on `io`; `on_end` is called once when it ends, with the
-  // exception that ended it, if any.
+  // Runs `task` on `io` inside the gate; `on_end` is called once when it
+  // ends, with the exception that ended it, if any. Nothing runs once the
+  // gate is closed.
   void spawn(asio::io_context& io, asio::awaitable<void> task, EndHandler on_end);
 
-  // Sets process_ending() and waits until every task has ended, giving up
-  // after `limit`.
-  asio::awaitable<void> end_all(std::chrono::milliseconds limit);
+  // Sets process_ending(): the tasks end and leave the gate.
+  void end() { process_ending_->set(); }
 
  private:
+  std::shared_ptr<core::Gate> gate_;
   std::shared_ptr<core::OneShotSignal> process_ending_;
-  std::mutex m_;
-  std::vector<std::shared_ptr<core::OneShotSignal>> ended_;
 };
 
 // One event loop per worker thread. Each connection is handed to one loop
@@ -89,6 +86,9 @@ struct Runtime {
   asio::thread_pool& blocking;
   BackgroundTasks& background;
   IoPool& loops;
+  // Every connection of every listener, inside the gate that the background
+  // tasks enter too.
+  std::shared_ptr<api::net::ConnectionRegistry> connections;
 };
 
 }  // namespace kelvarn::bin

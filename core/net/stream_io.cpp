@@ -34,6 +34,8 @@ class StreamCategory final : public std::error_category {
         return "invalid port value";
       case StreamErrc::not_a_socket:
         return "the file at the socket path is not a socket";
+      case StreamErrc::stopped_mid_line:
+        return "the service stopped reading inside a line";
     }
     return "unknown stream error";
   }
@@ -110,7 +112,13 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
   for (;;) {
     auto more = co_await fill();
     if (!more) co_return std::unexpected(more.error());
-    if (!*more) break;
+    if (!*more) {
+      // A line cut short by the service's stop is not a message.
+      if (line.size() > start && stream_.reading_stopped()) {
+        co_return std::unexpected(make_error_code(StreamErrc::stopped_mid_line));
+      }
+      break;
+    }
     const char* begin = buf_.get() + pos_;
     const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - pos_));
     const std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : end_ - pos_;

@@ -19,7 +19,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -49,6 +53,7 @@ enum class StreamErrc {
   invalid_socket_address,  // a listen address without a port
   invalid_port,            // a listen address whose port is not a number
   not_a_socket,            // a file in the way of a socket path that is no socket
+  stopped_mid_line,        // reading was stopped (the service stops) inside a line
 };
 
 const std::error_category& stream_category();
@@ -78,6 +83,15 @@ class ByteStream {
   // so the peer can have nothing more pending. A stream that does not track
   // this says false.
   virtual bool reads_ended() const { return false; }
+  // Stops reading because the service stops: a read waiting for the peer
+  // ends as at the end of the stream, and so does every later read, but for
+  // the discarding reads of the closing drain (after shutdown_send). Writes
+  // go on. Called on the stream's own loop.
+  virtual void stop_reading() { reading_stopped_ = true; }
+  bool reading_stopped() const { return reading_stopped_; }
+
+ protected:
+  bool reading_stopped_ = false;
 };
 
 // Ends a connection without losing what was written to it: shuts the sending
@@ -102,8 +116,23 @@ class SocketStream final : public ByteStream {
     // report them twice: another read after them could wait forever.
     if (eof_) co_return std::size_t{0};
     if (read_error_) co_return std::unexpected(read_error_);
-    auto [ec, n] =
-        co_await socket_.async_read_some(buf, asio::experimental::as_tuple(asio::use_awaitable));
+    if (reading_stopped_ && !send_shut_) co_return std::size_t{0};
+    // The read ends on the coroutine's own cancellation and on stop_reading(),
+    // which must not cut a write short as cancelling the socket would.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot outer = state.slot();
+    if (outer.is_connected()) {
+      outer.assign([this](asio::cancellation_type type) { read_cancel_.emit(type); });
+    }
+    reading_ = true;
+    auto [ec, n] = co_await socket_.async_read_some(
+        buf, asio::bind_cancellation_slot(read_cancel_.slot(),
+                                          asio::experimental::as_tuple(asio::use_awaitable)));
+    reading_ = false;
+    if (outer.is_connected()) outer.clear();
+    if (ec == asio::error::operation_aborted && reading_stopped_ && !send_shut_) {
+      co_return std::size_t{0};
+    }
     if (ec == asio::error::eof) {
       eof_ = true;
       co_return std::size_t{0};
@@ -124,6 +153,7 @@ class SocketStream final : public ByteStream {
   }
 
   void shutdown_send() override {
+    send_shut_ = true;
     std::error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);
   }
@@ -140,8 +170,17 @@ class SocketStream final : public ByteStream {
 
   bool reads_ended() const override { return eof_ || read_error_; }
 
+  void stop_reading() override {
+    if (reading_stopped_) return;
+    reading_stopped_ = true;
+    if (reading_ && !send_shut_) read_cancel_.emit(asio::cancellation_type::terminal);
+  }
+
  private:
   Socket socket_;
+  asio::cancellation_signal read_cancel_;
+  bool reading_ = false;
+  bool send_shut_ = false;
   bool eof_ = false;
   std::error_code read_error_;
 };

@@ -9,9 +9,11 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kelvarn::core {
@@ -43,8 +45,11 @@ void WaitQueue::Waiter::start(WaitQueue& queue, Handler handler) {
                 "the waiter has no room for this handler");
   auto work = asio::prefer(asio::get_associated_executor(handler),
                            asio::execution::outstanding_work.tracked);
+  park(asio::query(work, asio::execution::context));
   auto* p = ::new (static_cast<void*>(storage_)) P{std::move(handler), std::move(work)};
   complete_ = &complete_pending<Handler>;
+  destroy_ = &destroy_pending<Handler>;
+  queue_ = &queue;
   auto slot = asio::get_associated_cancellation_slot(p->handler);
   if (slot.is_connected()) slot.template emplace<OnCancel>(&queue, this);
   queue.enqueue(*this);
@@ -62,6 +67,24 @@ void WaitQueue::Waiter::complete_pending(Waiter& w, asio::error_code ec) {
     asio::get_associated_cancellation_slot(handler).clear();
     std::move(handler)(ec);
   });
+}
+
+template <class Handler>
+void WaitQueue::Waiter::destroy_pending(Waiter& w) {
+  auto* p = std::launder(reinterpret_cast<Pending<Handler>*>(w.storage_));
+  asio::get_associated_cancellation_slot(p->handler).clear();
+  p->~Pending();
+}
+
+void WaitQueue::Waiter::complete(asio::error_code ec) {
+  // Posted even when the loop's shutdown took the waiter first: the shutdown
+  // finds it granted and leaves it, and the loop destroys what is posted.
+  (void)leave();
+  complete_(*this, ec);
+}
+
+void WaitQueue::Waiter::abandon() {
+  queue_->abandon(*this);
 }
 
 // Completes with no error once `w` is granted, or with operation_aborted when
@@ -97,6 +120,33 @@ void WaitQueue::cancel(Waiter& w) {
   }
   complete_granted(ready);
   w.complete(asio::error::operation_aborted);
+}
+
+void WaitQueue::abandon(Waiter& w) {
+  Waiter* ready;
+  {
+    std::lock_guard g(m_);
+    if (!w.queued) return;  // granted or cancelled: its completion is posted
+    unlink(w);
+    ready = grant_locked();
+  }
+  complete_granted(ready);
+  w.destroy_(w);
+}
+
+WaitQueue::~WaitQueue() {
+  Waiter* list;
+  {
+    std::lock_guard g(m_);
+    list = head_;
+    for (Waiter* w = head_; w; w = w->next) w->queued = false;
+    head_ = tail_ = nullptr;
+  }
+  while (list) {
+    Waiter* w = list;
+    list = w->next;
+    w->complete(asio::error::operation_aborted);
+  }
 }
 
 void WaitQueue::unlink(Waiter& w) {

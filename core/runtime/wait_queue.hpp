@@ -12,6 +12,11 @@
 //
 // The owner keeps its state under its own mutex, which the queue shares, and
 // supplies the rule that decides whether the oldest waiter can go now.
+//
+// A waiter still queued when its loop shuts down is abandoned: it leaves the
+// queue and its handler, with the waiting coroutine, is destroyed (see
+// parked_wait.hpp). A queue destroyed with waiters completes each with
+// operation_aborted.
 
 #include <cstddef>
 #include <mutex>
@@ -19,12 +24,14 @@
 #include <asio/awaitable.hpp>
 #include <asio/error_code.hpp>
 
+#include "core/runtime/parked_wait.hpp"
+
 namespace kelvarn::core {
 
 class WaitQueue {
  public:
   // One queued wait. `kind` is the owner's to interpret (e.g. reader or writer).
-  class Waiter {
+  class Waiter final : private ParkedWait {
    public:
     explicit Waiter(unsigned k = 0) : kind(k) {}
     Waiter(const Waiter&) = delete;
@@ -44,15 +51,20 @@ class WaitQueue {
     void start(WaitQueue& queue, Handler handler);
     template <class Handler>
     static void complete_pending(Waiter& w, asio::error_code ec);
+    template <class Handler>
+    static void destroy_pending(Waiter& w);
     // Posts the handler's completion with `ec` to its own executor. Called
     // once, after the waiter has left the queue; the waiter may be gone as
     // soon as this returns.
-    void complete(asio::error_code ec) { complete_(*this, ec); }
+    void complete(asio::error_code ec);
+    void abandon() override;
 
+    WaitQueue* queue_ = nullptr;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;  // in the queue, then in a list of granted waiters
     bool queued = false;     // guarded by the owner's mutex
     void (*complete_)(Waiter&, asio::error_code) = nullptr;
+    void (*destroy_)(Waiter&) = nullptr;
     // Room for a Pending<Handler>: an awaitable's handler and its executor
     // take 64 bytes.
     alignas(std::max_align_t) std::byte storage_[64];
@@ -70,6 +82,7 @@ class WaitQueue {
   };
 
   WaitQueue(std::mutex& m, Rule& rule) : m_(m), rule_(rule) {}
+  ~WaitQueue();
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
 
@@ -100,6 +113,9 @@ class WaitQueue {
   void enqueue(Waiter& w);
   // Gives up the wait of `w` unless it has been granted already.
   void cancel(Waiter& w);
+  // Takes `w` off the queue, unless it has been granted already, and destroys
+  // its handler: its loop is shutting down.
+  void abandon(Waiter& w);
   void unlink(Waiter& w);
   // Takes the waiters that can go now off the queue, in order, and returns
   // them as a list linked through `next`; called with the mutex held.

@@ -5,7 +5,9 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -89,7 +91,10 @@ asio::awaitable<bool> WritePath::enqueue(WriteJob& job) {
           resume->post(true);
           return;
         }
+        job.park(asio::query(asio::get_associated_executor(resume->handler),
+                             asio::execution::context));
         job.resume_ = std::move(resume);
+        job.path_ = this;
         job.next_ = nullptr;
         if (tail_) {
           tail_->next_ = &job;
@@ -135,7 +140,27 @@ asio::awaitable<void> WritePath::combine(AsyncRwLock::WriteGuard guard) {
 WriteJob* WritePath::pop_locked() {
   WriteJob* job = std::exchange(head_, head_->next_);
   if (!head_) tail_ = nullptr;
+  (void)job->leave();
   return job;
+}
+
+void WriteJob::abandon() {
+  path_->abandon(*this);
+}
+
+void WritePath::abandon(WriteJob& job) {
+  std::unique_ptr<WriteJob::Resume> resume;
+  {
+    std::lock_guard g(m_);
+    WriteJob* prev = nullptr;
+    WriteJob* at = head_;
+    while (at && at != &job) prev = std::exchange(at, at->next_);
+    if (!at) return;  // taken off the queue already: it runs, and is answered
+    (prev ? prev->next_ : head_) = job.next_;
+    if (tail_ == &job) tail_ = prev;
+    resume = std::move(job.resume_);
+  }
+  // Destroys the caller's handler, and with it the caller's coroutine.
 }
 
 void WritePath::hand_over() {

@@ -17,7 +17,9 @@
 //
 // A write, once handed to the path, runs to its end: cancelling its caller
 // neither withdraws it nor cuts its operation short, and a caller's
-// cancellation never reaches the writes of other callers that it runs.
+// cancellation never reaches the writes of other callers that it runs. Only
+// the shutdown of its caller's loop takes a queued write back: it leaves the
+// queue unrun and its caller's coroutine is destroyed (see parked_wait.hpp).
 
 #include <cstddef>
 #include <exception>
@@ -27,12 +29,15 @@
 #include <asio/awaitable.hpp>
 
 #include "core/runtime/async_rw_lock.hpp"
+#include "core/runtime/parked_wait.hpp"
 
 namespace kelvarn::core {
 
+class WritePath;
+
 // One write: the operation to run under the write lock, and where the
 // outcome goes. Lives with its caller until the write has run.
-class WriteJob {
+class WriteJob : private ParkedWait {
  public:
   WriteJob() = default;
   WriteJob(const WriteJob&) = delete;
@@ -47,6 +52,8 @@ class WriteJob {
  private:
   friend class WritePath;
 
+  void abandon() override;
+
   // The completion of a queued caller, posted to the caller's own executor.
   struct Resume {
     virtual ~Resume() = default;
@@ -55,6 +62,7 @@ class WriteJob {
   template <class Handler>
   struct ResumeWith;
 
+  WritePath* path_ = nullptr;  // while queued
   WriteJob* next_ = nullptr;
   std::unique_ptr<Resume> resume_;
   std::exception_ptr failure_;  // an exception the operation let escape
@@ -74,6 +82,8 @@ class WritePath {
   asio::awaitable<void> run(WriteJob& job);
 
  private:
+  friend class WriteJob;
+
   // Queues the job. Completes with false once the job has run, or with true
   // when this caller is to run the queue itself (nobody was running it, or
   // the one who did handed it over), its own job first.
@@ -87,6 +97,8 @@ class WritePath {
   asio::awaitable<void> combine(AsyncRwLock::WriteGuard guard);
   // The first queued job; the queue is not empty and m_ is held.
   WriteJob* pop_locked();
+  // Takes a queued job back unrun and destroys its caller's handler.
+  void abandon(WriteJob& job);
   // Makes the oldest queued caller the one that runs the queue, or, with none
   // queued, leaves nobody running it. The lock is not held.
   void hand_over();

@@ -255,5 +255,56 @@ TEST(WritePath, WhoeverRunsTheQueueHandsItOnAfterABatch) {
   EXPECT_TRUE(lock.try_write());
 }
 
+// At shutdown a loop goes away with writes queued behind a caller that waits
+// on a peer: the queued writes are taken back unrun and their callers'
+// coroutines destroyed, and nothing of theirs leaks.
+TEST(WritePath, WritesQueuedWhenTheirLoopGoesAwayAreTakenBackUnrun) {
+  struct Sentinel {
+    explicit Sentinel(int& n) : destroyed(&n) {}
+    ~Sentinel() { ++*destroyed; }
+    int* destroyed;
+  };
+  AsyncRwLock lock;
+  WritePath path(lock);
+  int destroyed = 0;
+  int ran = 0;
+  {
+    asio::io_context gone;
+    // The first write holds the lock and waits for a peer that never answers.
+    asio::co_spawn(
+        gone,
+        [&]() -> asio::awaitable<void> {
+          Sentinel sentinel(destroyed);
+          FnJob job([&]() -> asio::awaitable<void> {
+            ++ran;
+            asio::steady_timer never(co_await asio::this_coro::executor,
+                                     std::chrono::steady_clock::time_point::max());
+            co_await never.async_wait(asio::use_awaitable);
+          });
+          co_await path.run(job);
+        },
+        asio::detached);
+    gone.poll();
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          gone,
+          [&]() -> asio::awaitable<void> {
+            Sentinel sentinel(destroyed);
+            FnJob job([&]() -> asio::awaitable<void> {
+              ++ran;
+              co_return;
+            });
+            co_await path.run(job);
+          },
+          asio::detached);
+    }
+    gone.poll();
+    EXPECT_EQ(ran, 1);
+  }
+  EXPECT_EQ(destroyed, 4);
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(lock.try_write());
+}
+
 }  // namespace
 }  // namespace kelvarn::core

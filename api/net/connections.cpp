@@ -1,0 +1,79 @@
+#include "api/net/connections.hpp"
+
+#include <vector>
+
+#include <asio/post.hpp>
+
+namespace kelvarn::api::net {
+
+// A connection as the registry holds it. `stream` and `stop` are touched on
+// the connection's loop only.
+struct ConnectionRegistry::Live {
+  explicit Live(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  core::ByteStream* stream = nullptr;
+  bool stop = false;
+};
+
+std::shared_ptr<ConnectionRegistry> ConnectionRegistry::create(std::shared_ptr<core::Gate> gate) {
+  if (!gate) gate = core::Gate::create();
+  return std::shared_ptr<ConnectionRegistry>(new ConnectionRegistry(std::move(gate)));
+}
+
+std::optional<ConnectionRegistry::Membership> ConnectionRegistry::join(
+    const asio::any_io_executor& executor) {
+  auto holder = gate_->try_enter();
+  if (!holder) return std::nullopt;
+  auto live = std::make_shared<Live>(executor);
+  std::uint64_t key;
+  bool stopping;
+  {
+    std::lock_guard g(m_);
+    key = ++last_key_;
+    stopping = stopping_;
+    live_.emplace(key, live);
+  }
+  if (stopping) stop_on_loop(live);
+  return Membership(shared_from_this(), std::move(live), key, std::move(*holder));
+}
+
+void ConnectionRegistry::stop_reading_all() {
+  std::vector<std::shared_ptr<Live>> live;
+  {
+    std::lock_guard g(m_);
+    stopping_ = true;
+    live.reserve(live_.size());
+    for (const auto& [key, connection] : live_) live.push_back(connection);
+  }
+  for (const auto& connection : live) stop_on_loop(connection);
+}
+
+void ConnectionRegistry::stop_on_loop(const std::shared_ptr<Live>& live) {
+  asio::post(live->executor, [live] {
+    live->stop = true;
+    if (live->stream) live->stream->stop_reading();
+  });
+}
+
+std::size_t ConnectionRegistry::size() const {
+  std::lock_guard g(m_);
+  return live_.size();
+}
+
+void ConnectionRegistry::remove(std::uint64_t key) {
+  std::lock_guard g(m_);
+  live_.erase(key);
+}
+
+void ConnectionRegistry::Membership::attach(core::ByteStream& stream) {
+  live_->stream = &stream;
+  if (live_->stop) stream.stop_reading();
+}
+
+ConnectionRegistry::Membership::~Membership() {
+  if (!live_) return;  // moved from
+  live_->stream = nullptr;
+  registry_->remove(key_);
+}
+
+}  // namespace kelvarn::api::net
