@@ -1,6 +1,5 @@
 #include "api/binrpc/server.hpp"
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -66,11 +65,11 @@ class ConnectionSet {
 };
 
 template <class Socket>
-asio::awaitable<void> serve_socket(net::ConnectionRegistry::Membership member, Socket socket,
+asio::awaitable<void> serve_socket(net::Admission admission, Socket socket,
                                    std::shared_ptr<ListenerShared> shared,
                                    std::shared_ptr<ConnectionSet> set) {
   SocketStream<Socket> stream(std::move(socket));
-  member.attach(stream);
+  admission.member().attach(stream);
   std::uint64_t key = 0;
   co_await serve_binrpc_connection(stream, std::move(shared),
                                    [&](std::weak_ptr<ConnectionControl> c) {
@@ -89,14 +88,25 @@ struct TcpCore final : net::BoundTcpListener {
       : net::BoundTcpListener(ex, kTcpLog), shared(std::move(sh)), settings(std::move(s)) {
     connection_executor = settings.connection_executor;
     if (settings.connections) connections = settings.connections;
+    max_connections = settings.max_connections;
   }
 
-  void accepted(tcp::socket socket) override;
+  void accepted(tcp::socket socket, net::Admission admission) override;
+  void refused_at_limit(tcp::socket& socket) override {
+    log().warn("connection limit of {} reached; closing connection from {}", max_connections,
+               peer_key(socket).to_string());
+  }
   void connection_ended(const asio::ip::address& key);
+
+  // The peer's address, which its connections are counted under.
+  static asio::ip::address peer_key(const tcp::socket& socket) {
+    std::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    return ec ? asio::ip::address(asio::ip::address_v4::any()) : peer.address();
+  }
 
   std::shared_ptr<ListenerShared> shared;
   ServerSettings settings;
-  std::atomic<std::size_t> active{0};
   std::mutex peers_mutex;
   std::unordered_map<asio::ip::address, std::size_t> peers;  // open connections per address
 };
@@ -109,26 +119,18 @@ struct UdsCore final : net::PathListener {
         settings(std::move(s)) {
     connection_executor = settings.connection_executor;
     if (settings.connections) connections = settings.connections;
+    max_connections = settings.max_connections;
   }
 
-  void accepted(UnixSocket socket) override {
-    if (active.load() >= settings.max_connections) {
-      log().warn("connection limit of {} reached; closing binary-RPC UDS connection",
-                 settings.max_connections);
-      std::error_code ignored;
-      socket.close(ignored);
-      return;
-    }
-    auto member = connections->join(socket.get_executor());
-    if (!member) return;  // the service stops: closed unserved
-    ++active;
-    auto self = std::static_pointer_cast<UdsCore>(shared_from_this());
+  void refused_at_limit(UnixSocket&) override {
+    log().warn("connection limit of {} reached; closing binary-RPC UDS connection",
+               max_connections);
+  }
+
+  void accepted(UnixSocket socket, net::Admission admission) override {
     asio::co_spawn(socket.get_executor(),
-                   serve_socket(std::move(*member), std::move(socket), shared, open_connections),
-                   [self](std::exception_ptr failure) {
-                     net::log_task_failure(kUdsLog, failure);
-                     --self->active;
-                   });
+                   serve_socket(std::move(admission), std::move(socket), shared, open_connections),
+                   [](std::exception_ptr failure) { net::log_task_failure(kUdsLog, failure); });
   }
 
   void loop_ended() override {
@@ -138,26 +140,12 @@ struct UdsCore final : net::PathListener {
 
   std::shared_ptr<ListenerShared> shared;
   ServerSettings settings;
-  std::atomic<std::size_t> active{0};
   // The listener's connections, which end with it.
   std::shared_ptr<ConnectionSet> open_connections = std::make_shared<ConnectionSet>();
 };
 
-void TcpCore::accepted(tcp::socket socket) {
-  std::error_code peer_ec;
-  const auto peer = socket.remote_endpoint(peer_ec);
-  const asio::ip::address key =
-      peer_ec ? asio::ip::address(asio::ip::address_v4::any()) : peer.address();
-  if (active.load() >= settings.max_connections) {
-    log().warn("connection limit of {} reached; closing connection from {}",
-               settings.max_connections, key.to_string());
-    std::error_code ignored;
-    socket.close(ignored);
-    return;
-  }
-  auto executor = socket.get_executor();
-  auto member = connections->join(executor);
-  if (!member) return;  // the service stops: closed unserved
+void TcpCore::accepted(tcp::socket socket, net::Admission admission) {
+  const asio::ip::address key = peer_key(socket);
   {
     std::lock_guard lock(peers_mutex);
     const auto found = peers.find(key);
@@ -175,11 +163,11 @@ void TcpCore::accepted(tcp::socket socket) {
         "Opening channel channel_filter_key={} open_channels={} max_open_channels={}",
         key.to_string(), open + 1, settings.max_connections_per_peer);
   }
-  ++active;
   std::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto self = std::static_pointer_cast<TcpCore>(shared_from_this());
-  asio::co_spawn(executor, serve_socket(std::move(*member), std::move(socket), shared, nullptr),
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, serve_socket(std::move(admission), std::move(socket), shared, nullptr),
                  [self, key](std::exception_ptr failure) {
                    net::log_task_failure(kTcpLog, failure);
                    self->connection_ended(key);
@@ -187,7 +175,6 @@ void TcpCore::accepted(tcp::socket socket) {
 }
 
 void TcpCore::connection_ended(const asio::ip::address& key) {
-  --active;
   std::lock_guard lock(peers_mutex);
   const auto it = peers.find(key);
   if (it == peers.end() || --it->second > 0) return;

@@ -1,6 +1,5 @@
 #include "api/jsonrpc/tcp_server.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -70,13 +69,14 @@ struct TcpServerCore final : net::BoundTcpListener {
       : net::BoundTcpListener(ex, kListenerLog), state(std::move(st)), settings(std::move(s)) {
     connection_executor = settings.connection_executor;
     if (settings.connections) connections = settings.connections;
+    max_connections = settings.max_connections;
   }
 
-  void accepted(tcp::socket socket) override;
+  void accepted(tcp::socket socket, net::Admission admission) override;
+  void refused_at_limit(tcp::socket& socket) override;
 
   std::shared_ptr<const JsonRpcState> state;
   TcpServerSettings settings;
-  std::atomic<std::size_t> active{0};
 };
 
 }  // namespace detail
@@ -85,25 +85,16 @@ namespace {
 
 using detail::TcpServerCore;
 
-// Counts one open connection for as long as it lives.
-class ActiveConnection {
- public:
-  explicit ActiveConnection(std::shared_ptr<TcpServerCore> core) : core_(std::move(core)) {
-    ++core_->active;
-  }
-  ActiveConnection(const ActiveConnection&) = delete;
-  ActiveConnection& operator=(const ActiveConnection&) = delete;
-  ~ActiveConnection() { --core_->active; }
+std::string peer_text(const tcp::socket& socket) {
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? std::string("unknown peer") : net::format_tcp_endpoint(peer);
+}
 
- private:
-  std::shared_ptr<TcpServerCore> core_;
-};
-
-asio::awaitable<void> handle_tcp_connection(net::ConnectionRegistry::Membership& member,
-                                            tcp::socket socket,
+asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socket socket,
                                             std::shared_ptr<const JsonRpcState> state) {
   SocketStream<tcp::socket> stream(std::move(socket));
-  member.attach(stream);
+  admission.member().attach(stream);
   BufferedReader reader(stream);
   std::string first_line;
   IoResult<void> outcome = co_await reader.read_line(first_line);
@@ -115,39 +106,22 @@ asio::awaitable<void> handle_tcp_connection(net::ConnectionRegistry::Membership&
   co_await close_gracefully(stream);
 }
 
-asio::awaitable<void> serve_counted(std::shared_ptr<ActiveConnection> slot,
-                                    net::ConnectionRegistry::Membership member, tcp::socket socket,
-                                    std::shared_ptr<const JsonRpcState> state) {
-  (void)slot;  // held until the connection ends, as is the membership
-  co_await handle_tcp_connection(member, std::move(socket), std::move(state));
-}
-
 }  // namespace
 
-void detail::TcpServerCore::accepted(tcp::socket socket) {
-  std::error_code peer_ec;
-  const auto peer = socket.remote_endpoint(peer_ec);
-  const std::string peer_text =
-      peer_ec ? std::string("unknown peer") : net::format_tcp_endpoint(peer);
-  if (active.load() >= settings.max_connections) {
-    log().warn("connection limit of {} reached; closing connection from {}",
-               settings.max_connections, peer_text);
-    std::error_code ignored;
-    socket.close(ignored);
-    return;
-  }
+void detail::TcpServerCore::refused_at_limit(tcp::socket& socket) {
+  log().warn("connection limit of {} reached; closing connection from {}", max_connections,
+             peer_text(socket));
+}
+
+void detail::TcpServerCore::accepted(tcp::socket socket, net::Admission admission) {
+  const std::string peer = peer_text(socket);
   std::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
-  if (nodelay_ec) log().warn("TCP_NODELAY failed for {}: {}", peer_text, nodelay_ec.message());
-  log().debug("JSON-RPC connection from {}", peer_text);
+  if (nodelay_ec) log().warn("TCP_NODELAY failed for {}: {}", peer, nodelay_ec.message());
+  log().debug("JSON-RPC connection from {}", peer);
   // Each loop is run by one thread, so a connection needs no strand.
   auto executor = socket.get_executor();
-  auto member = connections->join(executor);
-  if (!member) return;  // the service stops: closed unserved
-  auto self = std::static_pointer_cast<TcpServerCore>(shared_from_this());
-  auto slot = std::make_shared<ActiveConnection>(self);
-  asio::co_spawn(executor,
-                 serve_counted(std::move(slot), std::move(*member), std::move(socket), state),
+  asio::co_spawn(executor, handle_tcp_connection(std::move(admission), std::move(socket), state),
                  [](std::exception_ptr failure) { net::log_task_failure(kListenerLog, failure); });
 }
 

@@ -16,6 +16,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -60,7 +61,7 @@ struct UdsServerCore final : net::PathListener {
     if (settings.connections) connections = settings.connections;
   }
 
-  void accepted(UnixSocket socket) override;
+  void accepted(UnixSocket socket, net::Admission admission) override;
 
   std::shared_ptr<const JsonRpcState> state;
   UdsServerSettings settings;
@@ -177,16 +178,25 @@ core::klar::KlarEnvironment complete_environment(core::klar::KlarEnvironment env
   return env;
 }
 
-asio::awaitable<void> handle_uds_connection(UnixSocket socket,
+// The permit a connection waits for before it is read; nothing when the
+// service stops first.
+asio::awaitable<std::optional<core::AsyncSemaphore::Permit>> wait_for_permit(
+    UdsServerCore& core, net::Admission& admission) {
+  try {
+    co_return co_await core.permits.acquire(admission.member().stop_slot());
+  } catch (const asio::system_error&) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> handle_uds_connection(UnixSocket socket, net::Admission admission,
                                             std::shared_ptr<UdsServerCore> core) {
   // Nothing is read before the permit is held; the routing time-out starts then.
-  auto permit = co_await core->permits.acquire();
-  // A connection admitted once the service stops is closed unserved.
-  auto member = core->connections->join(socket.get_executor());
-  if (!member) co_return;
+  auto permit = co_await wait_for_permit(*core, admission);
+  if (!permit) co_return;
   const auto deadline = std::chrono::steady_clock::now() + core->settings.routing_timeout;
   SocketStream<UnixSocket> stream(std::move(socket));
-  member->attach(stream);
+  admission.member().attach(stream);
   BufferedReader reader(stream);
   auto outcome = co_await serve_routed(stream, reader, *core, deadline);
   if (!outcome) log().warn("UDS connection error: {}", outcome.error());
@@ -196,12 +206,13 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket,
 
 }  // namespace
 
-void detail::UdsServerCore::accepted(UnixSocket socket) {
+void detail::UdsServerCore::accepted(UnixSocket socket, net::Admission admission) {
   log().debug("JSON-RPC UDS connection accepted");
   auto self = std::static_pointer_cast<UdsServerCore>(shared_from_this());
   // Each loop is run by one thread, so a connection needs no strand.
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, handle_uds_connection(std::move(socket), std::move(self)),
+  asio::co_spawn(executor,
+                 handle_uds_connection(std::move(socket), std::move(admission), std::move(self)),
                  [](std::exception_ptr failure) { net::log_task_failure(kListenerLog, failure); });
 }
 

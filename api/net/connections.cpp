@@ -12,6 +12,7 @@ struct ConnectionRegistry::Live {
   explicit Live(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::any_io_executor executor;
   core::ByteStream* stream = nullptr;
+  asio::cancellation_signal before_attach;
   bool stop = false;
 };
 
@@ -51,7 +52,11 @@ void ConnectionRegistry::stop_reading_all() {
 void ConnectionRegistry::stop_on_loop(const std::shared_ptr<Live>& live) {
   asio::post(live->executor, [live] {
     live->stop = true;
-    if (live->stream) live->stream->stop_reading();
+    if (live->stream) {
+      live->stream->stop_reading();
+    } else {
+      live->before_attach.emit(asio::cancellation_type::terminal);
+    }
   });
 }
 
@@ -68,6 +73,10 @@ void ConnectionRegistry::remove(std::uint64_t key) {
 void ConnectionRegistry::Membership::attach(core::ByteStream& stream) {
   live_->stream = &stream;
   if (live_->stop) stream.stop_reading();
+}
+
+asio::cancellation_slot ConnectionRegistry::Membership::stop_slot() {
+  return live_->before_attach.slot();
 }
 
 ConnectionRegistry::Membership::~Membership() {

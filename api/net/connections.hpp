@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include "core/net/stream_io.hpp"
 #include "core/runtime/gate.hpp"
@@ -35,6 +36,9 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     // applied at once. The stream must outlive the membership or be
     // destroyed with it, without a suspension in between.
     void attach(core::ByteStream& stream);
+    // Emits a terminal cancellation when the service stops before a stream
+    // is attached: for what a connection waits on before it reads.
+    asio::cancellation_slot stop_slot();
 
    private:
     friend class ConnectionRegistry;

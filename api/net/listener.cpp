@@ -32,7 +32,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener<Protocol>> l) {
       co_await l->pause.async_wait(as_tuple(asio::use_awaitable));
       continue;
     }
-    l->accepted(std::move(socket));
+    l->admit(std::move(socket));
   }
   l->loop_ended();
   std::error_code ignored;
@@ -73,6 +73,20 @@ void log_task_failure(const ListenerLog& names, std::exception_ptr failure) {
   } catch (...) {
     log.error("{} task failed", names.connection_kind);
   }
+}
+
+template <class Protocol>
+void Listener<Protocol>::admit(Socket socket) {
+  if (open->load() >= max_connections) {
+    refused_at_limit(socket);
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto member = connections->join(socket.get_executor());
+  if (!member) return;  // the service stops: closed unserved
+  ++*open;
+  accepted(std::move(socket), Admission(open, std::move(*member)));
 }
 
 template <class Protocol>

@@ -6,9 +6,12 @@
 // connection handler. Stopping cancels the pending accept; the loop then
 // closes the acceptor and sets its done signal.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,8 +36,27 @@ struct ListenerLog {
   std::string_view connection_kind;   // "JSON-RPC connection", in task failures
 };
 
+// A connection admitted by its listener: one of the listener's open
+// connections, and live in the service's registry, until destroyed.
+class Admission {
+ public:
+  Admission(std::shared_ptr<std::atomic<std::size_t>> open, ConnectionRegistry::Membership member)
+      : open_(std::move(open)), member_(std::move(member)) {}
+  Admission(Admission&&) noexcept = default;
+  Admission& operator=(Admission&&) = delete;
+  ~Admission() {
+    if (open_) --*open_;
+  }
+
+  ConnectionRegistry::Membership& member() { return member_; }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+  ConnectionRegistry::Membership member_;
+};
+
 // The state of one listener. A listener kind derives from it and takes each
-// accepted connection in `accepted`.
+// admitted connection in `accepted`.
 template <class Protocol>
 struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   using Socket = typename Protocol::socket;
@@ -46,9 +68,19 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Takes one accepted connection, on the listener's executor; must not
-  // block (it spawns the connection's task).
-  virtual void accepted(Socket socket) = 0;
+  // Admits an accepted connection, on the listener's executor: past
+  // `max_connections` open ones it is closed (after refused_at_limit), and
+  // once the service stops it is closed unserved; otherwise `accepted` takes
+  // it.
+  void admit(Socket socket);
+  // Connections admitted and not yet ended.
+  std::size_t open_connections() const { return open->load(); }
+
+  // Takes one admitted connection, on the listener's executor; must not
+  // block (it spawns the connection's task, which holds `admission`).
+  virtual void accepted(Socket socket, Admission admission) = 0;
+  // Logs a connection closed because `max_connections` are open.
+  virtual void refused_at_limit(Socket& socket) { (void)socket; }
   // Called on the executor once the accept loop has ended, before `done` is
   // set; logs `names.stopped`.
   virtual void loop_ended();
@@ -66,6 +98,9 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   // The service's live connections, which every connection joins once
   // admitted; a registry of the listener's own unless one is given.
   std::shared_ptr<ConnectionRegistry> connections = ConnectionRegistry::create();
+  // Connections open at once; more are closed as soon as they are accepted.
+  std::size_t max_connections = std::numeric_limits<std::size_t>::max();
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   bool stop_requested = false;  // executor only
   core::OneShotSignal done;
 

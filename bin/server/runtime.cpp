@@ -24,7 +24,14 @@ IoPool::IoPool(std::size_t connection_loops) {
 }
 
 IoPool::~IoPool() {
-  for (auto& loop : loops_) loop->shut_down();
+  // Shutting a loop down destroys what waits on it, which may post to a loop
+  // shut down before (a lock released, a coroutine's frame handed back to
+  // its own loop to be destroyed): a few rounds destroy what such posts left,
+  // so that nothing of one loop outlives another.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& loop : loops_) loop->shut_down();
+  }
 }
 
 asio::any_io_executor IoPool::next() {

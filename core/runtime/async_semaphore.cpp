@@ -7,16 +7,24 @@ std::size_t AsyncSemaphore::available() const {
   return available_;
 }
 
+bool AsyncSemaphore::try_take() {
+  std::lock_guard g(m_);
+  if (available_ == 0 || !queue_.empty_locked()) return false;
+  --available_;
+  return true;
+}
+
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
-  {
-    std::lock_guard g(m_);
-    if (available_ > 0 && queue_.empty_locked()) {
-      --available_;
-      co_return Permit(this);
-    }
-  }
+  if (try_take()) co_return Permit(this);
   WaitQueue::Waiter w;
   co_await queue_.wait(w);
+  co_return Permit(this);
+}
+
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire(asio::cancellation_slot cancel) {
+  if (try_take()) co_return Permit(this);
+  WaitQueue::Waiter w;
+  co_await queue_.wait(w, cancel);
   co_return Permit(this);
 }
 

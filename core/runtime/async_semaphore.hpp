@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include "core/runtime/release_guard.hpp"
 #include "core/runtime/wait_queue.hpp"
@@ -28,9 +29,14 @@ class AsyncSemaphore : private WaitQueue::Rule {
   // Waits for a permit. Throws asio::system_error(operation_aborted) when the
   // waiting operation is cancelled before a permit is granted.
   asio::awaitable<Permit> acquire();
+  // The same, cancelled through `cancel` instead of the waiting operation's
+  // own cancellation.
+  asio::awaitable<Permit> acquire(asio::cancellation_slot cancel);
   std::size_t available() const;
 
  private:
+  // Takes a permit when one is free and nobody waits.
+  bool try_take();
   bool grant(const WaitQueue::Waiter& w) override;
 
   mutable std::mutex m_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
@@ -95,6 +96,15 @@ asio::awaitable<void> WaitQueue::wait(Waiter& w) {
         waiter->start(*queue, std::move(handler));
       },
       asio::use_awaitable, this, &w);
+}
+
+asio::awaitable<void> WaitQueue::wait(Waiter& w, asio::cancellation_slot cancel) {
+  auto token = asio::bind_cancellation_slot(cancel, asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(asio::error_code)>(
+      [](auto handler, WaitQueue* queue, Waiter* waiter) {
+        waiter->start(*queue, std::move(handler));
+      },
+      token, this, &w);
 }
 
 void WaitQueue::enqueue(Waiter& w) {

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/error_code.hpp>
 
 #include "core/runtime/parked_wait.hpp"
@@ -66,8 +67,8 @@ class WaitQueue {
     void (*complete_)(Waiter&, asio::error_code) = nullptr;
     void (*destroy_)(Waiter&) = nullptr;
     // Room for a Pending<Handler>: an awaitable's handler and its executor
-    // take 64 bytes.
-    alignas(std::max_align_t) std::byte storage_[64];
+    // take 64 bytes, 72 with a cancellation slot bound to the handler.
+    alignas(std::max_align_t) std::byte storage_[80];
   };
 
   // The owner's grant rule.
@@ -90,6 +91,9 @@ class WaitQueue {
   // granted. Throws asio::system_error(operation_aborted) when the waiting
   // operation is cancelled before the grant.
   asio::awaitable<void> wait(Waiter& w);
+  // The same, cancelled through `cancel` instead of the waiting operation's
+  // own cancellation.
+  asio::awaitable<void> wait(Waiter& w, asio::cancellation_slot cancel);
 
   // Whether no one waits; called with the owner's mutex held.
   bool empty_locked() const { return head_ == nullptr; }
