@@ -245,7 +245,7 @@ TEST_F(BinRpcUds, AnUnreadableFrameEndsOnlyItsConnection) {
 }
 
 TEST_F(BinRpcUds, NegotiateKlarLeavesTheConnectionPlain) {
-  const auto registered = svc_.register_klar_session_key("sess-A", core::crypto::Key32{7});
+  const auto registered = svc_.register_klar_session("sess-A");
   RawClient client = RawClient::unix_socket(path_);
   Responses responses(client);
   ASSERT_TRUE(client.send(request(1, "NegotiateKlar", {{"session_id", "sess-B"}})));

@@ -81,8 +81,8 @@ asio::awaitable<ConnectionOutcome> serve_keyed(const core::klar::HandshakeOutcom
                                                const JsonRpcState& state) {
   // Published before anything is read, so the first request already finds
   // it; withdrawn when the connection ends, however it ends.
-  const KlarKeyMap::Registration registration =
-      state.service.register_klar_session_key(outcome.session_id, *outcome.session_key);
+  const KlarSessions::Registration registration =
+      state.service.register_klar_session(outcome.session_id);
 
   std::string line;
   auto read = co_await reader.read_line(line);

@@ -194,7 +194,7 @@ class KlarPhase3 : public ::testing::Test {
 TEST_F(KlarPhase3, ANegotiationWithAClientNonceSwitchesToFrames) {
   Client client = start("sess-1");
   client.switch_to_frames("sess-1");
-  EXPECT_TRUE(service_.has_klar_session_key("sess-1"));
+  EXPECT_TRUE(service_.has_klar_session("sess-1"));
 
   // Frames sent together are all read; a notification gets no frame.
   ASSERT_TRUE(client.send(
@@ -217,7 +217,7 @@ TEST_F(KlarPhase3, ANegotiationWithAClientNonceSwitchesToFrames) {
   EXPECT_EQ(count(Level::debug, "KLAR Phase 3: client closed encrypted connection"), 1u);
   EXPECT_EQ(count(Level::warn, ""), 0u);
   // The key went with its connection.
-  EXPECT_FALSE(service_.has_klar_session_key("sess-1"));
+  EXPECT_FALSE(service_.has_klar_session("sess-1"));
 }
 
 TEST_F(KlarPhase3, RefusedFramesEndTheConnectionWithoutAReply) {
@@ -257,7 +257,7 @@ TEST_F(KlarPhase3, RefusedFramesEndTheConnectionWithoutAReply) {
     EXPECT_TRUE(outcome.error().starts_with(core::ascii_lower(c.error)))
         << c.name << ": " << outcome.error();
     EXPECT_TRUE(logs_.contains(Level::warn, kUds, "KLAR Phase 3 read error: " + c.error)) << c.name;
-    EXPECT_FALSE(service_.has_klar_session_key("sess-2")) << c.name;
+    EXPECT_FALSE(service_.has_klar_session("sess-2")) << c.name;
   }
 }
 
@@ -283,8 +283,8 @@ TEST_F(KlarPhase3, OnlyAFirstRequestThatIsAnsweredWithTheCipherSwitches) {
       {"keyless connection", negotiate("sess-3", nonce), false},
   };
   for (const auto& c : cases) {
-    std::optional<KlarKeyMap::Registration> elsewhere;
-    if (!c.keyed) elsewhere = service_.register_klar_session_key("sess-3", kSessionKey);
+    std::optional<KlarSessions::Registration> elsewhere;
+    if (!c.keyed) elsewhere = service_.register_klar_session("sess-3");
     Client client = start("sess-3", c.keyed);
     ASSERT_TRUE(client.send(c.first + "\n" + later + "\n" + kList + "\n"));
     if (c.answered) {
@@ -307,7 +307,7 @@ TEST_F(KlarPhase3, AKeyedConnectionWithABlankFirstLineEnds) {
   EXPECT_EQ(client.raw().read(5s).bytes, "");
   client.raw().close();
   EXPECT_TRUE(ended().has_value());
-  EXPECT_FALSE(service_.has_klar_session_key("sess-4"));
+  EXPECT_FALSE(service_.has_klar_session("sess-4"));
 }
 
 }  // namespace

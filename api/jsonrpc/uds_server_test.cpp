@@ -512,9 +512,9 @@ TEST_F(UdsKlar, NewlineDelimitedHandshakeThenThePostHandshakeLoop) {
   // The stand-in's key is published while the connection lasts.
   client.send(kRequest);
   EXPECT_EQ(client.read_line(), kReply);
-  EXPECT_TRUE(service_.has_klar_session_key(session));
+  EXPECT_TRUE(service_.has_klar_session(session));
   client.close();
-  EXPECT_TRUE(wait_until([&] { return !service_.has_klar_session_key(session); }));
+  EXPECT_TRUE(wait_until([&] { return !service_.has_klar_session(session); }));
 }
 
 TEST_F(UdsKlar, FramedHandshakeNeedsTheSettings) {

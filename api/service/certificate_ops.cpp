@@ -1,3 +1,4 @@
+#include "api/service/reserved.hpp"
 #include "api/service/certificate_ops.hpp"
 
 #include "api/service/operation_impl.hpp"
@@ -78,6 +79,9 @@ void relocate(Certificate& cert, core::Uuid home, const Appended& at, std::uint6
 
 ApiResult<MintCertificateResult> certificate_mint(const KelvarnApiService& svc,
                                                   MintCertificateRequest req) {
+  if (auto allowed = check_caller_may_write(svc, req.spine_id); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   core::KelvarnService& ledger = svc.ledger();
   const core::Uuid id = core::Uuid::new_v7();
   auto at = append_to(ledger, req.spine_id,
@@ -92,6 +96,9 @@ ApiResult<MintCertificateResult> certificate_mint(const KelvarnApiService& svc,
 
 ApiResult<MintCertificateBatchResult> certificate_mint_batch(const KelvarnApiService& svc,
                                                              MintCertificateBatchRequest req) {
+  if (auto allowed = check_caller_may_write(svc, req.spine_id); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   MintCertificateBatchResult result;
   if (req.items.empty()) return result;
   core::KelvarnService& ledger = svc.ledger();

@@ -1,3 +1,4 @@
+#include "api/service/reserved.hpp"
 #include "api/service/entry_ops.hpp"
 
 #include "api/service/operation_impl.hpp"
@@ -17,6 +18,9 @@ core::EntryPtr get_entry_by_hash(const KelvarnApiService& svc, core::Hash32 entr
 
 asio::awaitable<ApiResult<AppendEntryResult>> entry_append(KelvarnApiService svc,
                                                            AppendEntryRequest req) {
+  if (auto allowed = check_caller_may_write(svc, req.spine_id); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
   core::KelvarnService& ledger = svc.ledger();
   auto entry = ledger.build_entry(req.spine_id, std::move(req.entry_type));
   if (!entry) co_return std::unexpected(api_error_from_core(entry.error()));
@@ -37,6 +41,9 @@ asio::awaitable<ApiResult<AppendEntryResult>> entry_append(KelvarnApiService svc
 
 ApiResult<AppendEntryBatchResult> entry_append_batch(const KelvarnApiService& svc,
                                                      AppendEntryBatchRequest req) {
+  if (auto allowed = check_caller_may_write(svc, req.spine_id); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   // All or none: a refused entry stores nothing.
   auto appended = svc.ledger().append_entry_types(req.spine_id, std::move(req.entries));
   if (!appended) return std::unexpected(api_error_from_core(appended.error()));

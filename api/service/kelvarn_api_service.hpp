@@ -20,15 +20,16 @@
 
 namespace kelvarn::api {
 
-// KLAR session keys by session id, each published by the connection whose
-// handshake produced it and held only while that connection lasts. The
-// mutex is held for one lookup, insertion or removal, never across a
-// suspension and never together with the service lock.
-class KlarKeyMap {
+// The KLAR sessions whose connection holds a session key, by session id:
+// each registered by the connection whose handshake produced the key, for
+// as long as that connection lasts. Only presence is kept here; the key
+// itself stays in its connection, which wipes it when it ends. The mutex is
+// held for one lookup, insertion or removal, never across a suspension and
+// never together with the service lock.
+class KlarSessions {
  public:
-  // A connection's entry in the map. When it ends, the entry is removed
-  // (its key wiped) unless a later connection has registered the same
-  // session id since.
+  // A connection's entry. When it ends, the entry is removed unless a later
+  // connection has registered the same session id since.
   class Registration {
    public:
     Registration() = default;
@@ -37,34 +38,28 @@ class KlarKeyMap {
     ~Registration();
 
    private:
-    friend class KlarKeyMap;
-    Registration(std::shared_ptr<KlarKeyMap> map, std::string session_id, std::uint64_t serial)
+    friend class KlarSessions;
+    Registration(std::shared_ptr<KlarSessions> map, std::string session_id, std::uint64_t serial)
         : map_(std::move(map)), session_id_(std::move(session_id)), serial_(serial) {}
     void release();
 
-    std::shared_ptr<KlarKeyMap> map_;
+    std::shared_ptr<KlarSessions> map_;
     std::string session_id_;
     std::uint64_t serial_ = 0;
   };
 
-  KlarKeyMap() = default;
-  KlarKeyMap(const KlarKeyMap&) = delete;
-  KlarKeyMap& operator=(const KlarKeyMap&) = delete;
-  ~KlarKeyMap();  // wipes what is left
+  KlarSessions() = default;
+  KlarSessions(const KlarSessions&) = delete;
+  KlarSessions& operator=(const KlarSessions&) = delete;
 
-  // Publishes `key` under `session_id`, replacing (and wiping) the key of an
-  // earlier connection with the same id.
-  static Registration put(const std::shared_ptr<KlarKeyMap>& map, std::string session_id,
-                          const core::crypto::Key32& key);
+  // Registers `session_id`, taking it over from an earlier connection with
+  // the same id.
+  static Registration put(const std::shared_ptr<KlarSessions>& map, std::string session_id);
 
-  // Whether a key is held for exactly this session id.
+  // Whether a connection holding a key is registered under exactly this id.
   bool contains(std::string_view session_id) const;
 
  private:
-  struct Entry {
-    core::crypto::Key32 key;
-    std::uint64_t serial;
-  };
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -73,7 +68,7 @@ class KlarKeyMap {
   void remove(const std::string& session_id, std::uint64_t serial);
 
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> serials_;
   std::uint64_t next_serial_ = 1;
 };
 
@@ -94,15 +89,14 @@ class KelvarnApiService {
   const std::shared_ptr<Signer>& signer() const { return shared_->signer; }
   void set_signer(std::shared_ptr<Signer> signer) const { shared_->signer = std::move(signer); }
 
-  // KLAR session keys by session id, shared by every front end: the
-  // connection that completed a keyed handshake registers its key for as
-  // long as it lasts; "klar.negotiate" asks whether one is held.
-  KlarKeyMap::Registration register_klar_session_key(std::string session_id,
-                                                     const core::crypto::Key32& key) const {
-    return KlarKeyMap::put(shared_->klar_keys, std::move(session_id), key);
+  // The KLAR sessions whose connection holds a session key, shared by every
+  // front end: the connection that completed a keyed handshake registers
+  // for as long as it lasts; "klar.negotiate" asks whether one is.
+  KlarSessions::Registration register_klar_session(std::string session_id) const {
+    return KlarSessions::put(shared_->klar_sessions, std::move(session_id));
   }
-  bool has_klar_session_key(std::string_view session_id) const {
-    return shared_->klar_keys->contains(session_id);
+  bool has_klar_session(std::string_view session_id) const {
+    return shared_->klar_sessions->contains(session_id);
   }
 
   std::chrono::steady_clock::time_point start_time() const { return shared_->start_time; }
@@ -128,7 +122,7 @@ class KelvarnApiService {
     core::WritePath write_path{lock};
     core::KelvarnService service;
     std::shared_ptr<Signer> signer;
-    std::shared_ptr<KlarKeyMap> klar_keys = std::make_shared<KlarKeyMap>();
+    std::shared_ptr<KlarSessions> klar_sessions = std::make_shared<KlarSessions>();
     std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
     std::chrono::milliseconds attestation_deadline{10000};
     std::chrono::milliseconds health_deadline{5000};

@@ -19,7 +19,7 @@ constexpr std::string_view kLogTarget = "kelvarn_api::service::klar_ops";
 ApiResult<KlarNegotiateResult> klar_negotiate(const KelvarnApiService& svc,
                                               KlarNegotiateRequest req) {
   auto& log = core::log_target(kLogTarget);
-  if (!svc.has_klar_session_key(req.session_id)) {
+  if (!svc.has_klar_session(req.session_id)) {
     log.debug(
         "KLAR Phase 3 negotiate: null cipher fallback (no handshake key) session_id={} cipher={}",
         req.session_id, kKlarCipherNull);

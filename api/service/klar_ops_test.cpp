@@ -21,8 +21,6 @@ namespace {
 
 using core::testing::run_sync;
 
-constexpr core::crypto::Key32 kKey{1, 2, 3};
-
 std::string call(const JsonRpcState& state, std::string_view method, std::string_view params) {
   const std::string request = R"({"jsonrpc":"2.0","method":")" + std::string(method) +
                               R"(","params":)" + std::string(params) + R"(,"id":1})";
@@ -38,7 +36,7 @@ class KlarNegotiate : public ::testing::Test {
   KelvarnApiService service;
   JsonRpcState permissive{service, AuthMode::Permissive};
   JsonRpcState enforced{service, AuthMode::Enforced};
-  KlarKeyMap::Registration registered = service.register_klar_session_key("sess-A", kKey);
+  KlarSessions::Registration registered = service.register_klar_session("sess-A");
 };
 
 TEST_F(KlarNegotiate, SessionsWithoutAKeyStayOnTheNullCipher) {
@@ -79,22 +77,22 @@ TEST_F(KlarNegotiate, CapabilitiesArePublicAndFixed) {
   EXPECT_EQ(call(permissive, "klar.capabilities", R"({"anything":[1]})"), fixed);
 }
 
-TEST(KlarKeyMap, AConnectionWithdrawsOnlyItsOwnKey) {
+TEST(KlarSessions, AConnectionWithdrawsOnlyItsOwnKey) {
   KelvarnApiService service;
   {
-    KlarKeyMap::Registration first = service.register_klar_session_key("s", kKey);
+    KlarSessions::Registration first = service.register_klar_session("s");
     {
       // A later connection with the same session id takes the entry over.
-      KlarKeyMap::Registration second = service.register_klar_session_key("s", kKey);
-      first = KlarKeyMap::Registration();  // the first connection ends
-      EXPECT_TRUE(service.has_klar_session_key("s"));
+      KlarSessions::Registration second = service.register_klar_session("s");
+      first = KlarSessions::Registration();  // the first connection ends
+      EXPECT_TRUE(service.has_klar_session("s"));
     }
-    EXPECT_FALSE(service.has_klar_session_key("s"));
-    KlarKeyMap::Registration third = service.register_klar_session_key("s", kKey);
-    KlarKeyMap::Registration moved = std::move(third);
-    EXPECT_TRUE(service.has_klar_session_key("s"));
+    EXPECT_FALSE(service.has_klar_session("s"));
+    KlarSessions::Registration third = service.register_klar_session("s");
+    KlarSessions::Registration moved = std::move(third);
+    EXPECT_TRUE(service.has_klar_session("s"));
   }
-  EXPECT_FALSE(service.has_klar_session_key("s"));
+  EXPECT_FALSE(service.has_klar_session("s"));
 }
 
 }  // namespace

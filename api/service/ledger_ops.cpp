@@ -1,3 +1,4 @@
+#include "api/service/reserved.hpp"
 #include "api/service/ledger_ops.hpp"
 
 #include "api/service/operation_impl.hpp"
@@ -18,9 +19,9 @@ using core::SystemLedger;
 // The system spines must lie in the namespace that spine.seal refuses, so no
 // caller can close a ledger of the service.
 static_assert(
-    core::system_ledger_identity(SystemLedger::Bond).owner.starts_with(kReservedDidPrefix));
+    is_reserved_did(core::system_ledger_identity(SystemLedger::Bond).owner));
 static_assert(
-    core::system_ledger_identity(SystemLedger::Trust).owner.starts_with(kReservedDidPrefix));
+    is_reserved_did(core::system_ledger_identity(SystemLedger::Trust).owner));
 
 bool is_trust_event(const EntryType& type) {
   return type.is<EntryType::KeyExchange>() || type.is<EntryType::TrustIssuerRegistration>() ||

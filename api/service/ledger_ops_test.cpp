@@ -66,8 +66,10 @@ class LedgerOps : public ::testing::Test {
     EXPECT_TRUE(id);
     return id ? *svc.ledger().store().get_spine(*id) : core::Spine{};
   }
+  // A spine of `owner` in the owner index, made by the core directly: callers
+  // cannot create one for the service's own identities.
   core::Uuid own_spine(const char* owner) {
-    return spine_create(svc, CreateSpineRequest{"notes", owner, std::nullopt})->spine_id;
+    return svc.ledger().create_spine(core::Did(owner), std::string("notes")).value();
   }
 
   KelvarnApiService svc;

@@ -1,3 +1,4 @@
+#include "api/service/reserved.hpp"
 #include "api/service/permanence_ops.hpp"
 
 #include "core/json/record_impl.hpp"
@@ -70,6 +71,9 @@ asio::awaitable<ApiResult<PermanenceCommitResult>> permanence_commit_session(
   if (!req.committer_did) {
     co_return std::unexpected(ApiError::invalid_request(
         "committer_did is required \u2014 anonymous commits violate sovereignty principles"));
+  }
+  if (auto allowed = check_owner_not_reserved(*req.committer_did); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
   }
   const core::Did committer(std::move(*req.committer_did));
 

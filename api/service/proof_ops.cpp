@@ -1,3 +1,4 @@
+#include "api/service/reserved.hpp"
 #include "api/service/proof_ops.hpp"
 
 #include "api/service/operation_impl.hpp"
@@ -99,6 +100,9 @@ ApiResult<VerifyInclusionProofResult> proof_verify_inclusion(const KelvarnApiSer
 
 ApiResult<AnchorPublishResult> anchor_publish(const KelvarnApiService& svc,
                                               AnchorPublishRequest req) {
+  if (auto allowed = check_caller_may_write(svc, req.spine_id); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   core::KelvarnService& ledger = svc.ledger();
   auto state_hash = anchorable_tip(ledger, req.spine_id);
   if (!state_hash) return std::unexpected(std::move(state_hash.error()));
@@ -130,6 +134,9 @@ ApiResult<AnchorPublishBatchResult> anchor_publish_batch(const KelvarnApiService
   std::vector<core::Hash32> leaves;
   leaves.reserve(req.spine_ids.size());
   for (const core::Uuid& id : req.spine_ids) {
+    if (auto allowed = check_caller_may_write(svc, id); !allowed) {
+      return std::unexpected(std::move(allowed.error()));
+    }
     auto tip = anchorable_tip(ledger, id);
     if (!tip) return std::unexpected(std::move(tip.error()));
     leaves.push_back(*tip);

@@ -1,3 +1,4 @@
+#include "api/service/reserved.hpp"
 #include "api/service/session_ops.hpp"
 
 #include "api/service/operation_impl.hpp"
@@ -88,6 +89,9 @@ asio::awaitable<ApiResult<DehydrateSessionResult>> session_dehydrate(KelvarnApiS
 
 asio::awaitable<ApiResult<CommitSessionResult>> session_commit(KelvarnApiService svc,
                                                                CommitSessionRequest req) {
+  if (auto allowed = check_caller_may_write(svc, req.spine_id); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
   core::KelvarnService& ledger = svc.ledger();
   auto entry = ledger.build_entry(
       req.spine_id, core::EntryType(core::EntryType::SessionCommit{
@@ -120,6 +124,9 @@ asio::awaitable<ApiResult<CommitSessionResult>> session_commit(KelvarnApiService
 }
 
 ApiResult<CommitBraidResult> braid_commit(const KelvarnApiService& svc, CommitBraidRequest req) {
+  if (auto allowed = check_caller_may_write(svc, req.spine_id); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   core::KelvarnService& ledger = svc.ledger();
   auto entry = ledger.build_entry(req.spine_id, core::EntryType(core::EntryType::BraidCommit{
                                                     req.braid_id, req.braid_hash, req.braid_hash}));

@@ -1,3 +1,4 @@
+#include "api/service/reserved.hpp"
 #include "api/service/slice_ops.hpp"
 
 #include "api/service/operation_impl.hpp"
@@ -55,6 +56,9 @@ asio::awaitable<ApiResult<AnchorSliceResult>> slice_anchor(KelvarnApiService svc
   core::Hash32 origin_entry{};
   {
     auto first = co_await svc.lock().write();
+    if (auto allowed = check_caller_may_write(svc, req.waypoint_spine_id); !allowed) {
+      co_return std::unexpected(std::move(allowed.error()));
+    }
     core::EntryPtr tip = ledger.get_tip(req.origin_spine_id);
     if (!tip) {
       co_return std::unexpected(ApiError::invalid_request(
@@ -101,6 +105,9 @@ asio::awaitable<ApiResult<AnchorSliceResult>> slice_anchor(KelvarnApiService svc
 
 ApiResult<CheckoutSliceResult> slice_checkout(const KelvarnApiService& svc,
                                               CheckoutSliceRequest req) {
+  if (auto allowed = check_caller_may_write(svc, req.waypoint_spine_id); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   core::KelvarnService& ledger = svc.ledger();
   const core::Uuid session_id = core::Uuid::new_v7();
   struct Source {

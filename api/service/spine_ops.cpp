@@ -12,6 +12,9 @@ namespace kelvarn::api {
 using core::KelvarnError;
 
 ApiResult<CreateSpineResult> spine_create(const KelvarnApiService& svc, CreateSpineRequest req) {
+  if (auto allowed = check_owner_not_reserved(req.owner.view()); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   core::KelvarnService& ledger = svc.ledger();
   core::Did owner = std::move(req.owner);
   std::optional<std::string> name = std::move(req.name);
@@ -72,7 +75,7 @@ ApiResult<SealSpineResult> spine_seal(const KelvarnApiService& svc, SealSpineReq
 
   // The service's own identities own its system spines; naming one as the
   // sealer must not close them.
-  if (req.sealer.view().starts_with(kReservedDidPrefix)) {
+  if (is_reserved_did(req.sealer.view())) {
     return std::unexpected(ApiError::permission_denied(
         fmt::format("sealer {} is reserved for the service", req.sealer.view())));
   }

@@ -16,14 +16,12 @@
 #include "api/requests/spine_requests.hpp"
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
+#include "api/service/reserved.hpp"
 #include "core/json/codecs.hpp"
 #include "core/types/session.hpp"
 #include "core/types/spine.hpp"
 
 namespace kelvarn::api {
-
-// DIDs under this prefix are the service's own; no caller may seal as one.
-inline constexpr std::string_view kReservedDidPrefix = "did:vantid:kelvarn:";
 
 struct CreateSpineResult {
   core::Uuid spine_id;

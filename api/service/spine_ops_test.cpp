@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/service/entry_ops.hpp"
+#include "api/service/ledger_ops.hpp"
 #include "core/json/writer.hpp"
 #include "core/service/recording_publisher.hpp"
 #include "core/service/run_sync.hpp"
@@ -161,9 +162,12 @@ TEST_F(SpineOps, SealAppendsOneEntryAndClosesTheSpine) {
 
 TEST_F(SpineOps, RefusedSealsChangeNothing) {
   const auto mine = create("did:alice");
-  // A spine owned by one of the service's own identities cannot be sealed
-  // even by naming that identity.
-  const auto system = create("did:vantid:kelvarn:bond-ledger");
+  // The bond ledger's spine, owned by one of the service's own identities,
+  // cannot be sealed even by naming that identity.
+  ASSERT_TRUE(run_sync(bond_ledger_store(svc, BondLedgerStoreRequest{"b", 1})));
+  const auto system_spine = svc.ledger().ledger_spine(core::SystemLedger::Bond);
+  ASSERT_TRUE(system_spine);
+  const CreateSpineResult system{*system_spine, {}};
   const auto unknown = core::Uuid::new_v7();
   const std::string mine_id = mine.spine_id.to_string();
   EXPECT_EQ(seal_error(unknown, "did:alice"), "spine not found: " + unknown.to_string());
@@ -175,12 +179,12 @@ TEST_F(SpineOps, RefusedSealsChangeNothing) {
             "permission denied: sealer did:vantid:kelvarn:x is reserved for the service");
   EXPECT_EQ(seal_error(system.spine_id, "did:vantid:kelvarn:bond-ledger"),
             "permission denied: sealer did:vantid:kelvarn:bond-ledger is reserved for the service");
+  EXPECT_EQ(stored(mine.spine_id).height, 1u);
+  EXPECT_EQ(stored(system.spine_id).height, 2u);  // its genesis and the bond
   for (const auto& id : {mine.spine_id, system.spine_id}) {
-    const auto spine = stored(id);
-    EXPECT_TRUE(spine.state.is_active());
-    EXPECT_EQ(spine.height, 1u);
+    EXPECT_TRUE(stored(id).state.is_active());
   }
-  EXPECT_EQ(svc.ledger().entry_count(), 2u);
+  EXPECT_EQ(svc.ledger().entry_count(), 3u);
 }
 
 }  // namespace

@@ -134,6 +134,13 @@ Result<LedgerAppend> KelvarnService::append_to_ledger(SystemLedger ledger, Entry
   return LedgerAppend{index, *hash};
 }
 
+bool KelvarnService::is_system_spine(const Uuid& spine_id) const {
+  for (const SystemLedger ledger : {SystemLedger::Bond, SystemLedger::Trust}) {
+    if (ledger_spine(ledger) == spine_id) return true;
+  }
+  return false;
+}
+
 std::optional<Uuid> KelvarnService::ledger_spine(SystemLedger ledger) const {
   const LedgerSlot& ledger_slot = slot(ledger);
   std::lock_guard lock(ledger_slot.spine_mutex);

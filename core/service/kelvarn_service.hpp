@@ -119,6 +119,8 @@ class KelvarnService {
   Result<LedgerAppend> append_to_ledger(SystemLedger ledger, EntryType type);
   // The ledger's spine; none before its first append.
   std::optional<Uuid> ledger_spine(SystemLedger ledger) const;
+  // Whether `spine_id` is the spine of one of the system ledgers.
+  bool is_system_spine(const Uuid& spine_id) const;
 
   // The bond index: each bond id with the data last stored under it.
   void put_bond(std::string bond_id, nlohmann::json data);

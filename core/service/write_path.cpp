@@ -5,6 +5,8 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
@@ -51,8 +53,10 @@ asio::awaitable<void> WritePath::run(WriteJob& job) {
     if (!combining) combining = co_await enqueue(job);
     if (combining) {
       if (!guard) guard = co_await lock_.write();
+      const auto since = Clock::now();
       co_await run_one(job);
-      if (!release_if_idle(*guard)) co_await combine(std::move(*guard));
+      const auto executor = co_await asio::this_coro::executor;
+      after_own_job(*guard, since, executor);
       combining = false;
     }
   } catch (...) {
@@ -114,27 +118,47 @@ asio::awaitable<void> WritePath::run_one(WriteJob& job) {
   }
 }
 
-asio::awaitable<void> WritePath::combine(AsyncRwLock::WriteGuard guard) {
-  for (std::size_t ran = 0;; ++ran) {
-    if (release_if_idle(guard)) co_return;
-    if (ran == kBatchLimit) {
-      // Batch done: the oldest queued caller goes on from here, queueing for
-      // the lock behind whoever arrived meanwhile, and this caller returns to
-      // its own loop.
-      guard.release();
-      hand_over();
-      co_return;
-    }
-    WriteJob* job = nullptr;
-    {
-      std::lock_guard g(m_);
-      job = pop_locked();
-    }
-    co_await run_one(*job);
-    // The job belongs to its caller, who may go on as soon as it is posted.
-    std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
-    resume->post(false);
+bool WritePath::hold_over(Clock::time_point since, std::size_t ran) {
+  return ran >= kBatchLimit || Clock::now() - since >= kBatchTime;
+}
+
+void WritePath::after_own_job(AsyncRwLock::WriteGuard& guard, Clock::time_point since,
+                              const asio::any_io_executor& executor) {
+  if (release_if_idle(guard)) return;
+  if (hold_over(since, 0)) {
+    guard.release();
+    hand_over();
+    return;
   }
+  asio::co_spawn(executor, combine(std::move(guard), since), asio::detached);
+}
+
+asio::awaitable<void> WritePath::combine(AsyncRwLock::WriteGuard guard, Clock::time_point since) {
+  try {
+    // The caller that holds the lock goes on with its answer first.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    for (std::size_t ran = 0;; ++ran) {
+      if (release_if_idle(guard)) co_return;
+      if (hold_over(since, ran)) break;
+      WriteJob* job = nullptr;
+      {
+        std::lock_guard g(m_);
+        // A loop's shutdown may have taken the last job back meanwhile.
+        if (head_) job = pop_locked();
+      }
+      if (!job) continue;
+      co_await run_one(*job);
+      // The job belongs to its caller, who may go on as soon as it is posted.
+      std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
+      resume->post(false);
+    }
+  } catch (...) {
+    // Only running out of memory gets here: the queue still needs a runner.
+  }
+  // The hold is over: the oldest queued caller goes on from here, queueing
+  // for the lock behind whoever arrived meanwhile.
+  guard.release();
+  hand_over();
 }
 
 WriteJob* WritePath::pop_locked() {

@@ -9,11 +9,13 @@
 // changes hands once per batch instead of once per write, and no write waits
 // for a thread to wake up before it can run.
 //
-// A batch is bounded: after kBatchLimit queued writes the holder lets go and
-// hands the queue to the oldest caller still waiting in it, who queues for
-// the lock behind whoever arrived meanwhile (readers get their turn) and goes
-// on from there. No caller runs the writes of others for more than one batch,
-// so its own answer and its loop's other work never wait longer than that.
+// The holder answers its own caller first: the queued writes are run by a
+// task of their own on the holder's loop, which starts once the caller has
+// gone on. A hold is bounded in count and in time: after kBatchLimit queued
+// writes, or once the lock has been held for kBatchTime (a write that waited
+// on a peer ends the hold at once), the holder lets go and hands the queue to
+// the oldest caller still waiting in it, who queues for the lock behind
+// whoever arrived meanwhile (readers get their turn) and goes on from there.
 //
 // A write, once handed to the path, runs to its end: cancelling its caller
 // neither withdraws it nor cuts its operation short, and a caller's
@@ -21,11 +23,13 @@
 // the shutdown of its caller's loop takes a queued write back: it leaves the
 // queue unrun and its caller's coroutine is destroyed (see parked_wait.hpp).
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/runtime/async_rw_lock.hpp"
@@ -70,7 +74,9 @@ class WriteJob : private ParkedWait {
 
 class WritePath {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kBatchLimit = 64;
+  static constexpr std::chrono::microseconds kBatchTime{2000};
 
   explicit WritePath(AsyncRwLock& lock) : lock_(lock) {}
   WritePath(const WritePath&) = delete;
@@ -92,9 +98,16 @@ class WritePath {
   // Releases the lock when no job is queued; false when one is. Only the
   // combining caller takes jobs off the queue.
   bool release_if_idle(AsyncRwLock::WriteGuard& guard);
-  // Runs queued jobs until none is left or a batch is done, then releases the
-  // lock (and at the end of a batch hands the queue over).
-  asio::awaitable<void> combine(AsyncRwLock::WriteGuard guard);
+  // With the lock held since `since` and the caller's own job run: releases
+  // the lock when nothing is queued, hands the queue over when the hold is
+  // over, or else runs the queue in a task of its own on `executor`.
+  void after_own_job(AsyncRwLock::WriteGuard& guard, Clock::time_point since,
+                     const asio::any_io_executor& executor);
+  // Runs queued jobs until none is left or the hold is over, then releases
+  // the lock (and when the hold is over hands the queue over).
+  asio::awaitable<void> combine(AsyncRwLock::WriteGuard guard, Clock::time_point since);
+  // Whether a hold that began at `since` and ran `ran` queued jobs is over.
+  static bool hold_over(Clock::time_point since, std::size_t ran);
   // The first queued job; the queue is not empty and m_ is held.
   WriteJob* pop_locked();
   // Takes a queued job back unrun and destroys its caller's handler.

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -195,8 +197,8 @@ TEST(WritePath, ReadersGetInBetweenBatchesAndCancelledCallersStillWrite) {
 
 TEST(WritePath, WhoeverRunsTheQueueHandsItOnAfterABatch) {
   // A write holds the lock while writers on three other loops queue behind
-  // it and keep queueing; once its own job is done it runs the queue, but
-  // only for one batch: then it hands the queue on and gets its answer.
+  // it and keep queueing; once its own job is done it gets its answer, and
+  // its loop runs the queue for one batch at most: then it hands the queue on.
   constexpr int kLoops = 3;
   constexpr int kCallersPerLoop = 4;
   constexpr int kWriters = kLoops * kCallersPerLoop;
@@ -250,8 +252,50 @@ TEST(WritePath, WhoeverRunsTheQueueHandsItOnAfterABatch) {
   for (auto& t : threads) t.join();
 
   ASSERT_TRUE(answered);
-  EXPECT_GT(ran_by_holder, 0);
   EXPECT_LE(ran_by_holder, static_cast<int>(WritePath::kBatchLimit));
+  EXPECT_TRUE(lock.try_write());
+}
+
+// Writes that wait on a peer under the lock (a signing call) end the hold
+// each time: the holder answers its own caller at once, and a reader that
+// queued behind the writes gets in after the first of them, not after all.
+TEST(WritePath, AWriteThatWaitedOnAPeerEndsTheHold) {
+  asio::io_context ctx;
+  AsyncRwLock lock;
+  WritePath path(lock);
+  std::vector<std::string> events;
+  auto peer_wait = [&]() -> asio::awaitable<void> {
+    asio::steady_timer peer(co_await asio::this_coro::executor, 10ms);
+    co_await peer.async_wait(asio::use_awaitable);
+  };
+  auto writer = [&](std::string name) -> asio::awaitable<void> {
+    FnJob job([&, name]() -> asio::awaitable<void> {
+      events.push_back(name + " ran");
+      co_await peer_wait();
+    });
+    co_await path.run(job);
+    events.push_back(name + " answered");
+  };
+  asio::co_spawn(ctx, writer("holder"), asio::detached);
+  ctx.poll();  // the holder waits on its peer, the lock held
+  for (const char* name : {"w1", "w2", "w3"}) asio::co_spawn(ctx, writer(name), asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock.read();
+        events.push_back("reader");
+      },
+      asio::detached);
+  ctx.run();
+
+  const auto at = [&](const std::string& e) {
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  };
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_LT(at("holder answered"), at("w1 ran"));
+  EXPECT_LT(at("reader"), at("w2 ran"));
+  EXPECT_LT(at("w1 ran"), at("w2 ran"));
+  EXPECT_LT(at("w2 ran"), at("w3 ran"));
   EXPECT_TRUE(lock.try_write());
 }
 
