@@ -308,6 +308,46 @@ TEST_F(SigningService, SilentProviderFailsTheAppendAtTheDeadline) {
             "transport error: read: crypto provider crypto.sign_ed25519: read timeout (10s)");
 }
 
+// Appends queued behind a silent provider each wait their own deadline under
+// the write lock, but readers are let in between them: a read waits for one
+// deadline, not one per queued append, and the health check gives up at its
+// own limit.
+TEST_F(SigningService, SilentProviderHoldsReadsForOneDeadlineNotOnePerQueuedAppend) {
+  constexpr int kAppends = 3;
+  start({"--mode", "silent"});
+  LineClient setup(socket_);
+  const json spine = create_spine(setup, "did:key:queued");
+  std::vector<std::unique_ptr<LineClient>> writers;
+  for (int k = 0; k < kAppends; ++k) {
+    writers.push_back(std::make_unique<LineClient>(socket_));
+    writers.back()->send(
+        request(10 + k, "entry.append",
+                {{"spine_id", spine},
+                 {"entry_type", {{"MetadataUpdate", {{"field", "note"}, {"value", "queued"}}}}}}) +
+        "\n");
+    std::this_thread::sleep_for(50ms);  // in this order on the write path
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto asked = std::chrono::steady_clock::now();
+  LineClient health(socket_);
+  health.send(request(3, "health.check", json::object()) + "\n");
+  LineClient reader(socket_);
+  const json listed = reader.call("spine.list", json::object());
+  const auto read_after = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(listed.contains("result")) << listed.dump();
+  // One deadline (10 s) and a margin for a loaded machine, not kAppends of them.
+  EXPECT_LT(read_after, 16s);
+  const json checked = json::parse(health.read_line());
+  EXPECT_EQ(checked["result"]["status"]["Unhealthy"]["reason"], "storage check timed out")
+      << checked.dump();
+
+  for (auto& writer : writers) {
+    const json failed = json::parse(writer->read_line());
+    EXPECT_EQ(failed["error"]["message"],
+              "transport error: read: crypto provider crypto.sign_ed25519: read timeout (10s)");
+  }
+}
+
 TEST_F(SigningService, BrokenProvidersFailTheAppendAtOnce) {
   start({"--mode", "garbage"});
   LineClient client(socket_);

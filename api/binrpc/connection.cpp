@@ -223,6 +223,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       if (failed_) break;
       auto got = co_await read_frame(reader, payload);
       if (failed_) break;
+      // A frame cut short because the service stops reading ends the input
+      // like the client's own end: what executes is still answered.
+      if (!got && stream_.reading_stopped()) break;
       if (!got) {
         fail(kReadFailed, got.error().message());
         break;
@@ -447,7 +450,7 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream,
   for (;;) {
     auto got = co_await read_frame(reader, payload);
     if (!got) {
-      log_stream_error(kReadFailed, got.error().message());
+      if (!stream.reading_stopped()) log_stream_error(kReadFailed, got.error().message());
       co_return IoResult<void>{};
     }
     if (!*got) co_return IoResult<void>{};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/binrpc/frame.hpp"
 #include "api/jsonrpc/auth.hpp"
 #include "core/json/errors.hpp"
 #include "core/json/record.hpp"
@@ -103,7 +104,21 @@ asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode) {
         "method \"{}\" requires authentication (auth mode: enforced)", call.row->method));
     co_return;
   }
+  // A batch whose answer could not fit in one frame is refused before any
+  // of it runs, rather than run and then left unanswered.
+  if (const std::size_t items = call.op->batch_items(); items > 0) {
+    const std::size_t limit = batch_item_limit(call.op->largest_answer_item());
+    if (items > limit) {
+      call.refused = ApiError::invalid_request(
+          fmt::format("batch of {} items exceeds the limit of {} for one answer", items, limit));
+      co_return;
+    }
+  }
   co_await run_operation(call.row->mode, *call.op);
+}
+
+std::size_t batch_item_limit(std::size_t largest_item) {
+  return (kMaxFramePayload - kAnswerEnvelopeRoom) / largest_item;
 }
 
 void append_rpc_response(std::string& out, const RpcCall& call) {

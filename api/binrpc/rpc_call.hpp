@@ -82,9 +82,18 @@ bool read_rpc_request(core::json::Source& source, const KelvarnApiService& svc, 
 // The operation's name for traces: "KelvarnRpc.get_spine" for "GetSpine".
 std::string rpc_span_name(std::string_view name);
 
-// Serves a call read by read_rpc_request: the authentication gate, then the
-// operation under the service lock in its row's mode. Once the operation has
-// started it runs to its end.
+// Room in a response frame for all but a batch answer's items: the
+// envelope, the operation's name and the answer's other members.
+inline constexpr std::size_t kAnswerEnvelopeRoom = 1024;
+
+// The most items a batch may hold when one item of its answer takes at most
+// `largest_item` bytes: its whole answer fits in one frame.
+std::size_t batch_item_limit(std::size_t largest_item);
+
+// Serves a call read by read_rpc_request: the authentication gate; a batch
+// whose answer could be longer than one frame is refused (InvalidRequest)
+// without running; then the operation under the service lock in its row's
+// mode. Once the operation has started it runs to its end.
 asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode);
 
 // Appends the call's response value: {"<name>":{"Ok":<result>}}, or

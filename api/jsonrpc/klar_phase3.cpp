@@ -60,7 +60,9 @@ asio::awaitable<ConnectionOutcome> serve_encrypted(const core::klar::KlarSession
     if (!plaintext) {
       const std::string text = plaintext.error().to_string();
       std::string lowered = ascii_lower(text);
-      if (is_end_of_stream(lowered)) {
+      // A frame cut short because the service stops reading ends the
+      // connection like the client's own close.
+      if (is_end_of_stream(lowered) || (!body && writer.reading_stopped())) {
         log().debug("KLAR Phase 3: client closed encrypted connection");
         co_return ConnectionOutcome{};
       }

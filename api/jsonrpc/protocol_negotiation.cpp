@@ -97,6 +97,10 @@ asio::awaitable<IoResult<void>> negotiate_protocol(ByteStream& stream, std::stri
     line = co_await std::move(reading);
   }
   if (!line) co_return std::unexpected(line.error());
+  // A line cut short because the service stops reading is not acted on.
+  if (stream.reading_stopped() && line->find('\n') == std::string::npos) {
+    co_return IoResult<void>{};
+  }
 
   const auto offer = negotiation_offer(*line);
   if (!offer) {

@@ -81,7 +81,9 @@ asio::cancellation_slot ConnectionRegistry::Membership::stop_slot() {
 
 ConnectionRegistry::Membership::~Membership() {
   if (!live_) return;  // moved from
-  live_->stream = nullptr;
+  // Written only when attached: a membership that never was may end off the
+  // connection's loop (a connection refused after admission).
+  if (live_->stream) live_->stream = nullptr;
   registry_->remove(key_);
 }
 

@@ -1,7 +1,7 @@
-#include "api/service/reserved.hpp"
 #include "api/service/certificate_ops.hpp"
 
 #include "api/service/operation_impl.hpp"
+#include "api/service/reserved.hpp"
 #include "core/json/record_impl.hpp"
 
 #include <string_view>
@@ -249,6 +249,16 @@ ApiResult<core::CertificateHistory> certificate_history(const KelvarnApiService&
   auto history = core::load_certificate_history(svc.ledger().store(), req.certificate_id);
   if (!history) return fail(history.error());
   return std::move(*history);
+}
+
+// A batch mint's answer holds one result per item.
+std::size_t request_batch_items(const MintCertificateBatchRequest& req) {
+  return req.items.size();
+}
+std::size_t largest_batch_answer_item(const MintCertificateBatchRequest&) {
+  static const std::size_t size =
+      answer_item_text(MintCertificateResult{core::Uuid::new_v7(), longest_hash()});
+  return size;
 }
 
 namespace {

@@ -1,7 +1,7 @@
-#include "api/service/reserved.hpp"
 #include "api/service/entry_ops.hpp"
 
 #include "api/service/operation_impl.hpp"
+#include "api/service/reserved.hpp"
 #include "core/json/record_impl.hpp"
 
 #include <limits>
@@ -90,6 +90,16 @@ ApiResult<ListEntriesResult> entry_list(const KelvarnApiService& svc, ListEntrie
   result.count = entries.size();
   result.entries = std::move(entries);
   return result;
+}
+
+// A batch's answer holds one result per entry.
+std::size_t request_batch_items(const AppendEntryBatchRequest& req) {
+  return req.entries.size();
+}
+std::size_t largest_batch_answer_item(const AppendEntryBatchRequest&) {
+  static const std::size_t size = answer_item_text(
+      AppendEntryResult{longest_hash(), std::numeric_limits<std::uint64_t>::max()});
+  return size;
 }
 
 namespace {

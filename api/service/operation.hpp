@@ -5,6 +5,7 @@
 // it to run_operation, which takes the lock in the operation's mode (writes
 // go through the service's write path); operation bodies take no lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,6 +48,13 @@ class BoundOperation : public core::WriteJob {
   // After a successful run: the result as compact JSON text with every
   // record's members in declaration order (the binary-RPC rendering).
   virtual void append_result_declared(std::string& out) const = 0;
+
+  // For a batch, whose answer holds one item per item of its request: how
+  // many items the request holds, and the most text one item of the answer
+  // can take in the binary-RPC rendering, its separator included. Zero for
+  // every other operation.
+  virtual std::size_t batch_items() const { return 0; }
+  virtual std::size_t largest_answer_item() const { return 0; }
 
  protected:
   KelvarnApiService svc_;

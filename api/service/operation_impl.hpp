@@ -82,6 +82,23 @@ class BoundOp final : public BoundOperation {
     core::json::append_record_text(out, **outcome_);
   }
 
+  // A batch's request type has overloads of request_batch_items and
+  // largest_batch_answer_item beside its operation.
+  std::size_t batch_items() const override {
+    if constexpr (requires(const Request& r) { request_batch_items(r); }) {
+      return request_batch_items(request);
+    } else {
+      return 0;
+    }
+  }
+  std::size_t largest_answer_item() const override {
+    if constexpr (requires(const Request& r) { largest_batch_answer_item(r); }) {
+      return largest_batch_answer_item(request);
+    } else {
+      return 0;
+    }
+  }
+
   Request request{};
 
  private:
@@ -116,6 +133,22 @@ bool bind_source(const KelvarnApiService& svc, core::json::Source& source, Bound
 }  // namespace kelvarn::api::detail
 
 namespace kelvarn::api {
+
+// The most text one answer item takes in the binary-RPC rendering, with its
+// separating comma: `longest` holds the longest value of every member.
+template <class Item>
+std::size_t answer_item_text(const Item& longest) {
+  std::string out;
+  core::json::append_record_text(out, longest);
+  return out.size() + 1;
+}
+
+// The hash whose rendering is the longest.
+inline core::Hash32 longest_hash() {
+  core::Hash32 h;
+  h.fill(0xff);
+  return h;
+}
 
 // A row of the operation table for the function `Op`, named `method` on
 // JSON-RPC and `rpc_name` on the binary RPC.

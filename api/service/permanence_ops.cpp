@@ -1,5 +1,6 @@
-#include "api/service/reserved.hpp"
 #include "api/service/permanence_ops.hpp"
+
+#include "api/service/reserved.hpp"
 
 #include "core/json/record_impl.hpp"
 

@@ -1,7 +1,7 @@
-#include "api/service/reserved.hpp"
 #include "api/service/proof_ops.hpp"
 
 #include "api/service/operation_impl.hpp"
+#include "api/service/reserved.hpp"
 #include "core/json/record_impl.hpp"
 
 #include <utility>
@@ -142,10 +142,11 @@ ApiResult<AnchorPublishBatchResult> anchor_publish_batch(const KelvarnApiService
     leaves.push_back(*tip);
   }
   AnchorPublishBatchResult result;
-  result.aggregate_root = core::merkle_root(leaves);
+  const core::MerkleTree tree(leaves);
+  result.aggregate_root = tree.root();
   result.anchors.reserve(leaves.size());
   for (std::size_t i = 0; i < leaves.size(); ++i) {
-    auto proof = core::merkle_proof(leaves, i);
+    auto proof = tree.proof(i);
     if (!proof) {
       return std::unexpected(
           api_error_from_core(KelvarnError::internal("proof generation failed")));
@@ -206,6 +207,16 @@ ApiResult<AnchorVerifyResult> anchor_verify(const KelvarnApiService& svc, Anchor
     return std::unexpected(api_error_from_core(KelvarnError::spine_not_found(req.spine_id)));
   }
   return std::move(*verified);
+}
+
+// A batch anchor's answer holds one anchor per spine.
+std::size_t request_batch_items(const AnchorPublishBatchRequest& req) {
+  return req.spine_ids.size();
+}
+std::size_t largest_batch_answer_item(const AnchorPublishBatchRequest&) {
+  static const std::size_t size =
+      answer_item_text(PublishedAnchor{core::Uuid::new_v7(), longest_hash(), longest_hash()});
+  return size;
 }
 
 namespace {

@@ -1,7 +1,7 @@
-#include "api/service/reserved.hpp"
 #include "api/service/session_ops.hpp"
 
 #include "api/service/operation_impl.hpp"
+#include "api/service/reserved.hpp"
 #include "core/json/record_impl.hpp"
 
 #include <algorithm>

@@ -34,8 +34,6 @@ class StreamCategory final : public std::error_category {
         return "invalid port value";
       case StreamErrc::not_a_socket:
         return "the file at the socket path is not a socket";
-      case StreamErrc::stopped_mid_line:
-        return "the service stopped reading inside a line";
     }
     return "unknown stream error";
   }
@@ -67,7 +65,8 @@ asio::awaitable<void> close_gracefully(ByteStream& stream) {
     // The deadline is for the whole drain, not per read: a client that keeps
     // trickling bytes is cut off all the same.
     auto drain = discard_input(stream);
-    (void)co_await core::before_deadline(std::chrono::steady_clock::now() + kCloseDrainTime,
+    const auto limit = stream.reading_stopped() ? kStopDrainTime : kCloseDrainTime;
+    (void)co_await core::before_deadline(std::chrono::steady_clock::now() + limit,
                                          std::move(drain));
   }
   stream.close();
@@ -113,10 +112,9 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
     auto more = co_await fill();
     if (!more) co_return std::unexpected(more.error());
     if (!*more) {
-      // A line cut short by the service's stop is not a message.
-      if (line.size() > start && stream_.reading_stopped()) {
-        co_return std::unexpected(make_error_code(StreamErrc::stopped_mid_line));
-      }
+      // A line cut short because the service stops reading is no message:
+      // it is dropped, and the reader is at the end of the stream.
+      if (stream_.reading_stopped()) line.resize(start);
       break;
     }
     const char* begin = buf_.get() + pos_;

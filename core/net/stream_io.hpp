@@ -41,6 +41,11 @@ inline constexpr std::size_t kMaxMessageSize = std::size_t{16} * 1024 * 1024;
 // client to take in the last answer and close; short enough that a client
 // that keeps sending frees its connection slot soon.
 inline constexpr std::chrono::milliseconds kCloseDrainTime{2000};
+// The same once the service has stopped reading (it stops): enough for what
+// the client already sent to arrive, so that closing does not reset the
+// connection under the last answers; a client that keeps its connection
+// open does not hold the exit.
+inline constexpr std::chrono::milliseconds kStopDrainTime{200};
 
 // Failures raised by the JSON-RPC connections and listeners themselves (the
 // others are the system's socket errors).
@@ -53,7 +58,6 @@ enum class StreamErrc {
   invalid_socket_address,  // a listen address without a port
   invalid_port,            // a listen address whose port is not a number
   not_a_socket,            // a file in the way of a socket path that is no socket
-  stopped_mid_line,        // reading was stopped (the service stops) inside a line
 };
 
 const std::error_category& stream_category();
@@ -96,7 +100,8 @@ class ByteStream {
 
 // Ends a connection without losing what was written to it: shuts the sending
 // side down, then reads and discards what the peer still sends until it
-// closes its side or kCloseDrainTime passes, then closes. Closing a socket
+// closes its side or kCloseDrainTime passes (kStopDrainTime once reading was
+// stopped), then closes. Closing a socket
 // with input unread makes the kernel reset the connection, and the peer may
 // then lose the tail of the answers already written. No wait when reading is
 // already over.

@@ -18,48 +18,57 @@ Hash32 parent(const Hash32& left, const Hash32& right) {
   return blake3_hash(both);
 }
 
-// Replaces the level's nodes with their parents, in place: parent k is built
-// from nodes 2k and 2k+1 (or 2k twice), which no earlier parent overwrote.
-void build_next_level(std::vector<Hash32>& level) {
+// The parents of a level's nodes: parent k is built from nodes 2k and 2k+1,
+// or from 2k twice when it has no partner.
+std::vector<Hash32> next_level(const std::vector<Hash32>& level) {
   const std::size_t n = level.size();
-  const std::size_t parents = (n + 1) / 2;
-  for (std::size_t k = 0; k < parents; ++k) {
+  std::vector<Hash32> parents((n + 1) / 2);
+  for (std::size_t k = 0; k < parents.size(); ++k) {
     const std::size_t left = 2 * k;
     const std::size_t right = left + 1 < n ? left + 1 : left;
-    level[k] = parent(level[left], level[right]);
+    parents[k] = parent(level[left], level[right]);
   }
-  level.resize(parents);
+  return parents;
 }
 
 }  // namespace
 
+MerkleTree::MerkleTree(std::span<const Hash32> leaves) {
+  levels_.emplace_back(leaves.begin(), leaves.end());
+  while (levels_.back().size() > 1) levels_.push_back(next_level(levels_.back()));
+}
+
+Hash32 MerkleTree::root() const {
+  if (levels_.front().empty()) return blake3_hash(std::span<const std::uint8_t>{});
+  return levels_.back()[0];
+}
+
+std::optional<AggregateInclusionProof> MerkleTree::proof(std::uint64_t index) const {
+  const std::vector<Hash32>& leaves = levels_.front();
+  if (index >= leaves.size()) return std::nullopt;
+  AggregateInclusionProof proof;
+  proof.leaf = leaves[index];
+  proof.leaf_index = index;
+  auto pos = static_cast<std::size_t>(index);
+  for (std::size_t l = 0; l + 1 < levels_.size(); ++l) {
+    const std::vector<Hash32>& level = levels_[l];
+    const bool is_right = pos % 2 == 1;
+    const std::size_t partner = is_right ? pos - 1 : pos + 1;
+    // A last node without a partner is its own sibling.
+    proof.siblings.emplace_back(level[partner < level.size() ? partner : pos], is_right);
+    pos /= 2;
+  }
+  return proof;
+}
+
 Hash32 merkle_root(std::span<const Hash32> leaves) {
-  if (leaves.empty()) return blake3_hash(std::span<const std::uint8_t>{});
-  if (leaves.size() == 1) return leaves[0];
-  std::vector<Hash32> level(leaves.begin(), leaves.end());
-  while (level.size() > 1) build_next_level(level);
-  return level[0];
+  return MerkleTree(leaves).root();
 }
 
 std::optional<AggregateInclusionProof> merkle_proof(std::span<const Hash32> leaves,
                                                     std::uint64_t index) {
   if (index >= leaves.size()) return std::nullopt;
-  AggregateInclusionProof proof;
-  proof.leaf = leaves[index];
-  proof.leaf_index = index;
-  if (leaves.size() == 1) return proof;
-
-  std::vector<Hash32> level(leaves.begin(), leaves.end());
-  auto pos = static_cast<std::size_t>(index);
-  while (level.size() > 1) {
-    const bool is_right = pos % 2 == 1;
-    const std::size_t partner = is_right ? pos - 1 : pos + 1;
-    // A last node without a partner is its own sibling.
-    proof.siblings.emplace_back(level[partner < level.size() ? partner : pos], is_right);
-    build_next_level(level);
-    pos /= 2;
-  }
-  return proof;
+  return MerkleTree(leaves).proof(index);
 }
 
 bool verify_merkle_proof(const AggregateInclusionProof& proof, const Hash32& root) {

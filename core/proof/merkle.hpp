@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/types/entry.hpp"
@@ -25,6 +26,20 @@ Hash32 merkle_root(std::span<const Hash32> leaves);
 // number of leaves.
 std::optional<AggregateInclusionProof> merkle_proof(std::span<const Hash32> leaves,
                                                     std::uint64_t index);
+
+// The whole tree over `leaves`, built once, for the root and the proofs of
+// many leaves: each proof then costs its path, not a new tree.
+class MerkleTree {
+ public:
+  explicit MerkleTree(std::span<const Hash32> leaves);
+
+  // As merkle_root and merkle_proof give them.
+  Hash32 root() const;
+  std::optional<AggregateInclusionProof> proof(std::uint64_t index) const;
+
+ private:
+  std::vector<std::vector<Hash32>> levels_;  // the leaves first, the root last
+};
 
 // Whether folding the proof's siblings onto its leaf gives `root`. The proof's
 // `leaf_index` plays no part.

@@ -12,6 +12,12 @@
 //
 // A wait registers when it parks and leaves the registry when it is resumed
 // (before its completion is posted) or abandoned, whichever comes first.
+//
+// This is for the end of the process, when every loop has stopped before
+// any is shut down: a grant whose completion is then destroyed is never
+// given back, and a write path whose running writer is destroyed runs no
+// more. A loop torn down while others go on using the same primitives
+// would need more than this.
 
 #include <mutex>
 

@@ -147,9 +147,12 @@ asio::awaitable<void> WritePath::combine(AsyncRwLock::WriteGuard guard, Clock::t
         if (head_) job = pop_locked();
       }
       if (!job) continue;
+      // Held here while the job runs: should this loop be torn down
+      // meanwhile, the caller's coroutine (which holds the job) goes with
+      // this one instead of being left behind.
+      std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
       co_await run_one(*job);
       // The job belongs to its caller, who may go on as soon as it is posted.
-      std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
       resume->post(false);
     }
   } catch (...) {

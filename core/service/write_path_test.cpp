@@ -299,55 +299,51 @@ TEST(WritePath, AWriteThatWaitedOnAPeerEndsTheHold) {
   EXPECT_TRUE(lock.try_write());
 }
 
-// At shutdown a loop goes away with writes queued behind a caller that waits
-// on a peer: the queued writes are taken back unrun and their callers'
-// coroutines destroyed, and nothing of theirs leaks.
-TEST(WritePath, WritesQueuedWhenTheirLoopGoesAwayAreTakenBackUnrun) {
+// At shutdown a loop goes away while a write waits on a peer that never
+// answers: the writes queued behind it are taken back unrun, and every
+// caller's coroutine is destroyed, whether the waiting write is the holder's
+// own or one it runs for another caller.
+TEST(WritePath, WritesLeftWhenTheirLoopGoesAwayAreReclaimed) {
   struct Sentinel {
     explicit Sentinel(int& n) : destroyed(&n) {}
     ~Sentinel() { ++*destroyed; }
     int* destroyed;
   };
-  AsyncRwLock lock;
-  WritePath path(lock);
-  int destroyed = 0;
-  int ran = 0;
-  {
-    asio::io_context gone;
-    // The first write holds the lock and waits for a peer that never answers.
-    asio::co_spawn(
-        gone,
-        [&]() -> asio::awaitable<void> {
-          Sentinel sentinel(destroyed);
-          FnJob job([&]() -> asio::awaitable<void> {
-            ++ran;
-            asio::steady_timer never(co_await asio::this_coro::executor,
-                                     std::chrono::steady_clock::time_point::max());
-            co_await never.async_wait(asio::use_awaitable);
-          });
-          co_await path.run(job);
-        },
-        asio::detached);
-    gone.poll();
-    for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(
-          gone,
-          [&]() -> asio::awaitable<void> {
-            Sentinel sentinel(destroyed);
-            FnJob job([&]() -> asio::awaitable<void> {
-              ++ran;
-              co_return;
-            });
-            co_await path.run(job);
-          },
-          asio::detached);
+  for (const int hanging : {0, 1}) {
+    SCOPED_TRACE(hanging == 0 ? "the holder's own write hangs" : "a queued write hangs");
+    AsyncRwLock lock;
+    WritePath path(lock);
+    int destroyed = 0;
+    int ran = 0;
+    {
+      asio::io_context gone;
+      for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(
+            gone,
+            [&, i]() -> asio::awaitable<void> {
+              Sentinel sentinel(destroyed);
+              FnJob job([&, i]() -> asio::awaitable<void> {
+                ++ran;
+                // The holder lets the others queue before it is done.
+                if (i == 0) {
+                  for (int k = 0; k < 3; ++k) co_await yield_once();
+                }
+                if (i != hanging) co_return;
+                asio::steady_timer never(co_await asio::this_coro::executor,
+                                         std::chrono::steady_clock::time_point::max());
+                co_await never.async_wait(asio::use_awaitable);
+              });
+              co_await path.run(job);
+            },
+            asio::detached);
+      }
+      gone.poll();
+      EXPECT_EQ(ran, hanging + 1);
     }
-    gone.poll();
-    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(destroyed, 4);
+    EXPECT_EQ(ran, hanging + 1);
+    EXPECT_TRUE(lock.try_write());
   }
-  EXPECT_EQ(destroyed, 4);
-  EXPECT_EQ(ran, 1);
-  EXPECT_TRUE(lock.try_write());
 }
 
 }  // namespace
