@@ -185,6 +185,30 @@ TEST_F(BinRpcUds, AllRequestsAreAnsweredBeforeTheEndOfInputCloses) {
   EXPECT_EQ(client.read(5s).end, RawClient::End::Closed);
 }
 
+// The service stops reading (it shuts down) while a request executes and the
+// next frame is half sent: the executing request is answered, the half frame
+// dropped without a word, and the connection closed.
+TEST_F(BinRpcUds, StoppingReadingAnswersWhatExecutesAndDropsAHalfFrame) {
+  RawClient client = RawClient::unix_socket(path_);
+  std::optional<core::AsyncRwLock::WriteGuard> held = hold_service();
+  const std::string next = create(2, "did:half");
+  ASSERT_TRUE(client.send(create(1, "did:whole") + next.substr(0, 6)));
+  ASSERT_TRUE(wait_until([&] {
+    return logs_.contains(core::LogLevel::info, "kelvarn_api::binrpc::request", "BeginRequest");
+  }));
+  connections_->stop_reading_all();
+  held.reset();
+  Responses responses(client);
+  const auto answer = responses.next_json();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["request_id"], 1);
+  EXPECT_TRUE((*answer)["message"]["Ok"]["CreateSpine"].contains("Ok")) << answer->dump();
+  EXPECT_EQ(client.read(5s).end, RawClient::End::Closed);
+  EXPECT_EQ(spines(), 1u);
+  EXPECT_FALSE(logs_.contains(core::LogLevel::warn, "kelvarn_api::binrpc::channel",
+                              "Requests stream errored out"));
+}
+
 TEST_F(BinRpcUds, StoppingTheListenerEndsItsConnections) {
   RawClient client = RawClient::unix_socket(path_);
   std::optional<core::AsyncRwLock::WriteGuard> held = hold_service();
