@@ -70,11 +70,28 @@ std::expected<void, core::KelvarnError> check_insecure_family(const Env& env) {
       "development."));
 }
 
+std::optional<std::string> provider_socket_dir_refusal(const std::filesystem::path& socket,
+                                                       const Env& env) {
+  // Only a socket that the settings place in the temporary-directory
+  // fallback: one named outright, or in a directory named outright, is
+  // the operator's choice.
+  if (env_as_set(env, "KLAR_PROVIDER_SOCKET") || env_as_set(env, "SYLVARCH_SOCKET_DIR") ||
+      default_socket_dir()) {
+    return std::nullopt;
+  }
+  const std::filesystem::path fallback = temp_dir(env) / "sylvarch";
+  if (socket.parent_path() != fallback) return std::nullopt;
+  return private_dir_refusal(fallback);
+}
+
 core::klar::KlarEnvironment klar_environment(const Env& env) {
   return core::klar::KlarEnvironment{
       .family_seed = [&env] { return resolve_family_seed(env); },
       .strict_mode = [&env] { return klar_strict_mode(env); },
       .resolve_provider_socket = [&env] { return resolve_klar_provider_socket(env); },
+      .unusable_socket_dir = [&env](const std::filesystem::path& socket) {
+        return provider_socket_dir_refusal(socket, env);
+      },
   };
 }
 

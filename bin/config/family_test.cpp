@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
 #include "bin/config/socket_paths.hpp"
 #include "core/log.hpp"
 
@@ -112,6 +118,63 @@ TEST(FamilyTest, ProviderSocket) {
   EXPECT_EQ(resolve_klar_provider_socket(
                 MapEnv{{"SYLVARCH_FAMILY_ID", "b"}, {"SYLVARCH_SOCKET_DIR", "/d"}}),
             path("/d/klar-provider-b.sock"));
+}
+
+// A provider socket that the settings place in the temporary-directory
+// fallback is reached only while that directory is the service's private
+// one; one named outright is the operator's choice.
+TEST(FamilyTest, ProviderSocketInTheTemporaryFallbackNeedsAPrivateDirectory) {
+  if (default_socket_dir()) GTEST_SKIP() << "a per-user runtime directory exists here";
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/kvfam-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path tmp = pattern;
+  const std::filesystem::path dir = tmp / "sylvarch";
+  const std::filesystem::path socket = dir / "klar-provider-alpha.sock";
+  const MapEnv env{{"SYLVARCH_FAMILY_ID", "alpha"}, {"TMPDIR", tmp.string()}};
+  ASSERT_EQ(klar_provider_socket_default(env)->provider_socket, socket);
+
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::optional<std::string> refusal;
+    bool root_only = false;
+  } cases[] = {
+      {"private", [&] { std::filesystem::create_directory(dir); }, std::nullopt},
+      {"world-writable",
+       [&] {
+         std::filesystem::create_directory(dir);
+         std::filesystem::permissions(dir, std::filesystem::perms::all);
+       },
+       "group or others may write to it"},
+      {"a link",
+       [&] {
+         std::filesystem::create_directory(tmp / "elsewhere");
+         std::filesystem::create_directory_symlink(tmp / "elsewhere", dir);
+       },
+       "it is a symbolic link"},
+      {"another user's",
+       [&] {
+         std::filesystem::create_directory(dir);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       "it is owned by user 65534", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && ::geteuid() != 0) continue;
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(tmp / "elsewhere");
+    c.make();
+    ::chmod(dir.c_str(), std::string_view(c.what) == "world-writable" ? 0777 : 0700);
+    EXPECT_EQ(provider_socket_dir_refusal(socket, env), c.refusal);
+    // The same socket named outright is not judged.
+    MapEnv named = env;
+    named.set("KLAR_PROVIDER_SOCKET", socket.string());
+    EXPECT_EQ(provider_socket_dir_refusal(socket, named), std::nullopt);
+  }
+  // A socket outside the fallback is not judged either.
+  EXPECT_EQ(provider_socket_dir_refusal(tmp / "other" / "p.sock", env), std::nullopt);
+  std::filesystem::remove_all(tmp);
 }
 
 TEST(FamilyTest, InsecureSwitchWithFamily) {

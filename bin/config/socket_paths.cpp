@@ -1,5 +1,9 @@
 #include "bin/config/socket_paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -115,6 +119,18 @@ std::filesystem::path listener_socket_path(const ServerOptions& options,
   }
   if (options.socket) return std::filesystem::path(*options.socket);
   return resolve_socket_path(env);
+}
+
+std::optional<std::string> private_dir_refusal(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return fmt::format("cannot inspect it: {}", std::error_code(errno, std::generic_category()).message());
+  }
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (st.st_uid != ::geteuid()) return fmt::format("it is owned by user {}", st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write to it";
+  return std::nullopt;
 }
 
 }  // namespace kelvarn::bin

@@ -41,6 +41,12 @@ std::optional<std::string> uid_from_status(std::string_view status);
 // TMPDIR when present (whatever it holds, even empty or not UTF-8), else "/tmp".
 std::filesystem::path temp_dir(const Env& env);
 
+// Why `dir` may not hold the service's sockets, or none: it must be a real
+// directory (not a link) owned by the service's user, without group or
+// other write permission. A directory that cannot be inspected is refused
+// too ("cannot inspect it: …").
+std::optional<std::string> private_dir_refusal(const std::filesystem::path& dir);
+
 // SYLVARCH_LATTIX_API_SOCKET, XDG_RUNTIME_DIR, SYLVARCH_FAMILY_ID.
 std::optional<std::filesystem::path> resolve_lattix_socket(const Env& env);
 

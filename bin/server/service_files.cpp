@@ -145,14 +145,7 @@ std::optional<std::string> prepare_private_dir(const std::filesystem::path& dir)
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fmt::format("cannot create it: {}", last_error().message());
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return fmt::format("cannot inspect it: {}", last_error().message());
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-  if (st.st_uid != ::geteuid()) return fmt::format("it is owned by user {}", st.st_uid);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write to it";
-  return std::nullopt;
+  return private_dir_refusal(dir);
 }
 
 }  // namespace kelvarn::bin

@@ -20,6 +20,11 @@ struct KlarEnvironment {
   // The security provider's socket for a KLAR hello when none was configured
   // at start-up.
   std::function<std::optional<std::filesystem::path>()> resolve_provider_socket;
+  // Why a provider socket's directory must not be used, or none: a socket
+  // that the settings place in the shared temporary directory is reached
+  // only while that directory is the service's private one. Empty: none.
+  std::function<std::optional<std::string>(const std::filesystem::path& socket)>
+      unusable_socket_dir;
 };
 
 // The security provider configured at start-up for a named family.

@@ -1,5 +1,7 @@
 #include "core/klar/provider_call.hpp"
 
+#include <filesystem>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -90,6 +92,16 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
     std::string socket_path, const KlarEnvironment& env,
     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit,
     std::string_view target, std::string_view handshake_failure) {
+  if (env.unusable_socket_dir) {
+    if (auto why = env.unusable_socket_dir(socket_path)) {
+      const std::string dir = std::filesystem::path(socket_path).parent_path().string();
+      log_target(target).error("Socket directory {} is not used: {}", dir, *why);
+      co_return std::unexpected(ipc(
+          IpcPhase::connect(),
+          fmt::format("UDS connection to {} refused: socket directory {} is not used: {}",
+                      socket_path, dir, *why)));
+    }
+  }
   const TransportEndpoint endpoint{TransportEndpoint::Uds{socket_path}};
   auto connect = connect_endpoint(endpoint);
   auto connected = co_await within(deadline, std::move(connect));

@@ -34,7 +34,9 @@ inline constexpr std::size_t kMaxProviderReplyLine = std::size_t{1} << 20;
 // error={}" under `log_target` and the Ipc Connect error "{handshake_failure}:
 // {}", and nothing more is sent: a provider that wants proof gets nothing
 // without it. A connect or handshake that outlasts the deadline fails the
-// same way, with "timed out after {limit}".
+// same way, with "timed out after {limit}". A socket whose directory the
+// environment finds unusable is not connected to: an ERROR names the
+// directory, and the call fails with an Ipc Connect error.
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
     std::string socket_path, const KlarEnvironment& env,
     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit,

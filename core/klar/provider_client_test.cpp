@@ -63,6 +63,26 @@ class ProviderClientTest : public ::testing::Test {
   std::string path = dir.file("provider.sock");
 };
 
+// A provider socket in a directory the settings refuse is never connected
+// to: nothing reaches whatever listens there, the family seed included.
+TEST_F(ProviderClientTest, ASocketInAnUnusableDirectoryIsNotConnectedTo) {
+  SecurityProvider provider(path, "s3cret");
+  LogCapture capture;
+  KlarEnvironment env = fixed_klar_environment("s3cret", true);
+  env.unusable_socket_dir = [](const std::filesystem::path&) {
+    return std::optional<std::string>("group or others may write to it");
+  };
+  auto client = connect(path, env);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind(), KelvarnError::Kind::Ipc);
+  EXPECT_EQ(client.error().as_ipc()->phase, IpcPhase::connect());
+  EXPECT_EQ(provider.connections(), 0u);
+  EXPECT_TRUE(capture.contains(spdlog::level::err, "kelvarn_core::klar::provider_client",
+                               "Socket directory " +
+                                   std::filesystem::path(path).parent_path().string() +
+                                   " is not used: group or others may write to it"));
+}
+
 TEST_F(ProviderClientTest, MakesTheThreeCallsWithExactRequestLines) {
   SecurityProvider provider(path, "s3cret");
   LogCapture capture;
