@@ -9,9 +9,12 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.hpp"
 #include "core/canonical/canonical.hpp"
@@ -102,6 +105,34 @@ void BM_AppendAtHeight(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendAtHeight)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// The latency of every append from height 1,000 up to `range(0)`, one spine:
+// the store's indexes grow on the way, and their largest single steps show in
+// the tail (p99, p99.9 and the maximum, in microseconds).
+void BM_AppendLatencyUpToHeight(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto top = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kFrom = 1'000;
+  std::vector<float> micros;
+  micros.reserve(top - kFrom);
+  for (auto _ : state) {
+    auto [svc, id] = grown_spine(kFrom);
+    for (std::uint64_t i = kFrom; i < top; ++i) {
+      const auto start = Clock::now();
+      append_one(*svc, id, i);
+      micros.push_back(std::chrono::duration<float, std::micro>(Clock::now() - start).count());
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
+  state.counters["p50_us"] = at(0.5);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p999_us"] = at(0.999);
+  state.counters["max_us"] = micros.back();
+}
+BENCHMARK(BM_AppendLatencyUpToHeight)->Arg(8'000'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_List100AtHeight(benchmark::State& state) {
   auto& g = grown(static_cast<std::uint64_t>(state.range(0)));

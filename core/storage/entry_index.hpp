@@ -3,10 +3,18 @@
 // plain pointers to entries that the store's spine lists own; entries are
 // never removed, so the pointers stay valid for the life of the store. Eight
 // bytes a slot instead of a node per entry.
+//
+// The table doubles as it fills, but no insert pays for the whole of it:
+// the new table comes from zeroed pages that are touched only as they are
+// used, and the old one is moved over a few slots per insert, in the
+// background of the inserts that follow; lookups meanwhile search both.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "core/types/entry.hpp"
 
@@ -18,50 +26,97 @@ class EntryIndex {
 
   // The entry stored under the hash, or null.
   const Entry* find(const Hash32& hash) const {
-    if (slots_.empty()) return nullptr;
-    for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
-      const Entry* e = slots_[i];
-      if (!e) return nullptr;
-      if (*e->hash_cache == hash) return e;
-    }
+    if (const Entry* e = current_.find(hash)) return e;
+    return old_.find(hash);
   }
 
   // Adds an entry whose hash is cached and not yet indexed.
   void insert(const Entry* entry) {
-    if ((size_ + 1) * 8 > slots_.size() * 7) grow();
-    place(slots_, entry);
+    if (old_.capacity != 0) {
+      move_some();
+    } else if ((size_ + 1) * 4 > current_.capacity * 3) {
+      start_growing();
+    }
+    current_.place(entry);
     ++size_;
   }
 
  private:
+  // Old slots moved per insert while the table grows. The table grows at 3/4
+  // full (a lookup that misses, which every insert makes first, stays short)
+  // into one twice as large, so the move ends after a quarter of the old
+  // capacity in inserts, with the new table half full.
+  static constexpr std::size_t kMovesPerInsert = 4;
+
+  struct Free {
+    void operator()(const Entry** p) const { std::free(p); }
+  };
+
+  struct Table {
+    std::unique_ptr<const Entry*[], Free> slots;
+    std::size_t capacity = 0;  // a power of two, or 0
+
+    static Table of(std::size_t capacity) {
+      // calloc: large blocks come as zeroed pages from the system, touched
+      // only when written.
+      auto* p = static_cast<const Entry**>(std::calloc(capacity, sizeof(const Entry*)));
+      if (p == nullptr) throw std::bad_alloc();
+      return Table{std::unique_ptr<const Entry*[], Free>(p), capacity};
+    }
+
+    const Entry* find(const Hash32& hash) const {
+      if (capacity == 0) return nullptr;
+      const std::size_t m = capacity - 1;
+      for (std::size_t i = key(hash) & m;; i = (i + 1) & m) {
+        const Entry* e = slots[i];
+        if (!e) return nullptr;
+        if (*e->hash_cache == hash) return e;
+      }
+    }
+
+    void place(const Entry* entry) {
+      const std::size_t m = capacity - 1;
+      for (std::size_t i = key(*entry->hash_cache) & m;; i = (i + 1) & m) {
+        if (!slots[i]) {
+          slots[i] = entry;
+          return;
+        }
+      }
+    }
+  };
+
   static std::size_t key(const Hash32& h) {
     // Entry hashes are uniformly distributed: eight of their bytes suffice.
     std::size_t v;
     std::memcpy(&v, h.data(), sizeof v);
     return v;
   }
-  std::size_t mask() const { return slots_.size() - 1; }
-  std::size_t home(const Hash32& h) const { return key(h) & mask(); }
 
-  static void place(std::vector<const Entry*>& slots, const Entry* entry) {
-    const std::size_t m = slots.size() - 1;
-    for (std::size_t i = key(*entry->hash_cache) & m;; i = (i + 1) & m) {
-      if (!slots[i]) {
-        slots[i] = entry;
-        return;
-      }
+  void start_growing() {
+    if (current_.capacity == 0) {
+      current_ = Table::of(64);
+      return;
     }
+    old_ = std::move(current_);
+    current_ = Table::of(old_.capacity * 2);
+    moved_ = 0;
+    move_some();
   }
 
-  void grow() {
-    std::vector<const Entry*> bigger(slots_.empty() ? 64 : slots_.size() * 2, nullptr);
-    for (const Entry* e : slots_) {
-      if (e) place(bigger, e);
+  // Moves the next few old slots into the new table; frees the old table once
+  // all are moved. The old table is only read meanwhile, so lookups in it
+  // still find every entry it held.
+  void move_some() {
+    const std::size_t end = std::min(old_.capacity, moved_ + kMovesPerInsert);
+    for (; moved_ < end; ++moved_) {
+      if (const Entry* e = old_.slots[moved_]) current_.place(e);
     }
-    slots_.swap(bigger);
+    if (moved_ == old_.capacity) old_ = Table{};
   }
 
-  std::vector<const Entry*> slots_;
+  Table current_;
+  Table old_;  // being moved into current_; empty otherwise
+  std::size_t moved_ = 0;
   std::size_t size_ = 0;
 };
 
