@@ -124,10 +124,11 @@ using ResponseQueue = asio::experimental::channel<void(asio::error_code, Respons
 class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection> {
  public:
   Connection(ByteStream& stream, std::shared_ptr<ListenerShared> shared,
-             const asio::any_io_executor& ex)
+             const asio::any_io_executor& ex, BufferedReader::Deadline first_frame_by)
       : stream_(stream),
         shared_(std::move(shared)),
         executor_(ex),
+        first_frame_by_(first_frame_by),
         responses_(ex, kResponseQueueLimit + 1),  // room for one wake-up
         reader_wake_(ex, Clock::time_point::max()) {}
 
@@ -221,7 +222,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     while (!failed_) {
       co_await wait_for_room();
       if (failed_) break;
-      auto got = co_await read_frame(reader, payload);
+      auto got = co_await read_frame(reader, payload, std::exchange(first_frame_by_, std::nullopt));
       if (failed_) break;
       // A frame cut short because the service stops reading ends the input
       // like the client's own end: what executes is still answered.
@@ -417,6 +418,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   ByteStream& stream_;
   std::shared_ptr<ListenerShared> shared_;
   asio::any_io_executor executor_;
+  BufferedReader::Deadline first_frame_by_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> in_flight_;
   std::uint64_t serial_ = 0;
   ResponseQueue responses_;
@@ -433,9 +435,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
 asio::awaitable<void> serve_binrpc_connection(
     ByteStream& stream, std::shared_ptr<ListenerShared> shared,
+    BufferedReader::Deadline first_frame_by,
     const std::function<void(std::weak_ptr<ConnectionControl>)>& on_start) {
-  auto connection =
-      std::make_shared<Connection>(stream, std::move(shared), co_await asio::this_coro::executor);
+  auto connection = std::make_shared<Connection>(stream, std::move(shared),
+                                                 co_await asio::this_coro::executor,
+                                                 first_frame_by);
   if (on_start) on_start(connection);
   co_await connection->serve();
 }

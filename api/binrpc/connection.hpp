@@ -60,8 +60,10 @@ class ConnectionControl {
 // every admitted request is answered or abandoned, or until a read or write
 // fails (logged), or until `stop`. The caller closes the stream afterwards.
 // `on_start` receives the connection's control as soon as it exists.
+// `first_frame_by`, when set, is when the first frame must have come whole.
 asio::awaitable<void> serve_binrpc_connection(
     ByteStream& stream, std::shared_ptr<ListenerShared> shared,
+    BufferedReader::Deadline first_frame_by,
     const std::function<void(std::weak_ptr<ConnectionControl>)>& on_start);
 
 // Serves the binary RPC on a JSON-RPC Unix-socket connection that negotiated

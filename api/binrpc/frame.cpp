@@ -32,15 +32,17 @@ std::error_code make_error_code(FrameErrc e) {
   return {static_cast<int>(e), frame_category()};
 }
 
-asio::awaitable<IoResult<bool>> read_frame(BufferedReader& reader, std::string& payload) {
+asio::awaitable<IoResult<bool>> read_frame(BufferedReader& reader, std::string& payload,
+                                           BufferedReader::Deadline complete_by) {
   payload.clear();
   // Nothing at all before the length: the peer closed between two frames.
-  auto next = co_await reader.peek();
+  auto next = co_await reader.peek(complete_by);
   if (!next) co_return std::unexpected(next.error());
   if (!*next) co_return false;
 
   std::string header;
-  auto read = co_await reader.read_exact(header, kFrameHeaderSize);
+  auto read =
+      co_await reader.read_exact(header, kFrameHeaderSize, BufferedReader::Part::Begins, complete_by);
   if (!read) {
     if (read.error() == StreamErrc::early_eof) co_return std::unexpected(FrameErrc::truncated);
     co_return std::unexpected(read.error());
@@ -49,7 +51,7 @@ asio::awaitable<IoResult<bool>> read_frame(BufferedReader& reader, std::string& 
   for (unsigned char byte : header) length = (length << 8) | byte;
   if (length > kMaxFramePayload) co_return std::unexpected(FrameErrc::too_long);
 
-  read = co_await reader.read_exact(payload, length);
+  read = co_await reader.read_exact(payload, length, BufferedReader::Part::Continues, complete_by);
   if (!read) {
     if (read.error() == StreamErrc::early_eof) co_return std::unexpected(FrameErrc::truncated);
     co_return std::unexpected(read.error());

@@ -31,7 +31,8 @@ std::error_code make_error_code(FrameErrc e);
 // false when the input ended cleanly, right after a complete frame (or before
 // any). A length above the limit fails before any payload byte is read; memory
 // grows with the bytes that arrive, not with the length announced.
-asio::awaitable<IoResult<bool>> read_frame(BufferedReader& reader, std::string& payload);
+asio::awaitable<IoResult<bool>> read_frame(BufferedReader& reader, std::string& payload,
+                                           BufferedReader::Deadline complete_by = std::nullopt);
 
 // Appends one frame holding `payload` to `out`; FrameErrc::too_long, and
 // nothing appended, for a payload above the limit.

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -64,14 +65,18 @@ class ConnectionSet {
   std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionControl>> connections_;
 };
 
+// Serves one admitted connection; over TCP its first frame must come whole
+// within the message time-out.
 template <class Socket>
 asio::awaitable<void> serve_socket(net::Admission admission, Socket socket,
                                    std::shared_ptr<ListenerShared> shared,
                                    std::shared_ptr<ConnectionSet> set) {
   SocketStream<Socket> stream(std::move(socket));
-  admission.member().attach(stream);
+  admission.attach(stream);
+  BufferedReader::Deadline first_frame_by;
+  if constexpr (std::is_same_v<Socket, tcp::socket>) first_frame_by = admission.first_message_by();
   std::uint64_t key = 0;
-  co_await serve_binrpc_connection(stream, std::move(shared),
+  co_await serve_binrpc_connection(stream, std::move(shared), first_frame_by,
                                    [&](std::weak_ptr<ConnectionControl> c) {
                                      if (set) key = set->add(std::move(c));
                                    });
@@ -89,6 +94,7 @@ struct TcpCore final : net::BoundTcpListener {
     connection_executor = settings.connection_executor;
     if (settings.connections) connections = settings.connections;
     max_connections = settings.max_connections;
+    message_timeout = settings.message_timeout;
   }
 
   void accepted(tcp::socket socket, net::Admission admission) override;
@@ -120,6 +126,7 @@ struct UdsCore final : net::PathListener {
     connection_executor = settings.connection_executor;
     if (settings.connections) connections = settings.connections;
     max_connections = settings.max_connections;
+    message_timeout = settings.message_timeout;
   }
 
   void refused_at_limit(UnixSocket&) override {

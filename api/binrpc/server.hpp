@@ -5,6 +5,7 @@
 // connection.hpp describes, with at most 100 requests of the listener
 // executing at once.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -39,6 +40,9 @@ struct ServerSettings {
   // The service's live connections (see net/connections.hpp); a registry of
   // the listener's own when empty.
   std::shared_ptr<net::ConnectionRegistry> connections;
+  // How long a message that has begun may go without a byte (and, on TCP,
+  // how long a connection may take to send its first message whole).
+  std::chrono::milliseconds message_timeout = net::kMessageTimeout;
 };
 
 // Owns a running binary-RPC TCP listener. Stopping (or dropping the handle)

@@ -24,13 +24,15 @@ struct RequestHead {
   bool has_origin = false;
 };
 
-// Reads header lines up to the blank line (or the end of the stream).
-asio::awaitable<IoResult<RequestHead>> read_head(BufferedReader& reader) {
+// Reads header lines up to the blank line (or the end of the stream), all of
+// them by `complete_by`.
+asio::awaitable<IoResult<RequestHead>> read_head(BufferedReader& reader,
+                                                 BufferedReader::Deadline complete_by) {
   RequestHead head;
   std::string line;
   for (;;) {
     line.clear();
-    auto read = co_await reader.read_line(line);
+    auto read = co_await reader.read_line(line, kMaxMessageSize, complete_by);
     if (!read) co_return std::unexpected(read.error());
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.empty()) co_return head;
@@ -81,13 +83,21 @@ asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
                                                     BufferedReader& reader, ByteStream& writer) {
   (void)request_line;  // method, target and version are not looked at
   for (;;) {
-    auto head = co_await read_head(reader);
+    // The header block, from the request line on, must come whole within the
+    // message time-out, whatever pace its lines come at.
+    BufferedReader::Deadline head_by;
+    if (writer.progress_limit().count() > 0) {
+      head_by = BufferedReader::Clock::now() + writer.progress_limit();
+    }
+    auto head = co_await read_head(reader, head_by);
     if (!head) co_return std::unexpected(head.error());
     if (head->content_length > kMaxMessageSize) {
       co_return std::unexpected(make_error_code(StreamErrc::body_too_long));
     }
     std::string body;
-    auto read = co_await reader.read_exact(body, static_cast<std::size_t>(head->content_length));
+    // The body goes on with the message its head began.
+    auto read = co_await reader.read_exact(body, static_cast<std::size_t>(head->content_length),
+                                           BufferedReader::Part::Continues);
     if (!read) co_return read;
 
     // Browsers send Origin; the family's services and command-line clients do

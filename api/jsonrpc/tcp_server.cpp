@@ -70,6 +70,7 @@ struct TcpServerCore final : net::BoundTcpListener {
     connection_executor = settings.connection_executor;
     if (settings.connections) connections = settings.connections;
     max_connections = settings.max_connections;
+    message_timeout = settings.message_timeout;
   }
 
   void accepted(tcp::socket socket, net::Admission admission) override;
@@ -94,10 +95,11 @@ std::string peer_text(const tcp::socket& socket) {
 asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socket socket,
                                             std::shared_ptr<const JsonRpcState> state) {
   SocketStream<tcp::socket> stream(std::move(socket));
-  admission.member().attach(stream);
+  admission.attach(stream);
   BufferedReader reader(stream);
   std::string first_line;
-  IoResult<void> outcome = co_await reader.read_line(first_line);
+  IoResult<void> outcome =
+      co_await reader.read_line(first_line, kMaxMessageSize, admission.first_message_by());
   if (outcome) {
     outcome = co_await serve_ndjson_lines(reader, stream, std::move(first_line), *state);
   }

@@ -2,6 +2,7 @@
 // The JSON-RPC TCP listener: newline-delimited JSON-RPC or HTTP/1.1, chosen
 // per connection by its first line; one task per connection.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <expected>
@@ -30,6 +31,9 @@ struct TcpServerSettings {
   // The service's live connections (see net/connections.hpp); a registry of
   // the listener's own when empty.
   std::shared_ptr<net::ConnectionRegistry> connections;
+  // How long a message that has begun may go without a byte (and, on TCP,
+  // how long a connection may take to send its first message whole).
+  std::chrono::milliseconds message_timeout = net::kMessageTimeout;
   // The JSON-RPC Unix socket the service listens on, as "vantid.announce"
   // names it.
   std::string socket_path;

@@ -59,6 +59,7 @@ struct UdsServerCore final : net::PathListener {
         permits(settings.max_connections) {
     connection_executor = settings.connection_executor;
     if (settings.connections) connections = settings.connections;
+    message_timeout = settings.message_timeout;
   }
 
   void accepted(UnixSocket socket, net::Admission admission) override;
@@ -196,7 +197,7 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket, net::Admission ad
   if (!permit) co_return;
   const auto deadline = std::chrono::steady_clock::now() + core->settings.routing_timeout;
   SocketStream<UnixSocket> stream(std::move(socket));
-  admission.member().attach(stream);
+  admission.attach(stream);
   BufferedReader reader(stream);
   auto outcome = co_await serve_routed(stream, reader, *core, deadline);
   if (!outcome) log().warn("UDS connection error: {}", outcome.error());

@@ -51,6 +51,9 @@ struct UdsServerSettings {
   // The service's live connections (see net/connections.hpp); a registry of
   // the listener's own when empty.
   std::shared_ptr<net::ConnectionRegistry> connections;
+  // How long a message that has begun may go without a byte (and, on TCP,
+  // how long a connection may take to send its first message whole).
+  std::chrono::milliseconds message_timeout = net::kMessageTimeout;
 };
 
 // Owns a running Unix-socket listener. stop() ends the accept loop; the socket

@@ -28,6 +28,9 @@
 
 namespace kelvarn::api::net {
 
+// The default of Listener::message_timeout.
+inline constexpr std::chrono::milliseconds kMessageTimeout{30000};
+
 // How a listener names itself in its logs.
 struct ListenerLog {
   std::string_view target;            // the log target
@@ -40,8 +43,14 @@ struct ListenerLog {
 // connections, and live in the service's registry, until destroyed.
 class Admission {
  public:
-  Admission(std::shared_ptr<std::atomic<std::size_t>> open, ConnectionRegistry::Membership member)
-      : open_(std::move(open)), member_(std::move(member)) {}
+  using Clock = std::chrono::steady_clock;
+
+  Admission(std::shared_ptr<std::atomic<std::size_t>> open, ConnectionRegistry::Membership member,
+            std::chrono::milliseconds message_timeout)
+      : open_(std::move(open)),
+        member_(std::move(member)),
+        message_timeout_(message_timeout),
+        admitted_at_(Clock::now()) {}
   Admission(Admission&&) noexcept = default;
   Admission& operator=(Admission&&) = delete;
   ~Admission() {
@@ -50,9 +59,21 @@ class Admission {
 
   ConnectionRegistry::Membership& member() { return member_; }
 
+  // Takes the connection's stream: a stop reaches it (see Membership), and
+  // a message that has begun may go `message_timeout` without a byte.
+  void attach(core::ByteStream& stream) {
+    member_.attach(stream);
+    stream.set_progress_limit(message_timeout_);
+  }
+  // When a connection that must open with a message (TCP) has to have sent
+  // it whole.
+  Clock::time_point first_message_by() const { return admitted_at_ + message_timeout_; }
+
  private:
   std::shared_ptr<std::atomic<std::size_t>> open_;
   ConnectionRegistry::Membership member_;
+  std::chrono::milliseconds message_timeout_;
+  Clock::time_point admitted_at_;
 };
 
 // The state of one listener. A listener kind derives from it and takes each
@@ -100,6 +121,9 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   std::shared_ptr<ConnectionRegistry> connections = ConnectionRegistry::create();
   // Connections open at once; more are closed as soon as they are accepted.
   std::size_t max_connections = std::numeric_limits<std::size_t>::max();
+  // How long a message that has begun may go without a byte, and how long a
+  // TCP connection may take to send its first message whole.
+  std::chrono::milliseconds message_timeout = kMessageTimeout;
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   bool stop_requested = false;  // executor only
   core::OneShotSignal done;

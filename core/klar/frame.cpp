@@ -38,7 +38,8 @@ asio::awaitable<Result<std::string>> read_frame(BufferedReader& reader) {
   // The body grows with the bytes that arrive, so a peer that announces a
   // large frame and sends nothing holds no large buffer.
   std::string body;
-  if (auto read = co_await reader.read_exact(body, length); !read) {
+  if (auto read = co_await reader.read_exact(body, length, BufferedReader::Part::Continues);
+      !read) {
     co_return std::unexpected(KelvarnError::ipc(
         IpcPhase::read(), fmt::format("KLAR frame body read: {}", read.error().message())));
   }

@@ -34,6 +34,8 @@ class StreamCategory final : public std::error_category {
         return "invalid port value";
       case StreamErrc::not_a_socket:
         return "the file at the socket path is not a socket";
+      case StreamErrc::message_timeout:
+        return "message not completed within the time limit";
     }
     return "unknown stream error";
   }
@@ -96,20 +98,34 @@ void BufferedReader::wipe() {
   crypto::wipe(std::span<std::uint8_t>(bytes + end_, kReadBufferSize - end_));
 }
 
-asio::awaitable<IoResult<bool>> BufferedReader::fill() {
+asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, Deadline complete_by) {
   if (pos_ < end_) co_return true;
-  auto n = co_await stream_.read_some(asio::buffer(buf_.get(), kReadBufferSize));
+  Deadline deadline = complete_by;
+  if (in_message && stream_.progress_limit().count() > 0) {
+    const auto stall = Clock::now() + stream_.progress_limit();
+    if (!deadline || stall < *deadline) deadline = stall;
+  }
+  const auto buffer = asio::buffer(buf_.get(), kReadBufferSize);
+  IoResult<std::size_t> n;
+  if (deadline) {
+    auto within = co_await core::before_deadline(*deadline, stream_.read_some(buffer));
+    if (!within) co_return std::unexpected(make_error_code(StreamErrc::message_timeout));
+    n = std::move(*within);
+  } else {
+    n = co_await stream_.read_some(buffer);
+  }
   if (!n) co_return std::unexpected(n.error());
   pos_ = 0;
   end_ = *n;
   co_return *n > 0;
 }
 
-asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std::size_t limit) {
+asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std::size_t limit,
+                                                          Deadline complete_by) {
   const std::size_t start = line.size();
   const auto too_long = [&] { return make_error_code(StreamErrc::line_too_long); };
   for (;;) {
-    auto more = co_await fill();
+    auto more = co_await fill(line.size() > start, complete_by);
     if (!more) co_return std::unexpected(more.error());
     if (!*more) {
       // A line cut short because the service stops reading is no message:
@@ -140,10 +156,11 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
   co_return IoResult<void>{};
 }
 
-asio::awaitable<IoResult<void>> BufferedReader::read_exact(std::string& out, std::size_t n) {
+asio::awaitable<IoResult<void>> BufferedReader::read_exact(std::string& out, std::size_t n,
+                                                           Part part, Deadline complete_by) {
   std::size_t left = n;
   while (left > 0) {
-    auto more = co_await fill();
+    auto more = co_await fill(part == Part::Continues || left < n, complete_by);
     if (!more) co_return std::unexpected(more.error());
     if (!*more) co_return std::unexpected(make_error_code(StreamErrc::early_eof));
     const std::size_t take = std::min(left, end_ - pos_);
@@ -154,8 +171,9 @@ asio::awaitable<IoResult<void>> BufferedReader::read_exact(std::string& out, std
   co_return IoResult<void>{};
 }
 
-asio::awaitable<IoResult<std::optional<std::uint8_t>>> BufferedReader::peek() {
-  auto more = co_await fill();
+asio::awaitable<IoResult<std::optional<std::uint8_t>>> BufferedReader::peek(
+    Deadline complete_by) {
+  auto more = co_await fill(false, complete_by);
   if (!more) co_return std::unexpected(more.error());
   if (!*more) co_return std::optional<std::uint8_t>{};
   co_return std::optional<std::uint8_t>(static_cast<std::uint8_t>(buf_[pos_]));

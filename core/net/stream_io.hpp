@@ -58,6 +58,7 @@ enum class StreamErrc {
   invalid_socket_address,  // a listen address without a port
   invalid_port,            // a listen address whose port is not a number
   not_a_socket,            // a file in the way of a socket path that is no socket
+  message_timeout,         // a message not completed in time (see BufferedReader)
 };
 
 const std::error_category& stream_category();
@@ -94,8 +95,15 @@ class ByteStream {
   virtual void stop_reading() { reading_stopped_ = true; }
   bool reading_stopped() const { return reading_stopped_; }
 
+  // The longest a message that has begun may go without a byte (zero: no
+  // limit); its readers fail with StreamErrc::message_timeout past it. Set by
+  // the connection layer for the service's connections.
+  void set_progress_limit(std::chrono::milliseconds limit) { progress_limit_ = limit; }
+  std::chrono::milliseconds progress_limit() const { return progress_limit_; }
+
  protected:
   bool reading_stopped_ = false;
+  std::chrono::milliseconds progress_limit_{0};
 };
 
 // Ends a connection without losing what was written to it: shuts the sending
@@ -191,8 +199,20 @@ class SocketStream final : public ByteStream {
 };
 
 // Reads a ByteStream through a buffer of kReadBufferSize bytes.
+//
+// Time limits: a read that waits for the next byte of a message that has
+// begun (part of a line or of an exact read is in, or the caller says the
+// message goes on) waits at most the stream's progress limit; any read may
+// also be given a time by which it must complete (`complete_by`). Past
+// either it fails with StreamErrc::message_timeout. Waiting for the first
+// byte of a message is not limited otherwise: idle connections are kept.
 class BufferedReader {
  public:
+  using Clock = std::chrono::steady_clock;
+  using Deadline = std::optional<Clock::time_point>;
+  // Whether an exact read starts a message or goes on with one.
+  enum class Part : std::uint8_t { Begins, Continues };
+
   explicit BufferedReader(ByteStream& stream);
 
   // Puts bytes already taken from the stream in front of what it yields next.
@@ -203,14 +223,17 @@ class BufferedReader {
   // to the end of the stream; appends nothing at the end of the stream. The
   // line must be valid UTF-8 and at most `limit` bytes without its line end
   // (LF or CR LF).
-  asio::awaitable<IoResult<void>> read_line(std::string& line, std::size_t limit = kMaxMessageSize);
+  asio::awaitable<IoResult<void>> read_line(std::string& line, std::size_t limit = kMaxMessageSize,
+                                            Deadline complete_by = std::nullopt);
 
   // Appends exactly `n` bytes to `out`; the end of the stream before that is
   // StreamErrc::early_eof. Memory grows with the bytes received, not with `n`.
-  asio::awaitable<IoResult<void>> read_exact(std::string& out, std::size_t n);
+  asio::awaitable<IoResult<void>> read_exact(std::string& out, std::size_t n,
+                                             Part part = Part::Begins,
+                                             Deadline complete_by = std::nullopt);
 
   // The next byte without consuming it; nothing at the end of the stream.
-  asio::awaitable<IoResult<std::optional<std::uint8_t>>> peek();
+  asio::awaitable<IoResult<std::optional<std::uint8_t>>> peek(Deadline complete_by = std::nullopt);
 
   // Overwrites with zeros every byte of the buffer but those still to be
   // read: what was read already and what earlier, longer reads left behind.
@@ -218,8 +241,9 @@ class BufferedReader {
   void wipe();
 
  private:
-  // Refills an empty buffer; false at the end of the stream.
-  asio::awaitable<IoResult<bool>> fill();
+  // Refills an empty buffer; false at the end of the stream. Inside a
+  // message the stream's progress limit applies.
+  asio::awaitable<IoResult<bool>> fill(bool in_message, Deadline complete_by);
 
   ByteStream& stream_;
   std::unique_ptr<char[]> buf_;

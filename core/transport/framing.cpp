@@ -94,7 +94,8 @@ asio::awaitable<Result<std::string>> read_reply_frame(BufferedReader& reader,
   }
   // Grows with the bytes that arrive, not with the announced length.
   std::string payload;
-  if (auto got = co_await reader.read_exact(payload, length); !got) {
+  if (auto got = co_await reader.read_exact(payload, length, BufferedReader::Part::Continues);
+      !got) {
     co_return std::unexpected(
         ipc(IpcPhase::read(), fmt::format("{} response read: {}", label, got.error().message())));
   }
