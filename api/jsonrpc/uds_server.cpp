@@ -60,9 +60,14 @@ struct UdsServerCore final : net::PathListener {
     connection_executor = settings.connection_executor;
     if (settings.connections) connections = settings.connections;
     message_timeout = settings.message_timeout;
+    max_connections = settings.max_connections + settings.max_waiting;
   }
 
   void accepted(UnixSocket socket, net::Admission admission) override;
+  void refused_at_limit(UnixSocket&) override {
+    log().warn("connection limit of {} served and {} waiting reached; closing UDS connection",
+               settings.max_connections, settings.max_waiting);
+  }
 
   std::shared_ptr<const JsonRpcState> state;
   UdsServerSettings settings;

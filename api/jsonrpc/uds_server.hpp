@@ -30,6 +30,9 @@ namespace kelvarn::api {
 struct UdsServerSettings {
   // Connections past routing at once; later ones wait, in arrival order.
   std::size_t max_connections = 256;
+  // Connections waiting for their turn at once; more are closed as soon as
+  // they are accepted.
+  std::size_t max_waiting = 1024;
   // How long a connection holding a permit may take to send something
   // routable (preamble, first byte, first line or negotiation line) and to
   // complete a KLAR handshake.

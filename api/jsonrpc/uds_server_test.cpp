@@ -251,6 +251,32 @@ TEST_F(UdsServer, ConnectionsBeyondThePermitsWait) {
   EXPECT_EQ(waiting.read_line(), kReply);
 }
 
+TEST_F(UdsServer, ConnectionsBeyondTheWaitingRoomAreClosedAtAccept) {
+  UdsServerSettings settings;
+  settings.max_connections = 2;
+  settings.max_waiting = 1;
+  start(std::move(settings));
+  std::vector<RawClient> holders;
+  for (int i = 0; i < 3; ++i) holders.push_back(connect());  // two served, one waiting
+  ASSERT_TRUE(wait_until([&] { return accepted() == 3; }));
+
+  RawClient beyond = connect();
+  const auto refused = beyond.read(5s);
+  EXPECT_EQ(refused.bytes, "");
+  EXPECT_EQ(refused.end, RawClient::End::Closed);
+  EXPECT_TRUE(wait_until([&] {
+    return logs_.contains(Level::warn, kUds,
+                          "connection limit of 2 served and 1 waiting reached; closing UDS "
+                          "connection");
+  }));
+
+  // Once one has gone, the room has a place again: the waiting one is served
+  // and a new one may wait.
+  holders.front().close();
+  ASSERT_TRUE(holders.back().send(kRequest));
+  EXPECT_EQ(holders.back().read_line(), kReply);
+}
+
 TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
   UdsServerSettings settings;
   settings.max_connections = 1;

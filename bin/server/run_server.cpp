@@ -28,6 +28,7 @@
 #include "bin/config/settings.hpp"
 #include "bin/config/socket_paths.hpp"
 #include "bin/server/bind_address.hpp"
+#include "bin/server/descriptor_limits.hpp"
 #include "bin/server/file_layout.hpp"
 #include "bin/server/lifecycle.hpp"
 #include "bin/server/service_files.hpp"
@@ -65,11 +66,13 @@ asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
                                        std::string socket_path,
                                        std::shared_ptr<core::OneShotSignal> process_ending,
                                        IoPool& loops,
-                                       std::shared_ptr<api::net::ConnectionRegistry> connections) {
+                                       std::shared_ptr<api::net::ConnectionRegistry> connections,
+                                       std::size_t max_connections) {
   using namespace asio::experimental::awaitable_operators;
   const std::string address_text = format_socket_address(address);
   log().info("Starting JSON-RPC server on {}", address_text);
   api::TcpServerSettings settings;
+  settings.max_connections = max_connections;
   settings.connection_executor = [&loops] { return loops.next(); };
   settings.connections = std::move(connections);
   settings.socket_path = std::move(socket_path);
@@ -91,10 +94,12 @@ asio::awaitable<void> binrpc_tcp_task(asio::ip::tcp::endpoint address,
                                       api::KelvarnApiService service, api::AuthMode auth_mode,
                                       std::shared_ptr<core::OneShotSignal> process_ending,
                                       IoPool& loops,
-                                      std::shared_ptr<api::net::ConnectionRegistry> connections) {
+                                      std::shared_ptr<api::net::ConnectionRegistry> connections,
+                                      std::size_t max_connections) {
   using namespace asio::experimental::awaitable_operators;
   log().info("Starting binary-RPC server on {}", format_socket_address(address));
   api::binrpc::ServerSettings settings;
+  settings.max_connections = max_connections;
   settings.connection_executor = [&loops] { return loops.next(); };
   settings.connections = std::move(connections);
   auto started = co_await api::binrpc::start_binrpc_tcp_server(address, std::move(service),
@@ -217,6 +222,17 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   core::exit_on_error(check_insecure_family(env), "Security configuration conflict");
   log_banner(env, options, tcp_on, bind_address);
 
+  // Every connection holds a descriptor: the caps must fit in the limit.
+  const std::uint64_t descriptor_limit = raise_descriptor_limit();
+  const ConnectionCaps caps = caps_within(ConnectionCaps{}, descriptor_limit, tcp_on);
+  if (caps != ConnectionCaps{}) {
+    log().info(
+        "Connection caps lowered to fit the descriptor limit of {}: JSON-RPC TCP {}, binary-RPC "
+        "TCP {}, JSON-RPC UDS {} served and {} waiting, binary-RPC UDS {}",
+        descriptor_limit, caps.jsonrpc_tcp, caps.binrpc_tcp, caps.jsonrpc_uds,
+        caps.jsonrpc_uds_waiting, caps.binrpc_uds);
+  }
+
   // The store and the ledger service, with the service lock, the KLAR key map
   // and the start instant: one handle that every server shares.
   const api::KelvarnApiService service;
@@ -262,12 +278,14 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     runtime.background.spawn(
         runtime.io,
         binrpc_tcp_task(asio::ip::tcp::endpoint(ip, binrpc_port), service, auth_mode,
-                        runtime.background.process_ending(), runtime.loops, runtime.connections),
+                        runtime.background.process_ending(), runtime.loops, runtime.connections,
+                        caps.binrpc_tcp),
         report_end(TcpTaskEnd::Server::BinRpc));
     runtime.background.spawn(
         runtime.io,
         jsonrpc_tcp_task(asio::ip::tcp::endpoint(ip, jsonrpc_port), service, auth_mode, socket_path,
-                         runtime.background.process_ending(), runtime.loops, runtime.connections),
+                         runtime.background.process_ending(), runtime.loops, runtime.connections,
+                         caps.jsonrpc_tcp),
         report_end(TcpTaskEnd::Server::JsonRpc));
   }
 
@@ -289,6 +307,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     api::UdsServerSettings settings;
     settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
     settings.connections = runtime.connections;
+    settings.max_connections = caps.jsonrpc_uds;
+    settings.max_waiting = caps.jsonrpc_uds_waiting;
     settings.binrpc = &api::binrpc::serve_negotiated_binrpc;
     settings.klar = klar;
     settings.klar_env = klar_environment(env);
@@ -312,6 +332,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     api::binrpc::ServerSettings settings;
     settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
     settings.connections = runtime.connections;
+    settings.max_connections = caps.binrpc_uds;
     auto started = co_await api::binrpc::start_binrpc_uds_server(binrpc_path, service, auth_mode,
                                                                  std::move(settings));
     if (started) {
