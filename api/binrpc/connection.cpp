@@ -117,6 +117,7 @@ struct Response {
   std::size_t bytes = 0;  // the size of the request's frame
   std::string frame;
   bool encoded = true;  // false: too long for a frame
+  core::MemoryBudget::Claim memory;  // the frame's, from the stream's budget
 };
 
 using ResponseQueue = asio::experimental::channel<void(asio::error_code, Response)>;
@@ -353,6 +354,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     // after this task has gone on.
     const std::size_t frame_bytes = response.frame.size();
     response.bytes += frame_bytes;
+    // Made already: counted at once, and readers wait for it to be written.
+    if (const auto& budget = self->stream_.budget()) {
+      core::MemoryBudget::grow_now(budget, response.memory, frame_bytes);
+    }
     if (self->responses_.try_send(asio::error_code{}, std::move(response))) {
       finished.queued = true;
       self->live_bytes_ += frame_bytes;

@@ -95,6 +95,7 @@ struct TcpCore final : net::BoundTcpListener {
     if (settings.connections) connections = settings.connections;
     max_connections = settings.max_connections;
     message_timeout = settings.message_timeout;
+    if (settings.budget) budget = settings.budget;
   }
 
   void accepted(tcp::socket socket, net::Admission admission) override;
@@ -127,6 +128,7 @@ struct UdsCore final : net::PathListener {
     if (settings.connections) connections = settings.connections;
     max_connections = settings.max_connections;
     message_timeout = settings.message_timeout;
+    if (settings.budget) budget = settings.budget;
   }
 
   void refused_at_limit(UnixSocket&) override {

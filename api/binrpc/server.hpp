@@ -43,6 +43,9 @@ struct ServerSettings {
   // How long a message that has begun may go without a byte (and, on TCP,
   // how long a connection may take to send its first message whole).
   std::chrono::milliseconds message_timeout = net::kMessageTimeout;
+  // The memory budget of buffered input and queued answers; the process's
+  // when empty.
+  std::shared_ptr<core::MemoryBudget> budget;
 };
 
 // Owns a running binary-RPC TCP listener. Stopping (or dropping the handle)

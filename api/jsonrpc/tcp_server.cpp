@@ -71,6 +71,7 @@ struct TcpServerCore final : net::BoundTcpListener {
     if (settings.connections) connections = settings.connections;
     max_connections = settings.max_connections;
     message_timeout = settings.message_timeout;
+    if (settings.budget) budget = settings.budget;
   }
 
   void accepted(tcp::socket socket, net::Admission admission) override;

@@ -34,6 +34,9 @@ struct TcpServerSettings {
   // How long a message that has begun may go without a byte (and, on TCP,
   // how long a connection may take to send its first message whole).
   std::chrono::milliseconds message_timeout = net::kMessageTimeout;
+  // The memory budget of buffered input and queued answers; the process's
+  // when empty.
+  std::shared_ptr<core::MemoryBudget> budget;
   // The JSON-RPC Unix socket the service listens on, as "vantid.announce"
   // names it.
   std::string socket_path;

@@ -60,6 +60,7 @@ struct UdsServerCore final : net::PathListener {
     connection_executor = settings.connection_executor;
     if (settings.connections) connections = settings.connections;
     message_timeout = settings.message_timeout;
+    if (settings.budget) budget = settings.budget;
     max_connections = settings.max_connections + settings.max_waiting;
   }
 

@@ -57,6 +57,9 @@ struct UdsServerSettings {
   // How long a message that has begun may go without a byte (and, on TCP,
   // how long a connection may take to send its first message whole).
   std::chrono::milliseconds message_timeout = net::kMessageTimeout;
+  // The memory budget of buffered input and queued answers; the process's
+  // when empty.
+  std::shared_ptr<core::MemoryBudget> budget;
 };
 
 // Owns a running Unix-socket listener. stop() ends the accept loop; the socket

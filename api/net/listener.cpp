@@ -86,7 +86,7 @@ void Listener<Protocol>::admit(Socket socket) {
   auto member = connections->join(socket.get_executor());
   if (!member) return;  // the service stops: closed unserved
   ++*open;
-  accepted(std::move(socket), Admission(open, std::move(*member), message_timeout));
+  accepted(std::move(socket), Admission(open, std::move(*member), message_timeout, budget));
 }
 
 template <class Protocol>

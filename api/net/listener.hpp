@@ -24,6 +24,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "api/net/connections.hpp"
+#include "core/runtime/memory_budget.hpp"
 #include "core/runtime/one_shot_signal.hpp"
 
 namespace kelvarn::api::net {
@@ -46,10 +47,11 @@ class Admission {
   using Clock = std::chrono::steady_clock;
 
   Admission(std::shared_ptr<std::atomic<std::size_t>> open, ConnectionRegistry::Membership member,
-            std::chrono::milliseconds message_timeout)
+            std::chrono::milliseconds message_timeout, std::shared_ptr<core::MemoryBudget> budget)
       : open_(std::move(open)),
         member_(std::move(member)),
         message_timeout_(message_timeout),
+        budget_(std::move(budget)),
         admitted_at_(Clock::now()) {}
   Admission(Admission&&) noexcept = default;
   Admission& operator=(Admission&&) = delete;
@@ -59,11 +61,13 @@ class Admission {
 
   ConnectionRegistry::Membership& member() { return member_; }
 
-  // Takes the connection's stream: a stop reaches it (see Membership), and
-  // a message that has begun may go `message_timeout` without a byte.
+  // Takes the connection's stream: a stop reaches it (see Membership), a
+  // message that has begun may go `message_timeout` without a byte, and its
+  // messages and answers take their memory from the budget.
   void attach(core::ByteStream& stream) {
     member_.attach(stream);
     stream.set_progress_limit(message_timeout_);
+    stream.set_budget(budget_);
   }
   // When a connection that must open with a message (TCP) has to have sent
   // it whole.
@@ -73,6 +77,7 @@ class Admission {
   std::shared_ptr<std::atomic<std::size_t>> open_;
   ConnectionRegistry::Membership member_;
   std::chrono::milliseconds message_timeout_;
+  std::shared_ptr<core::MemoryBudget> budget_;
   Clock::time_point admitted_at_;
 };
 
@@ -124,6 +129,8 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   // How long a message that has begun may go without a byte, and how long a
   // TCP connection may take to send its first message whole.
   std::chrono::milliseconds message_timeout = kMessageTimeout;
+  // What buffered input and queued answers take their memory from.
+  std::shared_ptr<core::MemoryBudget> budget = core::MemoryBudget::process();
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   bool stop_requested = false;  // executor only
   core::OneShotSignal done;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <asio/system_error.hpp>
 
 #include "core/crypto/crypto.hpp"
 #include "core/runtime/deadline.hpp"
@@ -120,8 +121,20 @@ asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, Deadline c
   co_return *n > 0;
 }
 
+asio::awaitable<IoResult<void>> BufferedReader::take_memory(std::size_t size) {
+  // Ahead of the growth, so that a long message waits a few times only.
+  const std::size_t ahead = std::max(size, std::min(2 * claim_.size(), kMaxMessageSize + 2));
+  try {
+    co_await MemoryBudget::grow(stream_.budget(), claim_, ahead);
+  } catch (const asio::system_error& e) {
+    co_return std::unexpected(std::error_code(e.code()));
+  }
+  co_return IoResult<void>{};
+}
+
 asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std::size_t limit,
                                                           Deadline complete_by) {
+  claim_.release();  // the previous message is done with
   const std::size_t start = line.size();
   const auto too_long = [&] { return make_error_code(StreamErrc::line_too_long); };
   for (;;) {
@@ -138,6 +151,10 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
     const std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : end_ - pos_;
     // One byte over the limit may still be the carriage return of a CRLF end.
     if (line.size() - start + take > limit + 2) co_return std::unexpected(too_long());
+    if (needs_memory(line.size() - start + take)) {
+      auto taken = co_await take_memory(line.size() - start + take);
+      if (!taken) co_return taken;
+    }
     line.append(begin, take);
     pos_ += take;
     if (nl) break;
@@ -158,12 +175,18 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
 
 asio::awaitable<IoResult<void>> BufferedReader::read_exact(std::string& out, std::size_t n,
                                                            Part part, Deadline complete_by) {
+  if (part == Part::Begins) claim_.release();  // the previous message is done with
+  const std::size_t start = out.size();
   std::size_t left = n;
   while (left > 0) {
     auto more = co_await fill(part == Part::Continues || left < n, complete_by);
     if (!more) co_return std::unexpected(more.error());
     if (!*more) co_return std::unexpected(make_error_code(StreamErrc::early_eof));
     const std::size_t take = std::min(left, end_ - pos_);
+    if (needs_memory(out.size() - start + take)) {
+      auto taken = co_await take_memory(out.size() - start + take);
+      if (!taken) co_return taken;
+    }
     out.append(buf_.get() + pos_, take);
     pos_ += take;
     left -= take;

@@ -27,6 +27,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include "core/runtime/memory_budget.hpp"
 #include "core/text/utf8.hpp"
 
 namespace kelvarn::core {
@@ -36,6 +37,8 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 // Largest newline-delimited message, HTTP header line or HTTP body accepted on
 // a JSON-RPC connection; the connection is closed past it.
 inline constexpr std::size_t kMaxMessageSize = std::size_t{16} * 1024 * 1024;
+// Messages up to this size are read without taking from the memory budget.
+inline constexpr std::size_t kFreeMessageBytes = std::size_t{64} * 1024;
 // How long a connection that the service ends goes on discarding what the
 // client still sends, waiting for the client to close its side. Enough for a
 // client to take in the last answer and close; short enough that a client
@@ -101,9 +104,15 @@ class ByteStream {
   void set_progress_limit(std::chrono::milliseconds limit) { progress_limit_ = limit; }
   std::chrono::milliseconds progress_limit() const { return progress_limit_; }
 
+  // The budget that the messages read from the stream, past a small size,
+  // and the answers queued on it take their memory from; none: unlimited.
+  void set_budget(std::shared_ptr<MemoryBudget> budget) { budget_ = std::move(budget); }
+  const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
+
  protected:
   bool reading_stopped_ = false;
   std::chrono::milliseconds progress_limit_{0};
+  std::shared_ptr<MemoryBudget> budget_;
 };
 
 // Ends a connection without losing what was written to it: shuts the sending
@@ -200,6 +209,11 @@ class SocketStream final : public ByteStream {
 
 // Reads a ByteStream through a buffer of kReadBufferSize bytes.
 //
+// Memory: a message longer than kFreeMessageBytes takes its memory from the
+// stream's budget as it grows, waiting when too little is left (that wait is
+// not counted against the time limits); the memory is given back when the
+// next message begins.
+//
 // Time limits: a read that waits for the next byte of a message that has
 // begun (part of a line or of an exact read is in, or the caller says the
 // message goes on) waits at most the stream's progress limit; any read may
@@ -244,8 +258,17 @@ class BufferedReader {
   // Refills an empty buffer; false at the end of the stream. Inside a
   // message the stream's progress limit applies.
   asio::awaitable<IoResult<bool>> fill(bool in_message, Deadline complete_by);
+  // Whether the message, `size` bytes long once the next bytes are in,
+  // needs more memory from the budget than it holds.
+  bool needs_memory(std::size_t size) const {
+    return stream_.budget() && size > kFreeMessageBytes && size > claim_.size();
+  }
+  // Takes the memory for a message of `size` bytes from the budget, ahead
+  // of its growth.
+  asio::awaitable<IoResult<void>> take_memory(std::size_t size);
 
   ByteStream& stream_;
+  MemoryBudget::Claim claim_;  // the memory of the message being read
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

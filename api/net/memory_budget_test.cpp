@@ -1,0 +1,78 @@
+// The memory budget across connections: several clients send messages far
+// larger than a small budget at once; each is served whole and in order, the
+// memory lent out stays within the budget and one message beyond it, and
+// all of it comes back.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/jsonrpc/tcp_server.hpp"
+#include "api/net/socket_test_support.hpp"
+#include "core/runtime/memory_budget.hpp"
+
+namespace kelvarn::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::Runtime;
+
+TEST(MemoryBudget, LargeMessagesFromManyConnectionsShareTheBudget) {
+  constexpr std::size_t kBudget = 256 * 1024;
+  constexpr std::size_t kMessage = 1024 * 1024;
+  constexpr int kClients = 4;
+  constexpr int kMessagesEach = 3;
+  auto budget = std::make_shared<core::MemoryBudget>(kBudget);
+  Runtime rt;
+  KelvarnApiService svc;
+  TcpServerSettings settings;
+  settings.budget = budget;
+  auto started =
+      rt.run(start_jsonrpc_tcp_server("127.0.0.1:0", svc, AuthMode::Permissive, std::move(settings)));
+  ASSERT_TRUE(started);
+  const TcpServerHandle server = std::move(*started);
+  const unsigned short port = server.local_endpoint().port();
+
+  std::atomic<bool> sending{true};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    while (sending) {
+      const std::size_t used = budget->used();
+      if (used > peak) peak = used;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      RawClient client = RawClient::tcp(port);
+      for (int m = 0; m < kMessagesEach; ++m) {
+        const int id = c * 100 + m;
+        const std::string request = R"({"jsonrpc":"2.0","method":"spine.list","params":{"pad":")" +
+                                    std::string(kMessage, 'p') + R"("},"id":)" +
+                                    std::to_string(id) + "}\n";
+        if (!client.send(request)) return;
+        const std::string line = client.read_line(30s);
+        if (line.find(R"("id":)" + std::to_string(id) + "}") != std::string::npos) ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  sending = false;
+  sampler.join();
+
+  EXPECT_EQ(answered, kClients * kMessagesEach);
+  // One message may take twice its size ahead of its growth past the budget.
+  EXPECT_LE(peak.load(), kBudget + 2 * (kMessage + 64 * 1024));
+  EXPECT_TRUE(testing::wait_until([&] { return budget->used() == 0; }));
+}
+
+}  // namespace
+}  // namespace kelvarn::api

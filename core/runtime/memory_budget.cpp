@@ -1,0 +1,110 @@
+#include "core/runtime/memory_budget.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace kelvarn::core {
+
+MemoryBudget::Claim& MemoryBudget::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    size_ = std::exchange(other.size_, 0);
+    exempt_ = std::exchange(other.exempt_, false);
+  }
+  return *this;
+}
+
+void MemoryBudget::Claim::release() {
+  if (budget_ && (size_ > 0 || exempt_)) budget_->give_back(size_, exempt_);
+  size_ = 0;
+  exempt_ = false;
+}
+
+const std::shared_ptr<MemoryBudget>& MemoryBudget::process() {
+  static const std::shared_ptr<MemoryBudget> budget = [] {
+    constexpr std::size_t kLimit = std::size_t{1} << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    std::size_t limit = kLimit;
+    if (pages > 0 && page_size > 0) {
+      limit = std::min(limit, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4);
+    }
+    return std::make_shared<MemoryBudget>(limit);
+  }();
+  return budget;
+}
+
+std::size_t MemoryBudget::used() const {
+  std::lock_guard g(m_);
+  return used_;
+}
+
+asio::awaitable<void> MemoryBudget::grow(const std::shared_ptr<MemoryBudget>& budget,
+                                         Claim& claim, std::size_t n) {
+  if (n <= claim.size_) co_return;
+  const std::size_t more = n - claim.size_;
+  claim.budget_ = budget;
+  {
+    std::lock_guard g(budget->m_);
+    if (claim.exempt_ ||
+        (budget->queue_.empty_locked() && budget->used_ + more <= budget->limit_)) {
+      budget->used_ += more;
+      claim.size_ = n;
+      co_return;
+    }
+  }
+  // A waiter's kind holds the bytes it asks for: a message grows by at most
+  // a few MiB at a time.
+  WaitQueue::Waiter w(static_cast<unsigned>(std::min<std::size_t>(
+      more, std::numeric_limits<unsigned>::max())));
+  co_await budget->queue_.wait(w);
+  {
+    std::lock_guard g(budget->m_);
+    if (budget->made_exempt_ == &w) {
+      budget->made_exempt_ = nullptr;
+      claim.exempt_ = true;
+    }
+  }
+  claim.size_ += w.kind;
+  if (claim.size_ < n) {  // only for more than a waiter can ask for at once
+    grow_now(budget, claim, n);
+  }
+}
+
+void MemoryBudget::grow_now(const std::shared_ptr<MemoryBudget>& budget, Claim& claim,
+                            std::size_t n) {
+  if (n <= claim.size_) return;
+  claim.budget_ = budget;
+  const std::size_t more = n - claim.size_;
+  {
+    std::lock_guard g(budget->m_);
+    budget->used_ += more;
+  }
+  claim.size_ = n;
+}
+
+bool MemoryBudget::grant(const WaitQueue::Waiter& w) {
+  if (used_ + w.kind <= limit_) {
+    used_ += w.kind;
+    return true;
+  }
+  // Past the limit: the oldest waiter goes on regardless when no claim is
+  // exempt, and its claim becomes the exempt one.
+  if (exempt_held_) return false;
+  exempt_held_ = true;
+  made_exempt_ = &w;
+  used_ += w.kind;
+  return true;
+}
+
+void MemoryBudget::give_back(std::size_t n, bool exempt) {
+  queue_.update([&] {
+    used_ -= n;
+    if (exempt) exempt_held_ = false;
+  });
+}
+
+}  // namespace kelvarn::core
