@@ -36,7 +36,7 @@ asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op) {
     co_return;
   }
   if (mode == LockMode::Write) {
-    co_await op.service().write_path().run(op);
+    co_await op.service().write_path().run(op, op.service().keep_alive());
     co_return;
   }
   auto guard = co_await op.service().lock().read();

@@ -72,16 +72,16 @@ std::expected<void, core::KelvarnError> check_insecure_family(const Env& env) {
 
 std::optional<std::string> provider_socket_dir_refusal(const std::filesystem::path& socket,
                                                        const Env& env) {
-  // Only a socket that the settings place in the temporary-directory
-  // fallback: one named outright, or in a directory named outright, is
-  // the operator's choice.
+  // Only the socket that the settings place in the temporary-directory
+  // fallback: a socket named outright (the signing provider's always is),
+  // or in a directory named outright, is the operator's choice.
   if (env_as_set(env, "KLAR_PROVIDER_SOCKET") || env_as_set(env, "SYLVARCH_SOCKET_DIR") ||
       default_socket_dir()) {
     return std::nullopt;
   }
-  const std::filesystem::path fallback = temp_dir(env) / "sylvarch";
-  if (socket.parent_path() != fallback) return std::nullopt;
-  return private_dir_refusal(fallback);
+  const auto derived = klar_provider_socket_default(env);
+  if (!derived || derived->provider_socket != socket) return std::nullopt;
+  return private_dir_refusal(socket.parent_path());
 }
 
 core::klar::KlarEnvironment klar_environment(const Env& env) {

@@ -43,9 +43,10 @@ std::optional<KlarProviderSocket> klar_provider_socket_path(
 // SYLVARCH_FAMILY_ID, KLAR_PROVIDER_SOCKET, SYLVARCH_SOCKET_DIR.
 std::optional<KlarProviderSocket> klar_provider_socket_default(const Env& env);
 
-// Why the provider socket `socket` must not be reached, or none: a socket in
-// the temporary-directory fallback ({TMPDIR}/sylvarch, used when no socket
-// or socket directory is named and no per-user directory exists) only while
+// Why the provider socket `socket` must not be reached, or none: the security
+// provider's socket that klar_provider_socket_default places in the
+// temporary-directory fallback ({TMPDIR}/sylvarch, used when no socket or
+// socket directory is named and no per-user directory exists) only while
 // that directory passes private_dir_refusal.
 std::optional<std::string> provider_socket_dir_refusal(const std::filesystem::path& socket,
                                                        const Env& env);

@@ -172,8 +172,10 @@ TEST(FamilyTest, ProviderSocketInTheTemporaryFallbackNeedsAPrivateDirectory) {
     named.set("KLAR_PROVIDER_SOCKET", socket.string());
     EXPECT_EQ(provider_socket_dir_refusal(socket, named), std::nullopt);
   }
-  // A socket outside the fallback is not judged either.
+  // Nor is any other socket, in the fallback directory or not: the signing
+  // provider's, for one, is always named outright.
   EXPECT_EQ(provider_socket_dir_refusal(tmp / "other" / "p.sock", env), std::nullopt);
+  EXPECT_EQ(provider_socket_dir_refusal(dir / "spirex.sock", env), std::nullopt);
   std::filesystem::remove_all(tmp);
 }
 

@@ -34,7 +34,7 @@ constexpr asio::cancellation_type ignore_cancellation(asio::cancellation_type) {
 
 }  // namespace
 
-asio::awaitable<void> WritePath::run(WriteJob& job) {
+asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_alive) {
   // Nothing from here on is cancellable: see the header.
   co_await asio::this_coro::reset_cancellation_state(ignore_cancellation);
   std::exception_ptr failure;
@@ -56,7 +56,7 @@ asio::awaitable<void> WritePath::run(WriteJob& job) {
       const auto since = Clock::now();
       co_await run_one(job);
       const auto executor = co_await asio::this_coro::executor;
-      after_own_job(*guard, since, executor);
+      after_own_job(*guard, since, executor, std::move(keep_alive));
       combining = false;
     }
   } catch (...) {
@@ -123,22 +123,29 @@ bool WritePath::hold_over(Clock::time_point since, std::size_t ran) {
 }
 
 void WritePath::after_own_job(AsyncRwLock::WriteGuard& guard, Clock::time_point since,
-                              const asio::any_io_executor& executor) {
+                              const asio::any_io_executor& executor,
+                              std::shared_ptr<void> keep_alive) {
   if (release_if_idle(guard)) return;
+  // The lock is let go either way: it is not held idle while the caller goes
+  // on and its loop gets round to the queue.
+  guard.release();
   if (hold_over(since, 0)) {
-    guard.release();
     hand_over();
     return;
   }
-  asio::co_spawn(executor, combine(std::move(guard), since), asio::detached);
+  asio::co_spawn(executor, combine(std::move(keep_alive)), asio::detached);
 }
 
-asio::awaitable<void> WritePath::combine(AsyncRwLock::WriteGuard guard, Clock::time_point since) {
+asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive) {
+  (void)keep_alive;  // the lock and the queue live as long as this task
+  std::optional<AsyncRwLock::WriteGuard> guard;
   try {
-    // The caller that holds the lock goes on with its answer first.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // Behind whoever arrived meanwhile, readers included; the queue stays
+    // this task's to run, so writers keep queueing behind it.
+    guard = co_await lock_.write();
+    const auto since = Clock::now();
     for (std::size_t ran = 0;; ++ran) {
-      if (release_if_idle(guard)) co_return;
+      if (release_if_idle(*guard)) co_return;
       if (hold_over(since, ran)) break;
       WriteJob* job = nullptr;
       {
@@ -160,7 +167,7 @@ asio::awaitable<void> WritePath::combine(AsyncRwLock::WriteGuard guard, Clock::t
   }
   // The hold is over: the oldest queued caller goes on from here, queueing
   // for the lock behind whoever arrived meanwhile.
-  guard.release();
+  if (guard) guard->release();
   hand_over();
 }
 

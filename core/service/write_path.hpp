@@ -9,13 +9,14 @@
 // changes hands once per batch instead of once per write, and no write waits
 // for a thread to wake up before it can run.
 //
-// The holder answers its own caller first: the queued writes are run by a
-// task of their own on the holder's loop, which starts once the caller has
-// gone on. A hold is bounded in count and in time: after kBatchLimit queued
-// writes, or once the lock has been held for kBatchTime (a write that waited
-// on a peer ends the hold at once), the holder lets go and hands the queue to
-// the oldest caller still waiting in it, who queues for the lock behind
-// whoever arrived meanwhile (readers get their turn) and goes on from there.
+// The holder answers its own caller first: it lets the lock go, and the
+// queued writes are run by a task of their own on its loop, which takes the
+// lock again behind whoever arrived meanwhile (readers get their turn). A
+// hold is bounded in count and in time: after kBatchLimit queued writes, or
+// once the lock has been held for kBatchTime (so after any write that waited
+// long on a peer), the runner lets go and hands the queue to the oldest
+// caller still waiting in it, who queues for the lock in the same way and
+// goes on from there.
 //
 // A write, once handed to the path, runs to its end: cancelling its caller
 // neither withdraws it nor cuts its operation short, and a caller's
@@ -84,8 +85,10 @@ class WritePath {
 
   // Runs the job under the write lock, as described above, and completes on
   // the caller's executor once it has run. An exception the job let escape is
-  // rethrown here.
-  asio::awaitable<void> run(WriteJob& job);
+  // rethrown here. `keep_alive` owns the lock and the path (the service that
+  // holds them): a task that runs the queue after the caller has gone on
+  // keeps it.
+  asio::awaitable<void> run(WriteJob& job, std::shared_ptr<void> keep_alive = {});
 
  private:
   friend class WriteJob;
@@ -99,13 +102,13 @@ class WritePath {
   // combining caller takes jobs off the queue.
   bool release_if_idle(AsyncRwLock::WriteGuard& guard);
   // With the lock held since `since` and the caller's own job run: releases
-  // the lock when nothing is queued, hands the queue over when the hold is
-  // over, or else runs the queue in a task of its own on `executor`.
+  // the lock, and when jobs are queued hands them over if the hold is over,
+  // or else runs them in a task of its own on `executor`.
   void after_own_job(AsyncRwLock::WriteGuard& guard, Clock::time_point since,
-                     const asio::any_io_executor& executor);
-  // Runs queued jobs until none is left or the hold is over, then releases
-  // the lock (and when the hold is over hands the queue over).
-  asio::awaitable<void> combine(AsyncRwLock::WriteGuard guard, Clock::time_point since);
+                     const asio::any_io_executor& executor, std::shared_ptr<void> keep_alive);
+  // Takes the lock and runs queued jobs until none is left or the hold is
+  // over, then releases it (and when the hold is over hands the queue over).
+  asio::awaitable<void> combine(std::shared_ptr<void> keep_alive);
   // Whether a hold that began at `since` and ran `ran` queued jobs is over.
   static bool hold_over(Clock::time_point since, std::size_t ran);
   // The first queued job; the queue is not empty and m_ is held.

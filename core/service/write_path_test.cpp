@@ -299,6 +299,44 @@ TEST(WritePath, AWriteThatWaitedOnAPeerEndsTheHold) {
   EXPECT_TRUE(lock.try_write());
 }
 
+// Once its own write is done the holder lets the lock go: work its loop
+// does before getting round to the queued writes does not hold the lock
+// idle, and the queued writes still all run.
+TEST(WritePath, TheLockIsNotHeldIdleBetweenTheHoldersAnswerAndTheQueue) {
+  asio::io_context ctx;
+  AsyncRwLock lock;
+  WritePath path(lock);
+  int ran = 0;
+  bool free_meanwhile = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        FnJob job([&]() -> asio::awaitable<void> {
+          for (int k = 0; k < 3; ++k) co_await yield_once();
+          // The loop's next piece of work, ahead of the queued writes.
+          asio::post(ctx, [&] { free_meanwhile = lock.try_read().has_value(); });
+        });
+        co_await path.run(job);
+      },
+      asio::detached);
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          FnJob job([&]() -> asio::awaitable<void> {
+            ++ran;
+            co_return;
+          });
+          co_await path.run(job);
+        },
+        asio::detached);
+  }
+  ctx.run();
+  EXPECT_TRUE(free_meanwhile);
+  EXPECT_EQ(ran, 3);
+  EXPECT_TRUE(lock.try_write());
+}
+
 // At shutdown a loop goes away while a write waits on a peer that never
 // answers: the writes queued behind it are taken back unrun, and every
 // caller's coroutine is destroyed, whether the waiting write is the holder's

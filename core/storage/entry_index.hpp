@@ -97,8 +97,10 @@ class EntryIndex {
       current_ = Table::of(64);
       return;
     }
+    // Allocated first: a failed allocation leaves the index as it was.
+    Table bigger = Table::of(current_.capacity * 2);
     old_ = std::move(current_);
-    current_ = Table::of(old_.capacity * 2);
+    current_ = std::move(bigger);
     moved_ = 0;
     move_some();
   }
