@@ -46,6 +46,18 @@ asio::awaitable<void> yield_once() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+// A write whose job counts itself in `ran`.
+asio::awaitable<void> counted_write(WritePath& path, int& ran) {
+  FnJob job([&ran]() -> asio::awaitable<void> {
+    ++ran;
+    co_return;
+  });
+  co_await path.run(job);
+}
+void spawn_counted_write(asio::io_context& ctx, WritePath& path, int& ran) {
+  asio::co_spawn(ctx, counted_write(path, ran), asio::detached);
+}
+
 TEST(WritePath, UncontendedWriteRunsInPlace) {
   asio::io_context ctx;
   AsyncRwLock lock;
@@ -163,18 +175,7 @@ TEST(WritePath, ReadersGetInBetweenBatchesAndCancelledCallersStillWrite) {
         cancelled_caller_done = true;
       },
       asio::detached);
-  for (int k = 0; k < kQueued; ++k) {
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          FnJob job([&]() -> asio::awaitable<void> {
-            ++ran;
-            co_return;
-          });
-          co_await path.run(job);
-        },
-        asio::detached);
-  }
+  for (int k = 0; k < kQueued; ++k) spawn_counted_write(ctx, path, ran);
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
@@ -319,18 +320,7 @@ TEST(WritePath, TheLockIsNotHeldIdleBetweenTheHoldersAnswerAndTheQueue) {
         co_await path.run(job);
       },
       asio::detached);
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          FnJob job([&]() -> asio::awaitable<void> {
-            ++ran;
-            co_return;
-          });
-          co_await path.run(job);
-        },
-        asio::detached);
-  }
+  for (int i = 0; i < 3; ++i) spawn_counted_write(ctx, path, ran);
   ctx.run();
   EXPECT_TRUE(free_meanwhile);
   EXPECT_EQ(ran, 3);
