@@ -122,8 +122,10 @@ asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, Deadline c
 }
 
 asio::awaitable<IoResult<void>> BufferedReader::take_memory(std::size_t size) {
-  // Ahead of the growth, so that a long message waits a few times only.
-  const std::size_t ahead = std::max(size, std::min(2 * claim_.size(), kMaxMessageSize + 2));
+  // Ahead of the growth, so that a long message does not ask at every read,
+  // but by no more than a step, so that it holds no memory it may not need.
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  const std::size_t ahead = size + std::min(size, kStep);
   try {
     co_await MemoryBudget::grow(stream_.budget(), claim_, ahead);
   } catch (const asio::system_error& e) {
