@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -147,7 +148,10 @@ class KlarPhase3 : public ::testing::Test {
 
   // Serves one end of a socket pair with a handshake outcome for
   // `session_id` (with the session key or without); the client gets the other.
-  Client start(std::string session_id, bool keyed = true) {
+  // A message that has begun may go `progress_limit` without a byte (zero:
+  // no limit), as the connection layer sets it.
+  Client start(std::string session_id, bool keyed = true,
+               std::chrono::milliseconds progress_limit = std::chrono::milliseconds(0)) {
     UnixSocket server(runtime_.context());
     UnixSocket client(runtime_.context());
     asio::local::connect_pair(server, client);
@@ -156,7 +160,8 @@ class KlarPhase3 : public ::testing::Test {
     outcome.cipher = "chacha20-poly1305";
     if (keyed) outcome.session_key = kSessionKey;
     ended_ = asio::co_spawn(runtime_.context(),
-                            serve(std::move(server), std::move(outcome), state_), asio::use_future);
+                            serve(std::move(server), std::move(outcome), state_, progress_limit),
+                            asio::use_future);
     return Client(RawClient::adopt(client.release()));
   }
 
@@ -176,8 +181,10 @@ class KlarPhase3 : public ::testing::Test {
 
   static asio::awaitable<ConnectionOutcome> serve(UnixSocket socket,
                                                   core::klar::HandshakeOutcome outcome,
-                                                  const JsonRpcState& state) {
+                                                  const JsonRpcState& state,
+                                                  std::chrono::milliseconds progress_limit) {
     SocketStream<UnixSocket> stream(std::move(socket));
+    stream.set_progress_limit(progress_limit);
     BufferedReader reader(stream);
     auto ended = co_await serve_klar_phase3(std::move(outcome), reader, stream, state);
     co_await close_gracefully(stream);  // as the server ends a connection
@@ -190,6 +197,24 @@ class KlarPhase3 : public ::testing::Test {
   testing::Runtime runtime_;  // stopped before the state goes
   std::future<ConnectionOutcome> ended_;
 };
+
+// An encrypted frame that stops arriving half way ends the connection with
+// a warning once the progress limit has passed; a connection idle between
+// frames is kept.
+TEST_F(KlarPhase3, AStalledEncryptedFrameEndsTheConnection) {
+  Client client = start("sess-stall", true, 300ms);
+  client.switch_to_frames("sess-stall");
+  std::this_thread::sleep_for(600ms);  // idle between frames: kept
+  ASSERT_TRUE(client.send_frame(kList));
+  EXPECT_EQ(client.read_frame(), kListAnswer);
+
+  const std::string frame = seal_frame(client.keys.client_to_server, kList);
+  ASSERT_TRUE(client.send(frame.substr(0, frame.size() / 2)));
+  const auto outcome = ended();
+  EXPECT_FALSE(outcome);
+  EXPECT_EQ(count(Level::warn, "KLAR Phase 3 read error: "), 1u);
+  EXPECT_TRUE(logs_.contains(Level::warn, kUds, "message not completed within the time limit"));
+}
 
 TEST_F(KlarPhase3, ANegotiationWithAClientNonceSwitchesToFrames) {
   Client client = start("sess-1");
