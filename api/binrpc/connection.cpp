@@ -381,6 +381,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   asio::awaitable<void> write_loop() {
     std::string out;
+    // The budget's bytes of the answers gathered in `out`, given back once
+    // they are written.
+    core::MemoryBudget::Claim out_memory;
     while (!failed_ && !drained()) {
       auto [ec, first] = co_await responses_.async_receive(as_tuple(asio::use_awaitable));
       if (ec || failed_) break;
@@ -396,8 +399,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
           }
           if (!out.empty() && out.size() + next->frame.size() >= kWriteBufferSize) {
             if (!co_await flush(out, kReadyFailed)) co_return;
+            out_memory.release();
           }
           out += next->frame;
+          out_memory.absorb(std::move(next->memory));
         }
         next.reset();
         (void)responses_.try_receive([&](asio::error_code e, Response r) {
@@ -405,6 +410,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         });
       }
       if (!out.empty() && !co_await flush(out, kFlushFailed)) co_return;
+      out_memory.release();
       if (out.capacity() > kKeptPayloadCapacity) std::string().swap(out);
     }
   }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/binrpc/server.hpp"
 #include "api/jsonrpc/tcp_server.hpp"
 #include "api/net/socket_test_support.hpp"
 #include "core/runtime/memory_budget.hpp"
@@ -72,6 +73,49 @@ TEST(MemoryBudget, LargeMessagesFromManyConnectionsShareTheBudget) {
   // One message may take twice its size ahead of its growth past the budget.
   EXPECT_LE(peak.load(), kBudget + 2 * (kMessage + 64 * 1024));
   EXPECT_TRUE(testing::wait_until([&] { return budget->used() == 0; }));
+}
+
+// A connection idle after a large message holds none of the budget: a
+// binary-RPC client that sent one large frame and waits, reading its answer,
+// leaves the memory to the others.
+TEST(MemoryBudget, AConnectionIdleAfterALargeMessageHoldsNothing) {
+  constexpr std::size_t kBudget = 256 * 1024;
+  auto budget = std::make_shared<core::MemoryBudget>(kBudget);
+  Runtime rt;
+  KelvarnApiService svc;
+  testing::TempDir dir;
+  binrpc::ServerSettings binrpc_settings;
+  binrpc_settings.budget = budget;
+  auto binrpc_server = rt.run(binrpc::start_binrpc_uds_server(
+      dir.file("b.sock"), svc, AuthMode::Permissive, std::move(binrpc_settings)));
+  ASSERT_TRUE(binrpc_server);
+  TcpServerSettings tcp_settings;
+  tcp_settings.budget = budget;
+  auto tcp_server = rt.run(
+      start_jsonrpc_tcp_server("127.0.0.1:0", svc, AuthMode::Permissive, std::move(tcp_settings)));
+  ASSERT_TRUE(tcp_server);
+
+  // A frame of 400 KiB, most of it a spine's name.
+  const std::string payload =
+      R"({"Request":{"context":{"trace_context":{"trace_id":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,9],)"
+      R"("span_id":1,"sampling_decision":"Sampled"}},"id":1,"message":{"CreateSpine":{"request":)"
+      R"({"name":")" +
+      std::string(400 * 1024, 'n') + R"(","owner":"did:key:idle"}}}}})";
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const std::string frame = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                        static_cast<char>(n >> 8), static_cast<char>(n)} +
+                            payload;
+  RawClient idle = RawClient::unix_socket(dir.file("b.sock"));
+  ASSERT_TRUE(idle.send(frame));
+  const auto answered = idle.read(5s, 4);
+  ASSERT_GE(answered.bytes.size(), 4u);  // its answer is coming
+  EXPECT_TRUE(testing::wait_until([&] { return budget->used() == 0; }));
+
+  // Another connection's large message is served meanwhile.
+  RawClient other = RawClient::tcp(tcp_server->local_endpoint().port());
+  ASSERT_TRUE(other.send(R"({"jsonrpc":"2.0","method":"spine.list","params":{"pad":")" +
+                         std::string(400 * 1024, 'p') + R"("},"id":2})" + "\n"));
+  EXPECT_NE(other.read_line(10s).find("spine_ids"), std::string::npos);
 }
 
 }  // namespace

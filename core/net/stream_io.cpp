@@ -121,7 +121,9 @@ asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, Deadline c
   co_return *n > 0;
 }
 
-asio::awaitable<IoResult<void>> BufferedReader::take_memory(std::size_t size) {
+asio::awaitable<IoResult<void>> BufferedReader::take_memory(std::size_t size,
+                                                            Deadline& complete_by) {
+  const auto asked = Clock::now();
   // Ahead of the growth, so that a long message does not ask at every read,
   // but by no more than a step, so that it holds no memory it may not need.
   constexpr std::size_t kStep = std::size_t{1} << 20;
@@ -131,6 +133,7 @@ asio::awaitable<IoResult<void>> BufferedReader::take_memory(std::size_t size) {
   } catch (const asio::system_error& e) {
     co_return std::unexpected(std::error_code(e.code()));
   }
+  if (complete_by) *complete_by += Clock::now() - asked;
   co_return IoResult<void>{};
 }
 
@@ -154,7 +157,7 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
     // One byte over the limit may still be the carriage return of a CRLF end.
     if (line.size() - start + take > limit + 2) co_return std::unexpected(too_long());
     if (needs_memory(line.size() - start + take)) {
-      auto taken = co_await take_memory(line.size() - start + take);
+      auto taken = co_await take_memory(line.size() - start + take, complete_by);
       if (!taken) co_return taken;
     }
     line.append(begin, take);
@@ -172,6 +175,7 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
   if (!is_valid_utf8(std::string_view(line).substr(start))) {
     co_return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
   }
+  claim_.end_exemption();  // read whole
   co_return IoResult<void>{};
 }
 
@@ -186,18 +190,21 @@ asio::awaitable<IoResult<void>> BufferedReader::read_exact(std::string& out, std
     if (!*more) co_return std::unexpected(make_error_code(StreamErrc::early_eof));
     const std::size_t take = std::min(left, end_ - pos_);
     if (needs_memory(out.size() - start + take)) {
-      auto taken = co_await take_memory(out.size() - start + take);
+      auto taken = co_await take_memory(out.size() - start + take, complete_by);
       if (!taken) co_return taken;
     }
     out.append(buf_.get() + pos_, take);
     pos_ += take;
     left -= take;
   }
+  claim_.end_exemption();  // read whole
   co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<std::optional<std::uint8_t>>> BufferedReader::peek(
     Deadline complete_by) {
+  // Waiting for the next message's first byte: the last one is done with.
+  if (pos_ >= end_) claim_.release();
   auto more = co_await fill(false, complete_by);
   if (!more) co_return std::unexpected(more.error());
   if (!*more) co_return std::optional<std::uint8_t>{};

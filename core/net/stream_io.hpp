@@ -212,7 +212,8 @@ class SocketStream final : public ByteStream {
 // Memory: a message longer than kFreeMessageBytes takes its memory from the
 // stream's budget as it grows, waiting when too little is left (that wait is
 // not counted against the time limits); the memory is given back when the
-// next message begins.
+// reader waits for, or begins, the next message, and an exemption from the
+// budget's limit ends as soon as the message is read whole.
 //
 // Time limits: a read that waits for the next byte of a message that has
 // begun (part of a line or of an exact read is in, or the caller says the
@@ -264,8 +265,8 @@ class BufferedReader {
     return stream_.budget() && size > kFreeMessageBytes && size > claim_.size();
   }
   // Takes the memory for a message of `size` bytes from the budget, ahead
-  // of its growth.
-  asio::awaitable<IoResult<void>> take_memory(std::size_t size);
+  // of its growth; a complete-by time moves on by the time spent waiting.
+  asio::awaitable<IoResult<void>> take_memory(std::size_t size, Deadline& complete_by);
 
   ByteStream& stream_;
   MemoryBudget::Claim claim_;  // the memory of the message being read

@@ -17,6 +17,20 @@ MemoryBudget::Claim& MemoryBudget::Claim::operator=(Claim&& other) noexcept {
   return *this;
 }
 
+void MemoryBudget::Claim::end_exemption() {
+  if (!exempt_) return;
+  exempt_ = false;
+  budget_->give_back(0, true);
+}
+
+void MemoryBudget::Claim::absorb(Claim&& other) {
+  if (!other.budget_) return;
+  if (!budget_) budget_ = other.budget_;
+  size_ += std::exchange(other.size_, 0);
+  if (std::exchange(other.exempt_, false)) budget_->give_back(0, true);
+  other.budget_.reset();
+}
+
 void MemoryBudget::Claim::release() {
   if (budget_ && (size_ > 0 || exempt_)) budget_->give_back(size_, exempt_);
   size_ = 0;

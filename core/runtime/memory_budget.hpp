@@ -35,6 +35,11 @@ class MemoryBudget : private WaitQueue::Rule {
 
     std::size_t size() const { return size_; }
     void release();
+    // Keeps the bytes but no longer passes the limit: the message it was
+    // exempt for is read whole, so the next oldest waiter may pass instead.
+    void end_exemption();
+    // Takes over what `other` (of the same budget, or empty) holds.
+    void absorb(Claim&& other);
 
    private:
     friend class MemoryBudget;
