@@ -82,13 +82,14 @@ asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
                                                     const JsonRpcState& state,
                                                     BufferedReader& reader, ByteStream& writer) {
   (void)request_line;  // method, target and version are not looked at
+  // A request's header block, from its request line on, must come whole
+  // within the message time-out, whatever pace its lines come at.
+  const auto head_deadline = [&]() -> BufferedReader::Deadline {
+    if (writer.progress_limit().count() <= 0) return std::nullopt;
+    return BufferedReader::Clock::now() + writer.progress_limit();
+  };
+  BufferedReader::Deadline head_by = head_deadline();
   for (;;) {
-    // The header block, from the request line on, must come whole within the
-    // message time-out, whatever pace its lines come at.
-    BufferedReader::Deadline head_by;
-    if (writer.progress_limit().count() > 0) {
-      head_by = BufferedReader::Clock::now() + writer.progress_limit();
-    }
     auto head = co_await read_head(reader, head_by);
     if (!head) co_return std::unexpected(head.error());
     if (head->content_length > kMaxMessageSize) {
@@ -126,9 +127,15 @@ asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
     }
     if (head->close) co_return IoResult<void>{};
 
+    // The next request: the connection may idle before its first byte; from
+    // then on its request line and headers count against the time-out.
+    auto next_byte = co_await reader.peek();
+    if (!next_byte) co_return std::unexpected(next_byte.error());
+    if (!*next_byte) co_return IoResult<void>{};
+    head_by = head_deadline();
     // The next request line; anything else ends the connection without a reply.
     std::string next;
-    auto next_read = co_await reader.read_line(next);
+    auto next_read = co_await reader.read_line(next, kMaxMessageSize, head_by);
     if (!next_read) co_return next_read;
     if (!is_http_request_line(trim_white_space(next))) co_return IoResult<void>{};
     request_line = std::move(next);

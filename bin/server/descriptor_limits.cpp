@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <array>
 
 namespace kelvarn::bin {
@@ -13,6 +14,13 @@ std::uint64_t raise_descriptor_limit() {
   if (limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
+    if (raised.rlim_cur == RLIM_INFINITY) {
+      // The kernel refuses an unlimited soft limit; its own ceiling is
+      // fs.nr_open.
+      std::ifstream nr_open("/proc/sys/fs/nr_open");
+      rlim_t ceiling = 0;
+      if (nr_open >> ceiling && ceiling > limit.rlim_cur) raised.rlim_cur = ceiling;
+    }
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
