@@ -140,6 +140,8 @@ asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive) {
   (void)keep_alive;  // the lock and the queue live as long as this task
   std::optional<AsyncRwLock::WriteGuard> guard;
   try {
+    // The caller whose write was just run goes on with its answer first.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     // Behind whoever arrived meanwhile, readers included; the queue stays
     // this task's to run, so writers keep queueing behind it.
     guard = co_await lock_.write();

@@ -327,6 +327,28 @@ TEST(WritePath, TheLockIsNotHeldIdleBetweenTheHoldersAnswerAndTheQueue) {
   EXPECT_TRUE(lock.try_write());
 }
 
+// A quick write's holder is answered before it runs the writes queued behind
+// it: its answer does not wait for theirs.
+TEST(WritePath, TheHolderIsAnsweredBeforeTheQueueRuns) {
+  asio::io_context ctx;
+  AsyncRwLock lock;
+  WritePath path(lock);
+  int ran = 0;
+  int ran_before_answer = -1;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        FnJob job([&]() -> asio::awaitable<void> { co_await yield_once(); });
+        co_await path.run(job);
+        ran_before_answer = ran;
+      },
+      asio::detached);
+  for (int i = 0; i < 3; ++i) spawn_counted_write(ctx, path, ran);
+  ctx.run();
+  EXPECT_EQ(ran_before_answer, 0);
+  EXPECT_EQ(ran, 3);
+}
+
 // At shutdown a loop goes away while a write waits on a peer that never
 // answers: the writes queued behind it are taken back unrun, and every
 // caller's coroutine is destroyed, whether the waiting write is the holder's
