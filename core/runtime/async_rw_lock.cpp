@@ -30,6 +30,11 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
   co_return WriteGuard(this);
 }
 
+bool AsyncRwLock::has_waiters() const {
+  std::lock_guard g(m_);
+  return !queue_.empty_locked();
+}
+
 bool AsyncRwLock::grant(const WaitQueue::Waiter& w) {
   if (writer_) return false;
   if (w.kind == kWriter) {

@@ -44,6 +44,8 @@ class AsyncRwLock : private WaitQueue::Rule {
 
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
+  // Whether anyone waits for the lock now.
+  bool has_waiters() const;
 
  private:
   enum Kind : unsigned { kReader, kWriter };
@@ -51,7 +53,7 @@ class AsyncRwLock : private WaitQueue::Rule {
   // Readers go together while no writer holds the lock; a writer goes alone.
   bool grant(const WaitQueue::Waiter& w) override;
 
-  std::mutex m_;
+  mutable std::mutex m_;
   std::size_t readers_ = 0;  // guarded by m_, as is writer_
   bool writer_ = false;
   WaitQueue queue_{m_, *this};

@@ -126,26 +126,37 @@ void WritePath::after_own_job(AsyncRwLock::WriteGuard& guard, Clock::time_point 
                               const asio::any_io_executor& executor,
                               std::shared_ptr<void> keep_alive) {
   if (release_if_idle(guard)) return;
-  // The lock is let go either way: it is not held idle while the caller goes
-  // on and its loop gets round to the queue.
-  guard.release();
   if (hold_over(since, 0)) {
+    guard.release();
     hand_over();
     return;
   }
-  asio::co_spawn(executor, combine(std::move(keep_alive)), asio::detached);
+  // Others waiting for the lock get it while the caller goes on and its loop
+  // gets round to the queue; with nobody waiting the hold goes on, bounded by
+  // its time all the same.
+  std::optional<AsyncRwLock::WriteGuard> held;
+  if (lock_.has_waiters()) {
+    guard.release();
+  } else {
+    held.emplace(std::move(guard));
+  }
+  asio::co_spawn(executor, combine(std::move(keep_alive), std::move(held), since),
+                 asio::detached);
 }
 
-asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive) {
+asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive,
+                                         std::optional<AsyncRwLock::WriteGuard> guard,
+                                         Clock::time_point since) {
   (void)keep_alive;  // the lock and the queue live as long as this task
-  std::optional<AsyncRwLock::WriteGuard> guard;
   try {
     // The caller whose write was just run goes on with its answer first.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    // Behind whoever arrived meanwhile, readers included; the queue stays
-    // this task's to run, so writers keep queueing behind it.
-    guard = co_await lock_.write();
-    const auto since = Clock::now();
+    if (!guard) {
+      // Behind whoever arrived meanwhile, readers included; the queue stays
+      // this task's to run, so writers keep queueing behind it.
+      guard = co_await lock_.write();
+      since = Clock::now();
+    }
     for (std::size_t ran = 0;; ++ran) {
       if (release_if_idle(*guard)) co_return;
       if (hold_over(since, ran)) break;

@@ -9,9 +9,10 @@
 // changes hands once per batch instead of once per write, and no write waits
 // for a thread to wake up before it can run.
 //
-// The holder answers its own caller first: it lets the lock go, and the
-// queued writes are run by a task of their own on its loop, which takes the
-// lock again behind whoever arrived meanwhile (readers get their turn). A
+// The holder answers its own caller first: the queued writes are run by a
+// task of their own on its loop, which starts once the caller has gone on.
+// The lock is let go meanwhile when others wait for it, and the task takes
+// it again behind them (readers get their turn). A
 // hold is bounded in count and in time: after kBatchLimit queued writes, or
 // once the lock has been held for kBatchTime (so after any write that waited
 // long on a peer), the runner lets go and hands the queue to the oldest
@@ -29,6 +30,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -106,9 +108,12 @@ class WritePath {
   // or else runs them in a task of its own on `executor`.
   void after_own_job(AsyncRwLock::WriteGuard& guard, Clock::time_point since,
                      const asio::any_io_executor& executor, std::shared_ptr<void> keep_alive);
-  // Takes the lock and runs queued jobs until none is left or the hold is
-  // over, then releases it (and when the hold is over hands the queue over).
-  asio::awaitable<void> combine(std::shared_ptr<void> keep_alive);
+  // Runs queued jobs, with the hold that began at `since` or else with the
+  // lock taken anew, until none is left or the hold is over; then releases
+  // the lock (and when the hold is over hands the queue over).
+  asio::awaitable<void> combine(std::shared_ptr<void> keep_alive,
+                                std::optional<AsyncRwLock::WriteGuard> guard,
+                                Clock::time_point since);
   // Whether a hold that began at `since` and ran `ran` queued jobs is over.
   static bool hold_over(Clock::time_point since, std::size_t ran);
   // The first queued job; the queue is not empty and m_ is held.

@@ -300,29 +300,34 @@ TEST(WritePath, AWriteThatWaitedOnAPeerEndsTheHold) {
   EXPECT_TRUE(lock.try_write());
 }
 
-// Once its own write is done the holder lets the lock go: work its loop
-// does before getting round to the queued writes does not hold the lock
-// idle, and the queued writes still all run.
-TEST(WritePath, TheLockIsNotHeldIdleBetweenTheHoldersAnswerAndTheQueue) {
+// Once its own write is done, the holder lets the lock go to whoever waits
+// for it before its loop gets round to the queued writes: a reader waiting
+// meanwhile gets in first, and the queued writes still all run.
+TEST(WritePath, AReaderWaitingMeanwhileGetsInBeforeTheQueue) {
   asio::io_context ctx;
   AsyncRwLock lock;
   WritePath path(lock);
   int ran = 0;
-  bool free_meanwhile = false;
+  int ran_before_reader = -1;
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
         FnJob job([&]() -> asio::awaitable<void> {
           for (int k = 0; k < 3; ++k) co_await yield_once();
-          // The loop's next piece of work, ahead of the queued writes.
-          asio::post(ctx, [&] { free_meanwhile = lock.try_read().has_value(); });
         });
         co_await path.run(job);
       },
       asio::detached);
   for (int i = 0; i < 3; ++i) spawn_counted_write(ctx, path, ran);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock.read();
+        ran_before_reader = ran;
+      },
+      asio::detached);
   ctx.run();
-  EXPECT_TRUE(free_meanwhile);
+  EXPECT_EQ(ran_before_reader, 0);
   EXPECT_EQ(ran, 3);
   EXPECT_TRUE(lock.try_write());
 }
