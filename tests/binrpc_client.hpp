@@ -174,10 +174,15 @@ class Client {
     return c;
   }
 
-  // To 127.0.0.1:port, from `source` (an IPv4 address) when one is given.
-  static Client tcp(std::uint16_t port, const std::string& source = {}) {
+  // To 127.0.0.1:port, from `source` (an IPv4 address) when one is given,
+  // with a receive buffer of `receive_buffer` bytes when it is not zero (set
+  // before connecting, so the window offered is small from the start).
+  static Client tcp(std::uint16_t port, const std::string& source = {}, int receive_buffer = 0) {
     Client c;
     c.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(c.fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     if (!source.empty()) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -202,6 +207,8 @@ class Client {
   }
 
   bool connected() const { return fd_ >= 0; }
+  // Hands the socket over to the caller; the client is left unconnected.
+  int release() { return std::exchange(fd_, -1); }
 
   // Switches a JSON-RPC Unix-socket connection to the binary RPC. Reads the
   // answer line byte by byte, so that nothing after it is taken.

@@ -56,7 +56,7 @@ constexpr std::string_view kSeed = "shutdown family seed";
 // ends (the service may close a connection whose input it did not read).
 class Stream {
  public:
-  Stream() = default;
+  explicit Stream(int fd = -1) : fd_(fd) {}
   Stream(Stream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Stream& operator=(Stream&&) = delete;
   ~Stream() {
@@ -64,32 +64,17 @@ class Stream {
   }
 
   static Stream unix_socket(const std::string& path) {
-    Stream s;
-    s.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(s.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) s.reset();
-    return s;
+    return Stream(binrpc::Client::unix_socket(path).release());
   }
 
-  // To 127.0.0.1:port with the given receive buffer (set before connecting,
-  // so the window offered to the service is small from the start). A refused
-  // connect is tried again: the TCP listeners may come up just after the
-  // start-up summary.
+  // To 127.0.0.1:port with the given receive buffer. A refused connect is
+  // tried again: the TCP listeners may come up just after the start-up
+  // summary.
   static Stream tcp(std::uint16_t port, int receive_buffer) {
     const auto until = Clock::now() + kServiceLimit;
     for (;;) {
-      Stream s;
-      s.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(s.fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return s;
-      s.reset();
-      if (Clock::now() > until) return s;
+      Stream s(binrpc::Client::tcp(port, {}, receive_buffer).release());
+      if (s.connected() || Clock::now() > until) return s;
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -133,11 +118,6 @@ class Stream {
       got.append(chunk, static_cast<std::size_t>(n));
     }
     return got;
-  }
-
-  void reset() {
-    ::close(fd_);
-    fd_ = -1;
   }
 
   int fd_ = -1;
