@@ -60,11 +60,6 @@ void ConnectionRegistry::stop_on_loop(const std::shared_ptr<Live>& live) {
   });
 }
 
-std::size_t ConnectionRegistry::size() const {
-  std::lock_guard g(m_);
-  return live_.size();
-}
-
 void ConnectionRegistry::remove(std::uint64_t key) {
   std::lock_guard g(m_);
   live_.erase(key);

@@ -69,8 +69,6 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void stop_reading_all();
 
   const std::shared_ptr<core::Gate>& gate() const { return gate_; }
-  // How many connections are live.
-  std::size_t size() const;
 
  private:
   explicit ConnectionRegistry(std::shared_ptr<core::Gate> gate) : gate_(std::move(gate)) {}
@@ -78,7 +76,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   static void stop_on_loop(const std::shared_ptr<Live>& live);
 
   std::shared_ptr<core::Gate> gate_;
-  mutable std::mutex m_;
+  std::mutex m_;
   std::uint64_t last_key_ = 0;  // guarded by m_, as are the two below
   bool stopping_ = false;
   std::unordered_map<std::uint64_t, std::shared_ptr<Live>> live_;

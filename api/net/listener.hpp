@@ -99,8 +99,6 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   // once the service stops it is closed unserved; otherwise `accepted` takes
   // it.
   void admit(Socket socket);
-  // Connections admitted and not yet ended.
-  std::size_t open_connections() const { return open->load(); }
 
   // Takes one admitted connection, on the listener's executor; must not
   // block (it spawns the connection's task, which holds `admission`).

@@ -31,11 +31,6 @@ void Gate::close() {
   if (empty) emptied_.set();
 }
 
-bool Gate::is_closed() const {
-  std::lock_guard g(m_);
-  return closed_;
-}
-
 std::size_t Gate::count() const {
   std::lock_guard g(m_);
   return inside_;

@@ -39,7 +39,6 @@ class Gate : public std::enable_shared_from_this<Gate> {
   std::optional<Holder> try_enter();
   // Admits nothing more; those inside stay until they leave.
   void close();
-  bool is_closed() const;
   // How many are inside.
   std::size_t count() const;
   // Completes once the gate is closed and empty (true), or when the waiting
