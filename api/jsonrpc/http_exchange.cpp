@@ -80,7 +80,8 @@ std::expected<std::uint64_t, std::string> parse_content_length(std::string_view 
 
 asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
                                                     const JsonRpcState& state,
-                                                    BufferedReader& reader, ByteStream& writer) {
+                                                    BufferedReader& reader, ByteStream& writer,
+                                                    BufferedReader::Deadline first_head_by) {
   (void)request_line;  // method, target and version are not looked at
   // A request's header block, from its request line on, must come whole
   // within the message time-out, whatever pace its lines come at.
@@ -89,6 +90,7 @@ asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
     return BufferedReader::Clock::now() + writer.progress_limit();
   };
   BufferedReader::Deadline head_by = head_deadline();
+  if (first_head_by && (!head_by || *first_head_by < *head_by)) head_by = first_head_by;
   for (;;) {
     auto head = co_await read_head(reader, head_by);
     if (!head) co_return std::unexpected(head.error());

@@ -22,9 +22,11 @@ std::expected<std::uint64_t, std::string> parse_content_length(std::string_view 
 // read), until the client asks to close, sends something that is not a request
 // line, or ends the stream. Every answer is a 200 with the JSON-RPC response,
 // a 204 when there is none, or a 403 (no body, connection closed) for a request
-// that carries an Origin header, which is not executed.
-asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
-                                                    const JsonRpcState& state,
-                                                    BufferedReader& reader, ByteStream& writer);
+// that carries an Origin header, which is not executed. The first request's
+// header block must also be whole by `first_head_by`, when given (the first
+// message's time limit of a TCP connection).
+asio::awaitable<IoResult<void>> serve_http_exchange(
+    std::string request_line, const JsonRpcState& state, BufferedReader& reader,
+    ByteStream& writer, BufferedReader::Deadline first_head_by = std::nullopt);
 
 }  // namespace kelvarn::api

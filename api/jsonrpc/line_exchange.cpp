@@ -29,9 +29,11 @@ bool is_http_request_line(std::string_view line) {
 
 asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteStream& writer,
                                                    std::string first_line,
-                                                   const JsonRpcState& state) {
+                                                   const JsonRpcState& state,
+                                                   BufferedReader::Deadline first_message_by) {
   if (is_http_request_line(first_line)) {
-    co_return co_await serve_http_exchange(std::move(first_line), state, reader, writer);
+    co_return co_await serve_http_exchange(std::move(first_line), state, reader, writer,
+                                           first_message_by);
   }
   std::string line = std::move(first_line);
   for (;;) {

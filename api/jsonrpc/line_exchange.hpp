@@ -20,9 +20,11 @@ bool is_http_request_line(std::string_view line);
 // Serves the connection line by line, starting with `first_line` as the caller
 // read it (line feed included, possibly empty). Ends with success at the end of
 // the stream, or with the first read or write error; a line that is not valid
-// UTF-8 or is longer than kMaxMessageSize is such an error.
-asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteStream& writer,
-                                                   std::string first_line,
-                                                   const JsonRpcState& state);
+// UTF-8 or is longer than kMaxMessageSize is such an error. When the first
+// line opens an HTTP request, its header block must be whole by
+// `first_message_by`, when given.
+asio::awaitable<IoResult<void>> serve_ndjson_lines(
+    BufferedReader& reader, ByteStream& writer, std::string first_line, const JsonRpcState& state,
+    BufferedReader::Deadline first_message_by = std::nullopt);
 
 }  // namespace kelvarn::api

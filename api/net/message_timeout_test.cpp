@@ -154,6 +154,26 @@ TEST_F(MessageTimeout, AnHttpHeaderBlockMustComeWholeInTimeHoweverItTrickles) {
   }));
 }
 
+// On TCP the first request's header block counts from the connection's start:
+// a request line sent late leaves its headers only what remains of the limit.
+TEST_F(MessageTimeout, ATcpConnectionsFirstHttpHeaderBlockEndsWithinTheFirstMessageLimit) {
+  RawClient client = RawClient::tcp(jsonrpc_tcp_->local_endpoint().port());
+  std::this_thread::sleep_for(kLimit * 9 / 10);
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\n"));
+  // With its own full limit the block would stay open for about ten lines.
+  const auto timed_out = [&] {
+    return logs_.contains(Level::warn, "kelvarn_api::jsonrpc::server",
+                          "connection error: message not completed within the time limit");
+  };
+  int sent = 0;
+  for (; sent < 20 && !timed_out(); ++sent) {
+    std::this_thread::sleep_for(kLimit / 10);
+    if (!client.send("X-Slow: 1\r\n")) break;
+  }
+  EXPECT_LT(sent, 6);
+  EXPECT_EQ(client.read(5s).end, RawClient::End::Closed);
+}
+
 TEST_F(MessageTimeout, ConnectionsIdleBetweenMessagesAreKept) {
   RawClient json = RawClient::tcp(jsonrpc_tcp_->local_endpoint().port());
   RawClient uds = RawClient::unix_socket(uds_path_);
