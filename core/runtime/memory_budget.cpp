@@ -1,9 +1,9 @@
 #include "core/runtime/memory_budget.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
+
+#include "core/runtime/memory_limit.hpp"
 
 namespace kelvarn::core {
 
@@ -40,12 +40,8 @@ void MemoryBudget::Claim::release() {
 const std::shared_ptr<MemoryBudget>& MemoryBudget::process() {
   static const std::shared_ptr<MemoryBudget> budget = [] {
     constexpr std::size_t kLimit = std::size_t{1} << 30;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGE_SIZE);
     std::size_t limit = kLimit;
-    if (pages > 0 && page_size > 0) {
-      limit = std::min(limit, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4);
-    }
+    if (const auto usable = usable_memory()) limit = std::min(limit, *usable / 4);
     return std::make_shared<MemoryBudget>(limit);
   }();
   return budget;

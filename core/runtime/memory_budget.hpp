@@ -52,8 +52,8 @@ class MemoryBudget : private WaitQueue::Rule {
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  // The process's budget: 1 GiB, or a quarter of the physical memory when
-  // that is less.
+  // The process's budget: 1 GiB, or a quarter of the physical memory (or of
+  // the control group's limit, when that is less) when that is less.
   static const std::shared_ptr<MemoryBudget>& process();
 
   // Grows `claim` (of this budget, or empty) to `n` bytes, waiting while too
