@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -185,21 +186,49 @@ core::klar::KlarEnvironment complete_environment(core::klar::KlarEnvironment env
   return env;
 }
 
+using Permit = core::AsyncSemaphore::Permit;
+
 // The permit a connection waits for before it is read; nothing when the
-// service stops first.
-asio::awaitable<std::optional<core::AsyncSemaphore::Permit>> wait_for_permit(
-    UdsServerCore& core, net::Admission& admission) {
+// service stops, or the waiting coroutine is cancelled, first.
+asio::awaitable<std::optional<Permit>> wait_for_permit(UdsServerCore& core,
+                                                       net::Admission& admission) {
+  asio::cancellation_signal cancel;
+  const auto forward = [&cancel](asio::cancellation_type type) { cancel.emit(type); };
+  asio::cancellation_slot stop = admission.member().stop_slot();
+  stop.assign(forward);
+  asio::cancellation_slot own = (co_await asio::this_coro::cancellation_state).slot();
+  if (own.is_connected()) own.assign(forward);
+  std::optional<Permit> permit;
   try {
-    co_return co_await core.permits.acquire(admission.member().stop_slot());
+    permit = co_await core.permits.acquire(cancel.slot());
   } catch (const asio::system_error&) {
+  }
+  stop.clear();
+  if (own.is_connected()) own.clear();
+  co_return permit;
+}
+
+// The permit, waited for as long as it takes by a connection that has sent
+// something; one that has sent nothing by the routing time-out after it was
+// accepted is closed instead (a silent crowd does not hold the waiting room).
+asio::awaitable<std::optional<Permit>> wait_for_turn(UdsServerCore& core, net::Admission& admission,
+                                                     const UnixSocket& socket) {
+  const auto quiet_by = std::chrono::steady_clock::now() + core.settings.routing_timeout;
+  auto waited = co_await core::within(quiet_by, wait_for_permit(core, admission));
+  if (waited) co_return std::move(*waited);
+  std::error_code ec;
+  if (socket.available(ec) == 0) {
+    log().debug("UDS connection sent nothing routable within {} ms; closing",
+                core.settings.routing_timeout.count());
     co_return std::nullopt;
   }
+  co_return co_await wait_for_permit(core, admission);
 }
 
 asio::awaitable<void> handle_uds_connection(UnixSocket socket, net::Admission admission,
                                             std::shared_ptr<UdsServerCore> core) {
   // Nothing is read before the permit is held; the routing time-out starts then.
-  auto permit = co_await wait_for_permit(*core, admission);
+  auto permit = co_await wait_for_turn(*core, admission, socket);
   if (!permit) co_return;
   const auto deadline = std::chrono::steady_clock::now() + core->settings.routing_timeout;
   SocketStream<UnixSocket> stream(std::move(socket));

@@ -35,7 +35,9 @@ struct UdsServerSettings {
   std::size_t max_waiting = 1024;
   // How long a connection holding a permit may take to send something
   // routable (preamble, first byte, first line or negotiation line) and to
-  // complete a KLAR handshake.
+  // complete a KLAR handshake. A connection still waiting for its permit
+  // this long after it was accepted is closed if it has sent nothing; one
+  // whose bytes have come keeps its place.
   std::chrono::milliseconds routing_timeout = std::chrono::seconds(30);
   // The security provider configured at start-up: KLAR is then "required",
   // and framed handshakes are answered. Without it only a newline-delimited

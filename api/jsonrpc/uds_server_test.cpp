@@ -285,7 +285,9 @@ TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
 
   RawClient silent = connect();
   ASSERT_TRUE(wait_until([&] { return accepted() == 1; }));
-  RawClient queued = connect();  // waits for the permit, not for the time-out
+  // Waits for the permit, not for the time-out: it has sent its request.
+  RawClient queued = connect();
+  ASSERT_TRUE(queued.send(kRequest));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(silent.read(5s).end, RawClient::End::Closed);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
@@ -293,10 +295,7 @@ TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
                              "UDS connection sent nothing routable within 500 ms; closing"));
   silent.close();  // seen the end: closing ends the drain that holds the permit
 
-  // The queued client has waited longer than the time-out in all, but only
-  // briefly since it holds the permit.
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(queued.send(kRequest));
+  // The queued client has waited longer than the time-out in all.
   EXPECT_EQ(queued.read_line(), kReply);
   // Once routed, an idle connection is not closed.
   std::this_thread::sleep_for(700ms);
@@ -312,6 +311,29 @@ TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
   EXPECT_EQ(got.end, RawClient::End::Closed);
   EXPECT_TRUE(logs_.contains(Level::debug, kUds,
                              "G65: no negotiation line before the routing time-out; closing"));
+}
+
+// A crowd that connects and sends nothing holds neither the permits nor the
+// waiting room past the routing time-out: a client that comes later is
+// served as soon as it has passed.
+TEST_F(UdsServer, SilentConnectionsLeaveTheWaitingRoomAfterTheRoutingTimeOut) {
+  UdsServerSettings settings;
+  settings.max_connections = 2;
+  settings.max_waiting = 4;
+  settings.routing_timeout = 1s;
+  start(std::move(settings));
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(connect());
+  ASSERT_TRUE(wait_until([&] { return accepted() == 6; }));
+  // The two holding permits go at the time-out, and the four waiting with
+  // them, instead of a time-out after their turn comes.
+  EXPECT_EQ(silent.front().read(5s).end, RawClient::End::Closed);
+  for (RawClient& client : silent) EXPECT_EQ(client.read(500ms).end, RawClient::End::Closed);
+  for (RawClient& client : silent) client.close();
+
+  RawClient later = connect();
+  ASSERT_TRUE(later.send(kRequest));
+  EXPECT_EQ(later.read_line(), kReply);
 }
 
 TEST_F(UdsServer, ClosingOnBadInputDeliversWhatWasWritten) {
