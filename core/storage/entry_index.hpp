@@ -8,6 +8,10 @@
 // the new table comes from zeroed pages that are touched only as they are
 // used, and the old one is moved over a few slots per insert, in the
 // background of the inserts that follow; lookups meanwhile search both.
+//
+// A slot keeps three more bits of the hash in the low bits of the entry's
+// address, which its alignment leaves free, so that a probe past another
+// entry reads that entry only once in eight.
 
 #include <algorithm>
 #include <cstdint>
@@ -26,8 +30,9 @@ class EntryIndex {
 
   // The entry stored under the hash, or null.
   const Entry* find(const Hash32& hash) const {
-    if (const Entry* e = current_.find(hash)) return e;
-    return old_.find(hash);
+    const Slot tag = tag_of(hash);
+    if (const Entry* e = current_.find(hash, tag)) return e;
+    return old_.find(hash, tag);
   }
 
   // Adds an entry whose hash is cached and not yet indexed.
@@ -37,7 +42,7 @@ class EntryIndex {
     } else if ((size_ + 1) * 4 > current_.capacity * 3) {
       start_growing();
     }
-    current_.place(entry);
+    current_.place(slot_of(entry), key(*entry->hash_cache));
     ++size_;
   }
 
@@ -48,37 +53,45 @@ class EntryIndex {
   // capacity in inserts, with the new table half full.
   static constexpr std::size_t kMovesPerInsert = 4;
 
+  // A slot: the entry's address with its tag in the low bits, or 0 when
+  // empty.
+  using Slot = std::uintptr_t;
+  static constexpr Slot kTagMask = 7;
+  static_assert(alignof(Entry) > kTagMask);
+
   struct Free {
-    void operator()(const Entry** p) const { std::free(p); }
+    void operator()(Slot* p) const { std::free(p); }
   };
 
   struct Table {
-    std::unique_ptr<const Entry*[], Free> slots;
+    std::unique_ptr<Slot[], Free> slots;
     std::size_t capacity = 0;  // a power of two, or 0
 
     static Table of(std::size_t capacity) {
       // calloc: large blocks come as zeroed pages from the system, touched
       // only when written.
-      auto* p = static_cast<const Entry**>(std::calloc(capacity, sizeof(const Entry*)));
+      auto* p = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
       if (p == nullptr) throw std::bad_alloc();
-      return Table{std::unique_ptr<const Entry*[], Free>(p), capacity};
+      return Table{std::unique_ptr<Slot[], Free>(p), capacity};
     }
 
-    const Entry* find(const Hash32& hash) const {
+    const Entry* find(const Hash32& hash, Slot tag) const {
       if (capacity == 0) return nullptr;
       const std::size_t m = capacity - 1;
       for (std::size_t i = key(hash) & m;; i = (i + 1) & m) {
-        const Entry* e = slots[i];
-        if (!e) return nullptr;
+        const Slot slot = slots[i];
+        if (slot == 0) return nullptr;
+        if ((slot & kTagMask) != tag) continue;
+        const Entry* e = entry_of(slot);
         if (*e->hash_cache == hash) return e;
       }
     }
 
-    void place(const Entry* entry) {
+    void place(Slot slot, std::size_t home) {
       const std::size_t m = capacity - 1;
-      for (std::size_t i = key(*entry->hash_cache) & m;; i = (i + 1) & m) {
-        if (!slots[i]) {
-          slots[i] = entry;
+      for (std::size_t i = home & m;; i = (i + 1) & m) {
+        if (slots[i] == 0) {
+          slots[i] = slot;
           return;
         }
       }
@@ -90,6 +103,17 @@ class EntryIndex {
     std::size_t v;
     std::memcpy(&v, h.data(), sizeof v);
     return v;
+  }
+
+  // Bits of the hash that key() does not use.
+  static Slot tag_of(const Hash32& h) { return h[sizeof(std::size_t)] & kTagMask; }
+
+  static Slot slot_of(const Entry* entry) {
+    return reinterpret_cast<Slot>(entry) | tag_of(*entry->hash_cache);
+  }
+
+  static const Entry* entry_of(Slot slot) {
+    return reinterpret_cast<const Entry*>(slot & ~kTagMask);
   }
 
   void start_growing() {
@@ -111,7 +135,9 @@ class EntryIndex {
   void move_some() {
     const std::size_t end = std::min(old_.capacity, moved_ + kMovesPerInsert);
     for (; moved_ < end; ++moved_) {
-      if (const Entry* e = old_.slots[moved_]) current_.place(e);
+      if (const Slot slot = old_.slots[moved_]) {
+        current_.place(slot, key(*entry_of(slot)->hash_cache));
+      }
     }
     if (moved_ == old_.capacity) old_ = Table{};
   }

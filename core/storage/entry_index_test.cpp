@@ -1,6 +1,6 @@
 // The entry index through its growth: every entry stays findable at every
 // insert, while a larger table is filled from the old one a few slots at a
-// time, and hashes that share the bytes the table keys on stay apart.
+// time, and hashes that share the bytes the table keys and tags on stay apart.
 
 #include "core/storage/entry_index.hpp"
 
@@ -12,25 +12,26 @@
 namespace kelvarn::core {
 namespace {
 
-Hash32 hash_of(std::uint64_t n, bool same_key) {
+// The table keys on the first eight bytes and tags slots with bits of the
+// ninth; hashes made at `offset` 8 collide on the key, at 16 on both.
+Hash32 hash_of(std::uint64_t n, std::size_t offset) {
   Hash32 h{};
-  // The table keys on the first eight bytes; `same_key` makes every hash
-  // collide there and differ only further on.
   const std::uint64_t mixed = (n + 1) * 0x9E3779B97F4A7C15ull;
-  std::memcpy(h.data() + (same_key ? 8 : 0), &mixed, sizeof mixed);
+  std::memcpy(h.data() + offset, &mixed, sizeof mixed);
   h[31] = static_cast<std::uint8_t>(n);
   return h;
 }
 
 TEST(EntryIndex, EveryEntryStaysFindableWhileTheTableGrows) {
-  for (const bool same_key : {false, true}) {
-    SCOPED_TRACE(same_key ? "hashes sharing their key" : "spread hashes");
-    const std::uint64_t n = same_key ? 600 : 20'000;
+  for (const std::size_t offset : {0, 8, 16}) {
+    SCOPED_TRACE(offset == 0 ? "spread hashes" : offset == 8 ? "hashes sharing their key"
+                                                             : "hashes sharing key and tag");
+    const std::uint64_t n = offset == 0 ? 20'000 : 600;
     std::deque<Entry> entries;
     EntryIndex index;
     for (std::uint64_t k = 0; k < n; ++k) {
       Entry& e = entries.emplace_back();
-      e.hash_cache = hash_of(k, same_key);
+      e.hash_cache = hash_of(k, offset);
       ASSERT_EQ(index.find(*e.hash_cache), nullptr) << k;
       index.insert(&e);
       // The newest and a spread of older ones, through every growth step.
@@ -42,7 +43,7 @@ TEST(EntryIndex, EveryEntryStaysFindableWhileTheTableGrows) {
     for (std::uint64_t k = 0; k < n; ++k) {
       ASSERT_EQ(index.find(*entries[k].hash_cache), &entries[k]) << k;
     }
-    EXPECT_EQ(index.find(hash_of(n + 1, same_key)), nullptr);
+    EXPECT_EQ(index.find(hash_of(n + 1, offset)), nullptr);
   }
 }
 
