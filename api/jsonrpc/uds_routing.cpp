@@ -2,6 +2,7 @@
 
 #include "core/json/source.hpp"
 #include "core/log.hpp"
+#include "core/runtime/deadline.hpp"
 
 namespace kelvarn::api {
 
@@ -23,6 +24,15 @@ const char* signal_label(std::uint8_t byte) {
   }
 }
 
+// One byte straight from the stream, by `by` when given.
+asio::awaitable<IoResult<std::size_t>> read_byte(ByteStream& stream, std::uint8_t& byte,
+                                                 BufferedReader::Deadline by) {
+  if (!by) co_return co_await stream.read_some(asio::buffer(&byte, 1));
+  auto read = co_await core::within(*by, stream.read_some(asio::buffer(&byte, 1)));
+  if (!read) co_return std::unexpected(make_error_code(StreamErrc::message_timeout));
+  co_return std::move(*read);
+}
+
 }  // namespace
 
 bool is_klar_hello(std::string_view line) {
@@ -37,20 +47,21 @@ bool is_klar_hello(std::string_view line) {
   return value && value->is_object() && !value->contains("method");
 }
 
-asio::awaitable<IoResult<Route>> route_connection(ByteStream& stream, BufferedReader& reader) {
+asio::awaitable<IoResult<Route>> route_connection(ByteStream& stream, BufferedReader& reader,
+                                                  BufferedReader::Deadline by) {
   std::uint8_t byte = 0;
-  auto n = co_await stream.read_some(asio::buffer(&byte, 1));
+  auto n = co_await read_byte(stream, byte, by);
   if (!n) co_return std::unexpected(n.error());
   std::string prefix;
   if (*n == 1) {
     if (const char* label = signal_label(byte)) {
       std::uint8_t version = 0;
-      auto v = co_await stream.read_some(asio::buffer(&version, 1));
+      auto v = co_await read_byte(stream, version, by);
       // A missing version byte is ignored; routing goes on with what follows.
       if (v && *v == 1) {
         core::log_target(kLogTarget)
             .trace("genetics signal consumed signal={} version={}", label, version);
-        auto m = co_await stream.read_some(asio::buffer(&byte, 1));
+        auto m = co_await read_byte(stream, byte, by);
         if (!m) co_return std::unexpected(m.error());
         if (*m == 1) prefix.push_back(static_cast<char>(byte));
       }
@@ -61,13 +72,13 @@ asio::awaitable<IoResult<Route>> route_connection(ByteStream& stream, BufferedRe
   if (prefix == "P") co_return Route{Route::Kind::Negotiate, {}};
 
   reader.prime(prefix);
-  auto first = co_await reader.peek();
+  auto first = co_await reader.peek(by);
   if (!first) co_return std::unexpected(first.error());
   if (!*first) co_return Route{};
   if (**first != '{') co_return Route{Route::Kind::KlarFramed, {}};
 
   std::string line;
-  auto read = co_await reader.read_line(line);
+  auto read = co_await reader.read_line(line, kMaxMessageSize, by);
   if (!read) co_return std::unexpected(read.error());
   const auto kind = is_klar_hello(line) ? Route::Kind::KlarHello : Route::Kind::NdJson;
   co_return Route{kind, std::move(line)};

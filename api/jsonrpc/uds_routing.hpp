@@ -29,7 +29,9 @@ struct Route {
 // Reads the optional preamble and the first byte, and for "{" the first line.
 // Single bytes come straight from the stream, so nothing a later layer needs
 // is taken: the "P" is handed to the negotiation, the peeked byte stays in the
-// reader.
-asio::awaitable<IoResult<Route>> route_connection(ByteStream& stream, BufferedReader& reader);
+// reader. With `by`, all of it must come by then (time spent waiting for
+// memory moves it on), or the read fails with StreamErrc::message_timeout.
+asio::awaitable<IoResult<Route>> route_connection(ByteStream& stream, BufferedReader& reader,
+                                                  BufferedReader::Deadline by = std::nullopt);
 
 }  // namespace kelvarn::api

@@ -107,15 +107,15 @@ asio::awaitable<ConnectionOutcome> serve_klar(
 asio::awaitable<ConnectionOutcome> serve_routed(ByteStream& stream, BufferedReader& reader,
                                                 const UdsServerCore& core,
                                                 std::chrono::steady_clock::time_point deadline) {
-  auto routing = route_connection(stream, reader);
-  auto routed = co_await core::before_deadline(deadline, std::move(routing));
-  if (!routed) {
+  // The deadline moves on by any time the first line waits for memory.
+  auto routed = co_await route_connection(stream, reader, deadline);
+  if (!routed && routed.error() == StreamErrc::message_timeout) {
     log().debug("UDS connection sent nothing routable within {} ms; closing",
                 core.settings.routing_timeout.count());
     co_return ConnectionOutcome{};
   }
-  if (!*routed) co_return from_io(std::unexpected(routed->error()));
-  Route& route = **routed;
+  if (!routed) co_return from_io(std::unexpected(routed.error()));
+  Route& route = *routed;
   const auto& klar = core.settings.klar;
   const core::klar::KlarEnvironment& env = core.settings.klar_env;
 

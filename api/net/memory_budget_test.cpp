@@ -13,6 +13,7 @@
 
 #include "api/binrpc/server.hpp"
 #include "api/jsonrpc/tcp_server.hpp"
+#include "api/jsonrpc/uds_server.hpp"
 #include "api/net/socket_test_support.hpp"
 #include "core/runtime/memory_budget.hpp"
 
@@ -116,6 +117,41 @@ TEST(MemoryBudget, AConnectionIdleAfterALargeMessageHoldsNothing) {
   ASSERT_TRUE(other.send(R"({"jsonrpc":"2.0","method":"spine.list","params":{"pad":")" +
                          std::string(400 * 1024, 'p') + R"("},"id":2})" + "\n"));
   EXPECT_NE(other.read_line(10s).find("spine_ids"), std::string::npos);
+}
+
+// Waiting for memory does not count toward the Unix socket's routing time-out:
+// a first line that waits longer than it for another's message is served.
+TEST(MemoryBudget, AFirstLineWaitingForMemoryOutlastsTheRoutingTimeOut) {
+  constexpr std::size_t kBudget = 256 * 1024;
+  auto budget = std::make_shared<core::MemoryBudget>(kBudget);
+  Runtime rt;
+  KelvarnApiService svc;
+  testing::TempDir dir;
+  UdsServerSettings settings;
+  settings.budget = budget;
+  settings.routing_timeout = 300ms;
+  auto server = rt.run(
+      start_jsonrpc_uds_server(dir.file("k.sock"), svc, AuthMode::Permissive, std::move(settings)));
+  ASSERT_TRUE(server);
+  const auto padded = [](std::size_t pad, int id) {
+    return R"({"jsonrpc":"2.0","method":"spine.list","params":{"pad":")" + std::string(pad, 'p') +
+           R"("},"id":)" + std::to_string(id) + "}\n";
+  };
+
+  // Routed at once; then most of a line larger than the budget, held back.
+  RawClient holder = RawClient::unix_socket(dir.file("k.sock"));
+  ASSERT_TRUE(holder.send(padded(0, 1)));
+  ASSERT_NE(holder.read_line(5s).find("spine_ids"), std::string::npos);
+  const std::string held = padded(300 * 1024, 2);
+  ASSERT_TRUE(holder.send(held.substr(0, held.size() - 10)));
+  ASSERT_TRUE(testing::wait_until([&] { return budget->used() > kBudget; }));
+
+  RawClient late = RawClient::unix_socket(dir.file("k.sock"));
+  ASSERT_TRUE(late.send(padded(100 * 1024, 3)));
+  std::this_thread::sleep_for(600ms);  // twice the routing time-out, waiting for memory
+  ASSERT_TRUE(holder.send(held.substr(held.size() - 10)));
+  EXPECT_NE(holder.read_line(5s).find(R"("id":2)"), std::string::npos);
+  EXPECT_NE(late.read_line(5s).find(R"("id":3)"), std::string::npos);
 }
 
 }  // namespace
