@@ -205,8 +205,8 @@ asio::awaitable<void> shut_down(const Runtime& runtime, UnixSocketServers& serve
   //    runs out. The process entry then stops the loops and destroys them,
   //    with whatever still runs.
   auto emptied = gate->wait_empty();
-  (void)co_await core::within(std::chrono::steady_clock::now() + kShutdownGrace,
-                              std::move(emptied));
+  (void)co_await core::before_deadline(std::chrono::steady_clock::now() + kShutdownGrace,
+                                       std::move(emptied));
 }
 
 }  // namespace

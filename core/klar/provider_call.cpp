@@ -104,7 +104,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
   }
   const TransportEndpoint endpoint{TransportEndpoint::Uds{socket_path}};
   auto connect = connect_endpoint(endpoint);
-  auto connected = co_await within(deadline, std::move(connect));
+  auto connected = co_await before_deadline(deadline, std::move(connect));
   if (!connected) {
     co_return std::unexpected(
         ipc(IpcPhase::connect(), fmt::format("UDS connection to {} failed: timed out after {}",
@@ -116,7 +116,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_provider(
 
   std::optional<std::string> seed = env.family_seed ? env.family_seed() : std::nullopt;
   auto handshake = klar_client_handshake(*stream, seed);
-  auto outcome = co_await within(deadline, std::move(handshake));
+  auto outcome = co_await before_deadline(deadline, std::move(handshake));
   if (seed) crypto::wipe(*seed);
   std::string why;
   if (!outcome) {
@@ -170,7 +170,7 @@ asio::awaitable<Result<std::string>> provider_exchange(
   request["params"] = std::move(params);
 
   auto write = write_json_line(writer, request, label);
-  auto wrote = co_await within(deadline, std::move(write));
+  auto wrote = co_await before_deadline(deadline, std::move(write));
   if (!wrote) {
     co_return std::unexpected(ipc(IpcPhase::write(), fmt::format("{} {}: write timeout ({})", label,
                                                                  method, format_limit(limit))));
@@ -184,7 +184,7 @@ asio::awaitable<Result<std::string>> provider_exchange(
     reader.wipe();
   }};
   auto read = reader.read_line(line, kMaxProviderReplyLine);
-  auto got = co_await within(deadline, std::move(read));
+  auto got = co_await before_deadline(deadline, std::move(read));
   if (!got) {
     co_return std::unexpected(ipc(IpcPhase::read(), fmt::format("{} {}: read timeout ({})", label,
                                                                 method, format_limit(limit))));

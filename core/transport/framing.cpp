@@ -166,7 +166,7 @@ asio::awaitable<Result<nlohmann::json>> bounded_call(asio::awaitable<Result<nloh
                                                      std::string_view method) {
   // Copies: the texts must outlive the cancelled call's last step.
   const std::string what = fmt::format("{} {}", label, method);
-  auto out = co_await within(std::chrono::steady_clock::now() + limit, std::move(call));
+  auto out = co_await before_deadline(std::chrono::steady_clock::now() + limit, std::move(call));
   if (!out) {
     co_return std::unexpected(
         ipc(IpcPhase::read(), fmt::format("{}: read timeout ({})", what, format_limit(limit))));
