@@ -75,14 +75,6 @@ asio::awaitable<void> close_gracefully(ByteStream& stream) {
   stream.close();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 BufferedReader::BufferedReader(ByteStream& stream)
     : stream_(stream), buf_(std::make_unique<char[]>(kReadBufferSize)) {}
 

@@ -280,9 +280,6 @@ inline std::string_view trim_white_space(std::string_view text) {
   return trim_unicode_white_space(text);
 }
 
-// Lower-cases the ASCII letters of `text`.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace kelvarn::core
 
 template <>

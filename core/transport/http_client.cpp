@@ -1,5 +1,4 @@
 #include "core/transport/http_client.hpp"
-#include "core/net/stream_io.hpp"
 
 #include <curl/curl.h>
 
@@ -22,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/json/writer.hpp"
+#include "core/text/ascii.hpp"
 
 namespace kelvarn::core {
 
@@ -30,16 +30,15 @@ namespace {
 constexpr const char* kUserAgent = "kelvarn";
 constexpr long kMaxRedirects = 5;
 
-bool form_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-         c == '-' || c == '.' || c == '_';
+bool form_unreserved(char c) {
+  return is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_';
 }
 
 void append_form_encoded(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (form_unreserved(c)) {
+    if (form_unreserved(ch)) {
       out += ch;
     } else if (c == ' ') {
       out += '+';

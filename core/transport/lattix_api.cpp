@@ -7,6 +7,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/transport/connect.hpp"
 
@@ -49,12 +50,10 @@ std::string debug_quoted(std::string_view text) {
 // every other byte becomes "%XX".
 void append_encoded(std::string& out, std::string_view text) {
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
     } else {
-      out += fmt::format("%{:02X}", byte);
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     }
   }
 }
