@@ -161,7 +161,7 @@ asio::awaitable<std::optional<std::string>> check_socket_dir(
   auto job = [dir = *dir] { return prepare_private_dir(dir); };
   auto checked = co_await core::run_blocking(pool, std::move(job));
   std::optional<std::string> reason =
-      checked ? std::move(*checked) : std::optional<std::string>(std::move(checked.error()));
+      checked ? std::move(*checked) : std::optional<std::string>(std::move(checked.error().what));
   if (!reason) co_return std::nullopt;
   log().error("Socket directory {} is not used: {}", dir->string(), *reason);
   co_return fmt::format("socket directory {} is not used", dir->string());
