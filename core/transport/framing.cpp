@@ -1,6 +1,5 @@
 #include "core/transport/framing.hpp"
 
-#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/json/source.hpp"
 #include "core/json/writer.hpp"
+#include "core/net/frame.hpp"
 #include "core/runtime/deadline.hpp"
 
 namespace kelvarn::core {
@@ -79,27 +79,24 @@ std::optional<std::pair<std::int64_t, std::string>> json_rpc_error_fields(
 
 asio::awaitable<Result<std::string>> read_reply_frame(BufferedReader& reader,
                                                       std::string_view label) {
-  std::string prefix;
-  if (auto got = co_await reader.read_exact(prefix, 4); !got) {
-    co_return std::unexpected(ipc(IpcPhase::read(), fmt::format("{} response length read: {}",
-                                                                label, got.error().message())));
-  }
-  std::size_t length = 0;
-  for (const char c : prefix) length = (length << 8) | static_cast<unsigned char>(c);
-  if (length > kMaxReplyFrame) {
-    co_return std::unexpected(
-        ipc(IpcPhase::read(),
-            fmt::format("{} response read: reply frame of {} bytes exceeds the limit of {} bytes",
-                        label, length, kMaxReplyFrame)));
-  }
-  // Grows with the bytes that arrive, not with the announced length.
   std::string payload;
-  if (auto got = co_await reader.read_exact(payload, length, BufferedReader::Part::Continues);
-      !got) {
-    co_return std::unexpected(
-        ipc(IpcPhase::read(), fmt::format("{} response read: {}", label, got.error().message())));
+  auto read = co_await read_frame(reader, payload, kMaxReplyFrame);
+  if (read) co_return payload;
+  const FrameError& failed = read.error();
+  switch (failed.step) {
+    case FrameError::Step::Length:
+      co_return std::unexpected(ipc(IpcPhase::read(), fmt::format("{} response length read: {}",
+                                                                  label, failed.error.message())));
+    case FrameError::Step::TooLong:
+      co_return std::unexpected(
+          ipc(IpcPhase::read(),
+              fmt::format("{} response read: reply frame of {} bytes exceeds the limit of {} bytes",
+                          label, failed.length, kMaxReplyFrame)));
+    case FrameError::Step::Payload:
+      break;
   }
-  co_return payload;
+  co_return std::unexpected(
+      ipc(IpcPhase::read(), fmt::format("{} response read: {}", label, failed.error.message())));
 }
 
 Result<nlohmann::json> interpret_framed_reply(std::string_view payload, std::string_view label,
@@ -137,21 +134,20 @@ asio::awaitable<Result<nlohmann::json>> json_rpc_call(ByteStream& stream, std::s
     co_return std::unexpected(
         ipc(IpcPhase::serialization(), fmt::format("{}: request serialize: {}", label, *why)));
   }
-  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
-    co_return std::unexpected(
-        ipc(IpcPhase::serialization(), fmt::format("{}: payload too large", label)));
-  }
-
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  const std::array<char, 4> prefix{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                                   static_cast<char>(length >> 8), static_cast<char>(length)};
-  if (auto wrote = co_await stream.write_all({prefix.data(), prefix.size()}); !wrote) {
-    co_return std::unexpected(
-        ipc(IpcPhase::write(), fmt::format("{} length write: {}", label, wrote.error().message())));
-  }
-  if (auto wrote = co_await stream.write_all(payload); !wrote) {
-    co_return std::unexpected(ipc(
-        IpcPhase::write(), fmt::format("{} payload write: {}", label, wrote.error().message())));
+  auto wrote = co_await write_frame(stream, payload, std::numeric_limits<std::uint32_t>::max());
+  if (!wrote) {
+    const FrameError& failed = wrote.error();
+    switch (failed.step) {
+      case FrameError::Step::TooLong:
+        co_return std::unexpected(
+            ipc(IpcPhase::serialization(), fmt::format("{}: payload too large", label)));
+      case FrameError::Step::Length:
+        co_return std::unexpected(ipc(
+            IpcPhase::write(), fmt::format("{} length write: {}", label, failed.error.message())));
+      case FrameError::Step::Payload:
+        co_return std::unexpected(ipc(
+            IpcPhase::write(), fmt::format("{} payload write: {}", label, failed.error.message())));
+    }
   }
 
   BufferedReader reader(stream);

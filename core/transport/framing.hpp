@@ -56,7 +56,7 @@ Result<nlohmann::json> interpret_framed_reply(std::string_view payload, std::str
                                               std::string_view method);
 
 // One JSON-RPC 2.0 call on `stream`: writes the frame of {"id","jsonrpc":
-// "2.0","method","params"} (length and payload as two writes), reads one reply
+// "2.0","method","params"} (length and payload in one write), reads one reply
 // frame and returns the reply's result. Further Ipc errors: Serialization
 // "{label}: request serialize: {}" and "{label}: payload too large", Write
 // "{label} length write: {}" and "{label} payload write: {}". No time limit of
