@@ -11,12 +11,8 @@
 #include <string_view>
 #include <system_error>
 
-#include <asio/io_context.hpp>
-#include <asio/local/connect_pair.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/read.hpp>
-
 #include "core/net/memory_stream_testing.hpp"
+#include "core/net/socket_pair_testing.hpp"
 #include "core/service/run_sync.hpp"
 
 namespace kelvarn::core {
@@ -74,57 +70,29 @@ TEST(LengthFrame, ReadChecksTheLimitBeforeThePayload) {
   }
 }
 
-// A stream whose gathered write fails once `sent` bytes have gone out.
-class FailingStream final : public ByteStream {
- public:
-  explicit FailingStream(std::size_t sent) : sent_(sent) {}
-  asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer) override {
-    co_return std::size_t{0};
-  }
-  asio::awaitable<IoResult<void>> write_all(std::string_view) override {
-    co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));
-  }
-  asio::awaitable<std::expected<void, WriteFailure>> write_gathered(std::string_view,
-                                                                    std::string_view) override {
-    co_return std::unexpected(WriteFailure{std::make_error_code(std::errc::broken_pipe), sent_});
-  }
-  void shutdown_send() override {}
-  void close() override {}
-  void cancel() override {}
-
- private:
-  std::size_t sent_;
-};
-
 TEST(LengthFrame, AFailedWriteIsBlamedOnTheStepItStoppedIn) {
   const std::pair<std::size_t, Step> cases[] = {
       {0, Step::Length}, {3, Step::Length}, {4, Step::Payload}, {6, Step::Payload}};
-  for (const auto& [sent, step] : cases) {
-    FailingStream stream(sent);
+  for (const auto& [room, step] : cases) {
+    testing::MemoryStream stream;
+    stream.write_error = std::make_error_code(std::errc::broken_pipe);
+    stream.write_room = room;
     const auto wrote = run_sync(write_frame(stream, "abc", 3));
-    ASSERT_FALSE(wrote) << sent;
-    EXPECT_EQ(wrote.error().step, step) << sent;
-    EXPECT_EQ(wrote.error().error, std::errc::broken_pipe) << sent;
+    ASSERT_FALSE(wrote) << room;
+    EXPECT_EQ(wrote.error().step, step) << room;
+    EXPECT_EQ(wrote.error().error, std::errc::broken_pipe) << room;
   }
 }
 
 TEST(LengthFrame, ASocketGetsTheWholeFrameAndNothingAboveTheLimit) {
-  asio::io_context ctx;
-  asio::local::stream_protocol::socket mine(ctx), peer(ctx);
-  asio::local::connect_pair(mine, peer);
-  SocketStream<asio::local::stream_protocol::socket> stream(std::move(mine));
-
-  const auto over = run_sync(ctx, write_frame(stream, "abcd", 3));
+  testing::SocketPair pair;
+  const auto over = run_sync(pair.ctx, write_frame(*pair.service, "abcd", 3));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().step, Step::TooLong);
   EXPECT_EQ(over.error().length, 4u);
-  ASSERT_TRUE(run_sync(ctx, write_frame(stream, "abc", 3)));
-  ASSERT_TRUE(run_sync(ctx, write_frame(stream, "", 3)));
-  stream.close();
-  std::string got;
-  std::error_code ec;
-  asio::read(peer, asio::dynamic_buffer(got), ec);
-  EXPECT_EQ(got, framed("abc") + framed(""));
+  ASSERT_TRUE(run_sync(pair.ctx, write_frame(*pair.service, "abc", 3)));
+  ASSERT_TRUE(run_sync(pair.ctx, write_frame(*pair.service, "", 3)));
+  EXPECT_EQ(pair.written_by_service(), framed("abc") + framed(""));
 }
 
 }  // namespace

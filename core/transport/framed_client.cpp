@@ -1,14 +1,16 @@
-#include "core/transport/framing.hpp"
+#include "core/transport/framed_client.hpp"
 
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "core/crypto/crypto.hpp"
-#include "core/json/source.hpp"
-#include "core/json/writer.hpp"
 #include "core/net/frame.hpp"
 #include "core/runtime/deadline.hpp"
+#include "core/text/utf8.hpp"
+#include "core/transport/connect.hpp"
+#include "core/transport/json_rpc.hpp"
 
 namespace kelvarn::core {
 
@@ -18,64 +20,19 @@ KelvarnError ipc(IpcPhase phase, std::string message) {
   return KelvarnError::ipc(phase, std::move(message));
 }
 
-// Compact JSON text of `value`, or why it cannot be sent: every text the
-// service sends is valid UTF-8, and a value built from other bytes would put
-// invalid JSON on the wire.
-std::optional<std::string> serialize(const nlohmann::json& value, std::string& text) {
-  text.reserve(128);
-  json::append_json_text(text, value);
-  if (!is_valid_utf8(text)) return "a string is not valid UTF-8";
-  return std::nullopt;
+asio::awaitable<Result<nlohmann::json>> connect_and_call(std::filesystem::path socket,
+                                                         std::string method, nlohmann::json params,
+                                                         std::function<std::uint64_t()> take_id,
+                                                         std::string_view label, bool* connected) {
+  const TransportEndpoint endpoint{TransportEndpoint::Uds{utf8_lossy(socket.native())}};
+  auto stream = co_await connect_endpoint(endpoint);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (connected != nullptr) *connected = true;
+  const std::uint64_t id = take_id();
+  co_return co_await json_rpc_call(**stream, method, params, id, label);
 }
 
 }  // namespace
-
-asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann::json& value,
-                                              std::string_view label) {
-  // The value may hold a secret (a family seed), so its text is reserved up
-  // front, not reallocated as it grows, and wiped once written.
-  std::string text;
-  text.reserve(kReadBufferSize);
-  crypto::WipeOnExit wipe_text{[&] { crypto::wipe(text); }};
-  if (auto why = serialize(value, text)) {
-    co_return std::unexpected(
-        ipc(IpcPhase::serialization(), fmt::format("{} request serialize: {}", label, *why)));
-  }
-  if (auto wrote = co_await writer.write_all(text); !wrote) {
-    co_return std::unexpected(
-        ipc(IpcPhase::write(), fmt::format("{} write: {}", label, wrote.error().message())));
-  }
-  if (auto wrote = co_await writer.write_all("\n"); !wrote) {
-    co_return std::unexpected(
-        ipc(IpcPhase::write(), fmt::format("{} newline: {}", label, wrote.error().message())));
-  }
-  co_return Result<void>{};
-}
-
-std::optional<std::pair<std::int64_t, std::string>> json_rpc_error_fields(
-    const nlohmann::json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  const auto error = reply.find("error");
-  if (error == reply.end()) return std::nullopt;
-  std::int64_t code = -1;
-  std::string message = "Unknown error";
-  if (error->is_object()) {
-    if (const auto c = error->find("code"); c != error->end()) {
-      if (c->is_number_unsigned()) {
-        const auto v = c->get<std::uint64_t>();
-        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          code = static_cast<std::int64_t>(v);
-        }
-      } else if (c->is_number_integer()) {
-        code = c->get<std::int64_t>();
-      }
-    }
-    if (const auto m = error->find("message"); m != error->end() && m->is_string()) {
-      message = m->get<std::string>();
-    }
-  }
-  return std::pair{code, std::move(message)};
-}
 
 asio::awaitable<Result<std::string>> read_reply_frame(BufferedReader& reader,
                                                       std::string_view label) {
@@ -101,36 +58,20 @@ asio::awaitable<Result<std::string>> read_reply_frame(BufferedReader& reader,
 
 Result<nlohmann::json> interpret_framed_reply(std::string_view payload, std::string_view label,
                                               std::string_view method) {
-  json::ReadError parse_error;
-  std::optional<nlohmann::json> reply = json::parse_json(payload, parse_error);
-  if (!reply) {
-    return std::unexpected(
-        ipc(IpcPhase::invalid_json(),
-            fmt::format("{} {} response parse: {}", label, method, parse_error.message)));
-  }
-  if (auto error = json_rpc_error_fields(*reply)) {
-    return std::unexpected(ipc(IpcPhase::json_rpc_error(error->first),
-                               fmt::format("{} {}: {}", label, method, error->second)));
-  }
-  if (reply->is_object()) {
-    if (const auto result = reply->find("result"); result != reply->end()) {
-      return std::move(*result);
-    }
-  }
-  return std::unexpected(
-      ipc(IpcPhase::no_result(), fmt::format("{} {}: missing result field", label, method)));
+  auto reply = parse_reply(payload, label, method);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto result = reply_result(*reply, label, method, "Unknown error");
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::move(**result);
 }
 
 asio::awaitable<Result<nlohmann::json>> json_rpc_call(ByteStream& stream, std::string_view method,
                                                       const nlohmann::json& params,
                                                       std::uint64_t id, std::string_view label) {
-  nlohmann::json request = nlohmann::json::object();
-  request["id"] = id;
-  request["jsonrpc"] = "2.0";
-  request["method"] = std::string(method);
-  request["params"] = params;
+  const nlohmann::json request = json_rpc_request(id, method, params);
   std::string payload;
-  if (auto why = serialize(request, payload)) {
+  payload.reserve(128);
+  if (auto why = append_request_text(payload, request)) {
     co_return std::unexpected(
         ipc(IpcPhase::serialization(), fmt::format("{}: request serialize: {}", label, *why)));
   }
@@ -168,6 +109,17 @@ asio::awaitable<Result<nlohmann::json>> bounded_call(asio::awaitable<Result<nloh
         ipc(IpcPhase::read(), fmt::format("{}: read timeout ({})", what, format_limit(limit))));
   }
   co_return std::move(*out);
+}
+
+asio::awaitable<Result<nlohmann::json>> call_framed_peer(std::filesystem::path socket,
+                                                         std::string method, nlohmann::json params,
+                                                         std::function<std::uint64_t()> take_id,
+                                                         std::string_view label,
+                                                         std::chrono::milliseconds limit,
+                                                         bool* connected) {
+  auto call = connect_and_call(std::move(socket), method, std::move(params), std::move(take_id),
+                               label, connected);
+  co_return co_await bounded_call(std::move(call), limit, label, method);
 }
 
 }  // namespace kelvarn::core
