@@ -27,6 +27,7 @@
 #include "bin/server/run_server.hpp"
 #include "bin/server/runtime.hpp"
 #include "core/descriptors/identity_document.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text/utf8.hpp"
 
@@ -88,10 +89,12 @@ void serve(asio::io_context& io) {
     try {
       io.run();
       return;
-    } catch (const std::exception& e) {
-      core::log_target("kelvarn").error("Runtime task failed: {}", e.what());
     } catch (...) {
-      core::log_target("kelvarn").error("Runtime task failed");
+      if (auto what = core::exception_what(std::current_exception())) {
+        core::log_target("kelvarn").error("Runtime task failed: {}", *what);
+      } else {
+        core::log_target("kelvarn").error("Runtime task failed");
+      }
     }
   }
 }
@@ -127,15 +130,8 @@ int run_process(std::vector<std::string> args) {
                  async_main(std::move(args), Runtime{io, *blocking, background, loops, connections}),
                  [&finished](std::exception_ptr failure, int status) {
                    if (failure) {
-                     core::log_target("kelvarn").error("Service failed: {}", [&] {
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         return std::string(e.what());
-                       } catch (...) {
-                         return std::string("unknown failure");
-                       }
-                     }());
+                     core::log_target("kelvarn").error("Service failed: {}",
+                                                       core::failure_text(failure));
                      status = 1;
                    }
                    finished.set_value(status);

@@ -318,14 +318,18 @@ void fatal_exit(std::string_view context, std::string_view display) {
 
 }  // namespace detail
 
-std::string failure_text(std::exception_ptr failure) {
+std::optional<std::string> exception_what(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "unknown failure";
+    return std::nullopt;
   }
+}
+
+std::string failure_text(std::exception_ptr failure) {
+  return exception_what(failure).value_or("unknown failure");
 }
 
 }  // namespace kelvarn::core

@@ -216,6 +216,10 @@ T exit_on_error(std::expected<T, E> result, std::string_view context) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// The what() of a caught exception derived from std::exception; none for
+// anything else thrown.
+std::optional<std::string> exception_what(std::exception_ptr failure);
+
 // The text of a caught exception: its what(), or "unknown failure".
 std::string failure_text(std::exception_ptr failure);
 

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/discovery/discovery_client.hpp"
+#include "core/text/ascii.hpp"
 #include "core/transport/http_client.hpp"
 #include "core/transport/lattix_api.hpp"
 #include "fuzz/fuzz_input.hpp"
@@ -120,8 +120,7 @@ class LoopbackPeer {
       in.append(buf, static_cast<std::size_t>(n));
       head_end = in.find("\r\n\r\n");
     }
-    std::string lower = in.substr(0, head_end);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = core::ascii_lower(std::string_view(in).substr(0, head_end));
     std::size_t length = 0;
     if (const auto at = lower.find("content-length:"); at != std::string::npos) {
       length = std::stoul(lower.substr(at + 15));
@@ -149,9 +148,7 @@ core::Result<core::HttpResponse> tunnelled(std::string_view text) {
 // The reply as the direct transport yields it. A reply naming a Location is
 // not served: a redirect that is followed would leave the loopback.
 std::optional<core::Result<core::HttpResponse>> direct(std::string_view raw) {
-  std::string lower(raw);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.find("location") != std::string::npos) return std::nullopt;
+  if (core::ascii_lower(raw).find("location") != std::string::npos) return std::nullopt;
   static LoopbackPeer peer;
   static asio::thread_pool pool(1);
   peer.set_reply(raw);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/klar/frame.hpp"
+#include "core/net/frame.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/memory_stream.hpp"
 
@@ -31,12 +32,7 @@ asio::awaitable<Outcome> read_all(std::string_view input) {
       out.error = frame.error().as_ipc()->message;
       co_return out;
     }
-    const auto n = static_cast<std::uint32_t>(frame->size());
-    out.reencoded.push_back(static_cast<char>(n >> 24));
-    out.reencoded.push_back(static_cast<char>(n >> 16));
-    out.reencoded.push_back(static_cast<char>(n >> 8));
-    out.reencoded.push_back(static_cast<char>(n));
-    out.reencoded += *frame;
+    core::append_frame(out.reencoded, *frame);
   }
 }
 

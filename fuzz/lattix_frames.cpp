@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/transport/framing.hpp"
+#include "core/transport/framed_client.hpp"
 #include "core/transport/lattix_api.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/memory_stream.hpp"

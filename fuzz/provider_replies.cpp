@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/json/source.hpp"
-#include "core/klar/provider_call.hpp"
 #include "core/klar/provider_client.hpp"
 #include "core/klar/signing.hpp"
+#include "core/transport/line_client.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 using namespace kelvarn;
@@ -19,7 +19,7 @@ using namespace kelvarn;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view line = fuzz::as_text(data + 1, size - 1);
-  const auto result = core::klar::interpret_provider_reply(line, "KLAR provider", "m");
+  const auto result = core::interpret_line_reply(line, "KLAR provider", "m");
   if (!result) return 0;
   core::json::ReadError error;
   if (!core::json::parse_json(*result, error)) __builtin_trap();

@@ -1,5 +1,8 @@
 #include "api/binrpc/envelope.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -221,9 +224,8 @@ bool append_response_frame(std::string& out, std::uint64_t request_id, const Rpc
     out.resize(mark);
     return false;
   }
-  for (std::size_t k = 0; k < kFrameHeaderSize; ++k) {
-    out[mark + k] = static_cast<char>((length >> (8 * (kFrameHeaderSize - 1 - k))) & 0xff);
-  }
+  const auto header = core::frame_header(static_cast<std::uint32_t>(length));
+  std::ranges::copy(header, out.begin() + static_cast<std::ptrdiff_t>(mark));
   return true;
 }
 

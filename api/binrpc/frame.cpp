@@ -1,8 +1,5 @@
 #include "api/binrpc/frame.hpp"
 
-#include <array>
-#include <cstdint>
-
 namespace kelvarn::api::binrpc {
 
 namespace {
@@ -40,33 +37,18 @@ asio::awaitable<IoResult<bool>> read_frame(BufferedReader& reader, std::string& 
   if (!next) co_return std::unexpected(next.error());
   if (!*next) co_return false;
 
-  std::string header;
-  auto read =
-      co_await reader.read_exact(header, kFrameHeaderSize, BufferedReader::Part::Begins, complete_by);
-  if (!read) {
-    if (read.error() == StreamErrc::early_eof) co_return std::unexpected(FrameErrc::truncated);
-    co_return std::unexpected(read.error());
+  auto read = co_await core::read_frame(reader, payload, kMaxFramePayload, complete_by);
+  if (read) co_return true;
+  if (read.error().step == core::FrameError::Step::TooLong) {
+    co_return std::unexpected(FrameErrc::too_long);
   }
-  std::uint32_t length = 0;
-  for (unsigned char byte : header) length = (length << 8) | byte;
-  if (length > kMaxFramePayload) co_return std::unexpected(FrameErrc::too_long);
-
-  read = co_await reader.read_exact(payload, length, BufferedReader::Part::Continues, complete_by);
-  if (!read) {
-    if (read.error() == StreamErrc::early_eof) co_return std::unexpected(FrameErrc::truncated);
-    co_return std::unexpected(read.error());
-  }
-  co_return true;
+  if (read.error().error == StreamErrc::early_eof) co_return std::unexpected(FrameErrc::truncated);
+  co_return std::unexpected(read.error().error);
 }
 
 std::error_code append_frame(std::string& out, std::string_view payload) {
   if (payload.size() > kMaxFramePayload) return FrameErrc::too_long;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::array<char, kFrameHeaderSize> header = {
-      static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-      static_cast<char>(n)};
-  out.append(header.data(), header.size());
-  out.append(payload);
+  core::append_frame(out, payload);
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Binary-RPC frames, the same in both directions: a 4-byte length, most
-// significant byte first, then that many payload bytes holding one message as
-// JSON text. Frames follow one another with nothing between them.
+// Binary-RPC frames, the same in both directions: the 4-byte length frame
+// (core/net/frame.hpp) holding one message as JSON text, at most 8 MiB.
+// Frames follow one another with nothing between them.
 
 #include <cstddef>
 #include <string>
@@ -12,12 +12,13 @@
 #include <asio/awaitable.hpp>
 
 #include "api/net/stream_io.hpp"
+#include "core/net/frame.hpp"
 
 namespace kelvarn::api::binrpc {
 
 // Largest payload of a frame, in either direction; exactly this size is allowed.
 inline constexpr std::size_t kMaxFramePayload = std::size_t{8} * 1024 * 1024;
-inline constexpr std::size_t kFrameHeaderSize = 4;
+using core::kFrameHeaderSize;
 
 enum class FrameErrc {
   too_long = 1,  // a length above kMaxFramePayload

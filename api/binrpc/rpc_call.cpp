@@ -1,6 +1,5 @@
 #include "api/binrpc/rpc_call.hpp"
 
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "core/json/errors.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/ascii.hpp"
 
 namespace kelvarn::api::binrpc {
 namespace {
@@ -85,12 +85,12 @@ bool read_rpc_request(Source& s, const KelvarnApiService& svc, RpcCall& out) {
 std::string rpc_span_name(std::string_view name) {
   std::string out = "KelvarnRpc.";
   for (std::size_t k = 0; k < name.size(); ++k) {
-    const auto c = static_cast<unsigned char>(name[k]);
-    if (std::isupper(c) != 0) {
+    const char c = name[k];
+    if (core::is_ascii_upper(c)) {
       if (k > 0) out += '_';
-      out += static_cast<char>(std::tolower(c));
+      out += core::ascii_to_lower(c);
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
   return out;

@@ -9,6 +9,7 @@
 
 #include "api/jsonrpc/error_codes.hpp"
 #include "core/log.hpp"
+#include "core/text/ascii.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -20,14 +21,6 @@ constexpr std::array<std::string_view, 7> kPublicMethods = {
     "health",          "identity.get",      "capabilities.list", "lifecycle.status",
     "vantid.announce", "klar.capabilities", "tools.list",
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The value as it may appear in a log line: printable ASCII kept, quotes and
 // backslashes escaped, every other byte as \xNN.
@@ -50,7 +43,7 @@ std::string loggable(std::string_view s) {
 
 AuthMode resolve_auth_mode(std::optional<std::string_view> value) {
   if (!value) return AuthMode::Permissive;
-  const std::string lowered = ascii_lower(*value);
+  const std::string lowered = core::ascii_lower(*value);
   if (lowered == "enforced") return AuthMode::Enforced;
   if (lowered != "permissive") {
     core::log_target(kLogTarget)

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::api::net {
@@ -66,11 +67,9 @@ std::string format_tcp_endpoint(const asio::ip::tcp::endpoint& endpoint) {
 void log_task_failure(const ListenerLog& names, std::exception_ptr failure) {
   if (!failure) return;
   spdlog::logger& log = core::log_target(names.target);
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log.error("{} task failed: {}", names.connection_kind, e.what());
-  } catch (...) {
+  if (auto what = core::exception_what(failure)) {
+    log.error("{} task failed: {}", names.connection_kind, *what);
+  } else {
     log.error("{} task failed", names.connection_kind);
   }
 }

@@ -2,6 +2,7 @@
 // The byte streams of the core, under the names the servers use.
 
 #include "core/net/stream_io.hpp"
+#include "core/text/ascii.hpp"
 
 namespace kelvarn::api {
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,25 +22,18 @@ using core::KelvarnError;
 
 constexpr std::string_view kAnchorOperation = "anchor";
 
-// The provider's answer, a throw turned into a failure. It must not escape
-// into the race against the deadline: there a failed branch does not end the
-// race, so the call would wait out the whole deadline and report a timeout.
-asio::awaitable<core::Result<core::AttestationAnswer>> attest_caught(
-    core::AttestationProvider& provider, core::AttestationRequest request) {
-  try {
-    co_return co_await provider.attest(std::move(request));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(KelvarnError::ipc(core::IpcPhase::read(), e.what()));
-  }
-}
-
 // Asks the provider, within the deadline; a provider that fails, throws or
 // does not answer in time is a failure of the call.
 asio::awaitable<core::Result<core::AttestationAnswer>> ask_provider(
     core::AttestationProvider& provider, core::AttestationRequest request,
     std::chrono::milliseconds deadline) {
-  auto answer = co_await core::before_deadline(std::chrono::steady_clock::now() + deadline,
-                                               attest_caught(provider, std::move(request)));
+  std::optional<core::Result<core::AttestationAnswer>> answer;
+  try {
+    answer = co_await core::before_deadline(std::chrono::steady_clock::now() + deadline,
+                                            provider.attest(std::move(request)));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(KelvarnError::ipc(core::IpcPhase::read(), e.what()));
+  }
   if (!answer) {
     co_return std::unexpected(KelvarnError::ipc(
         core::IpcPhase::read(),

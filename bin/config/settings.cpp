@@ -1,7 +1,6 @@
 #include "bin/config/settings.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include <unicode/uchar.h>
@@ -31,13 +30,6 @@ std::optional<std::string> env_as_set(const Env& env, std::string_view name) {
   auto value = env.raw(name);
   if (!value || !is_valid_utf8(*value)) return std::nullopt;
   return value;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
 namespace kelvarn::bin {
@@ -49,12 +50,9 @@ const Env& process_env();
 // The value of `name` when it is set: present and valid UTF-8.
 std::optional<std::string> env_as_set(const Env& env, std::string_view name);
 
+using core::ascii_iequals;
 using core::is_valid_utf8;
-
 using core::trim_unicode_white_space;
-
-// Whether `a` and `b` are equal when ASCII letters are compared ignoring case.
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The port grammar: an optional single leading "+", then one or more ASCII
 // digits (leading zeros allowed) with a value from 0 to 65535. Nothing else:

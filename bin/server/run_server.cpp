@@ -161,7 +161,7 @@ asio::awaitable<std::optional<std::string>> check_socket_dir(
   auto job = [dir = *dir] { return prepare_private_dir(dir); };
   auto checked = co_await core::run_blocking(pool, std::move(job));
   std::optional<std::string> reason =
-      checked ? std::move(*checked) : std::optional<std::string>(std::move(checked.error()));
+      checked ? std::move(*checked) : std::optional<std::string>(std::move(checked.error().what));
   if (!reason) co_return std::nullopt;
   log().error("Socket directory {} is not used: {}", dir->string(), *reason);
   co_return fmt::format("socket directory {} is not used", dir->string());
@@ -205,8 +205,8 @@ asio::awaitable<void> shut_down(const Runtime& runtime, UnixSocketServers& serve
   //    runs out. The process entry then stops the loops and destroys them,
   //    with whatever still runs.
   auto emptied = gate->wait_empty();
-  (void)co_await core::within(std::chrono::steady_clock::now() + kShutdownGrace,
-                              std::move(emptied));
+  (void)co_await core::before_deadline(std::chrono::steady_clock::now() + kShutdownGrace,
+                                       std::move(emptied));
 }
 
 }  // namespace

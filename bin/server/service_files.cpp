@@ -74,7 +74,7 @@ asio::awaitable<std::optional<std::string>> create_link(
   auto job = [link, socket_path] { return make_socket_link(link, socket_path); };
   auto outcome = co_await core::run_blocking(pool, std::move(job));
   if (!outcome) {
-    log().warn(fmt::runtime(lines.join_error), outcome.error());
+    log().warn(fmt::runtime(lines.join_error), outcome.error().what);
     co_return std::nullopt;
   }
   if (*outcome) {
@@ -99,7 +99,7 @@ asio::awaitable<ServiceFiles> create_service_files(asio::thread_pool& pool,
     auto job = [pid_path, content] { return write_pid_file(pid_path, content); };
     auto outcome = co_await core::run_blocking(pool, std::move(job));
     if (!outcome) {
-      log().warn("PID file write join error: {}", outcome.error());
+      log().warn("PID file write join error: {}", outcome.error().what);
     } else if (*outcome) {
       log().warn("Could not write PID file {}: {}", pid_path, outcome->message());
     } else {

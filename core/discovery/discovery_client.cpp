@@ -26,7 +26,7 @@ nlohmann::json name_only() {
 asio::awaitable<Result<HttpResponse>> bounded(asio::awaitable<Result<HttpResponse>> op,
                                               std::string_view method, const std::string& url,
                                               std::chrono::milliseconds limit) {
-  auto outcome = co_await within(std::chrono::steady_clock::now() + limit, std::move(op));
+  auto outcome = co_await before_deadline(std::chrono::steady_clock::now() + limit, std::move(op));
   if (!outcome) {
     co_return std::unexpected(KelvarnError::ipc(
         IpcPhase::read(),

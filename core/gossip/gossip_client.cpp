@@ -8,11 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "core/klar/environment.hpp"
-#include "core/klar/provider_call.hpp"
 #include "core/log.hpp"
-#include "core/net/stream_io.hpp"
 #include "core/text/utf8.hpp"
+#include "core/transport/line_client.hpp"
 
 namespace kelvarn::core::gossip {
 
@@ -51,23 +49,14 @@ nlohmann::json inject_params(std::string key, nlohmann::json value) {
 }
 
 // The call itself: connect, request line, reply line, all before one
-// deadline. Each awaitable is bound to a local before it is awaited: g++ 12
-// destroys twice a temporary made in a co_await's arguments.
+// deadline; the gossip peer asks for no handshake. Each awaitable is bound to
+// a local before it is awaited: g++ 12 destroys twice a temporary made in a
+// co_await's arguments.
 asio::awaitable<Result<void>> inject(std::string socket_path, std::uint64_t id,
                                      nlohmann::json params, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // The gossip peer asks for no KLAR handshake: an environment without
-  // strict mode connects plainly.
-  const klar::KlarEnvironment plain;
-  auto connect =
-      klar::connect_provider(std::move(socket_path), plain, deadline, limit, kLogTarget, {});
-  auto connected = co_await std::move(connect);
-  if (!connected) co_return std::unexpected(std::move(connected.error()));
-  ByteStream& stream = **connected;
-  BufferedReader reader(stream);
-  auto exchange = klar::provider_exchange(stream, reader, kLabel, kMethod, id, std::move(params),
-                                          deadline, limit);
-  auto reply = co_await std::move(exchange);
+  LinePeer peer{std::move(socket_path), kLogTarget, {}, std::nullopt};
+  auto call = call_line_peer(std::move(peer), kLabel, kMethod, id, std::move(params), limit);
+  auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return Result<void>{};
 }
@@ -104,7 +93,7 @@ nlohmann::json event_value(const GossipEvent& event) {
 }
 
 Result<void> interpret_inject_reply(std::string_view line) {
-  auto outcome = klar::interpret_provider_reply(line, kLabel, kMethod);
+  auto outcome = interpret_line_reply(line, kLabel, kMethod);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return {};
 }

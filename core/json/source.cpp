@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.hpp"
 #include "core/types/hex.hpp"
 
 namespace kelvarn::core::json {
@@ -66,7 +67,7 @@ bool TextSource::peek(JsonKind& kind) {
     case '[': kind = JsonKind::Array; return true;
     case '{': kind = JsonKind::Object; return true;
     default:
-      if (in_[pos_] == '-' || (in_[pos_] >= '0' && in_[pos_] <= '9')) {
+      if (in_[pos_] == '-' || is_ascii_digit(in_[pos_])) {
         kind = JsonKind::Number;
         return true;
       }
@@ -111,7 +112,7 @@ bool TextSource::parse_number(Number& n) {
     ++pos_;
   }
   if (at_end()) return fail("EOF while parsing a value");
-  auto is_digit = [&](std::size_t p) { return p < in_.size() && in_[p] >= '0' && in_[p] <= '9'; };
+  auto is_digit = [&](std::size_t p) { return p < in_.size() && is_ascii_digit(in_[p]); };
   if (!is_digit(pos_)) return fail_at_next("invalid number");
   // Integer part: "0" or a digit run without a leading zero.
   std::uint64_t magnitude = 0;

@@ -1,6 +1,6 @@
 #pragma once
-// KLAR frames: a 4-byte big-endian body length, then the body (at most
-// 16 MiB). They carry the framed handshake's messages and, after the switch,
+// KLAR frames: the 4-byte length frame (core/net/frame.hpp) with a body of at
+// most 16 MiB. They carry the framed handshake's messages and, after the switch,
 // the encrypted Phase-3 frames.
 
 #include <cstddef>
@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxKlarFrame = std::size_t{16} * 1024 * 1024;
 // reads "early eof").
 asio::awaitable<Result<std::string>> read_frame(BufferedReader& reader);
 
-// Writes the length and the body. Failures are Ipc errors of phase Write:
+// Writes the length and the body, in one write. Failures are Ipc errors of phase Write:
 // "KLAR frame too large: {} bytes (max {})" (nothing written), "KLAR frame
 // length write: {}", "KLAR frame body write: {}".
 asio::awaitable<Result<void>> write_frame(ByteStream& writer, std::string_view body);

@@ -12,9 +12,7 @@
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/klar/messages.hpp"
-#include "core/klar/provider_call.hpp"
 #include "core/log.hpp"
-#include "core/transport/framing.hpp"
 
 namespace kelvarn::core::klar {
 
@@ -56,9 +54,23 @@ std::unexpected<KlarClientError> refusal(std::string_view trimmed) {
 asio::awaitable<IoResult<std::string>> read_reply(ByteStream& stream) {
   BufferedReader reader(stream);
   std::string line;
-  auto read = co_await reader.read_line(line, kMaxProviderReplyLine);
+  auto read = co_await reader.read_line(line, kMaxReplyLine);
   if (!read) co_return std::unexpected(read.error());
   co_return line;
+}
+
+// The initiator as a connection's handshake step; the seed read now is wiped
+// however the step ends.
+asio::awaitable<std::expected<void, std::string>> prove_membership(
+    ByteStream& stream, std::function<std::optional<std::string>()> family_seed) {
+  std::optional<std::string> seed = family_seed ? family_seed() : std::nullopt;
+  crypto::WipeOnExit wipe_seed{[&] {
+    if (seed) crypto::wipe(*seed);
+  }};
+  auto handshake = klar_client_handshake(stream, seed);
+  auto outcome = co_await std::move(handshake);
+  if (!outcome) co_return std::unexpected(outcome.error().to_string());
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
@@ -137,6 +149,17 @@ asio::awaitable<std::expected<KlarClientSession, KlarClientError>> klar_client_h
   log().debug("KLAR client: handshake COMPLETE session_id={} cipher={}", complete->session_id,
               complete->cipher);
   co_return KlarClientSession{std::move(complete->session_id), std::move(complete->cipher)};
+}
+
+LinePeer provider_peer(std::string socket_path, const KlarEnvironment& env,
+                       std::string_view log_target, std::string_view handshake_failure) {
+  LinePeer peer{std::move(socket_path), log_target, env.unusable_socket_dir, std::nullopt};
+  if (env.strict_mode && env.strict_mode()) {
+    peer.handshake = LineHandshake{
+        [seed = env.family_seed](ByteStream& stream) { return prove_membership(stream, seed); },
+        handshake_failure};
+  }
+  return peer;
 }
 
 }  // namespace kelvarn::core::klar

@@ -1,7 +1,8 @@
 #pragma once
 // The KLAR initiator: the service proves its family membership to a provider
 // in strict mode, over newline-delimited JSON, before it sends anything else.
-// An authentication step only: no key is derived, nothing is kept.
+// An authentication step only: no key is derived, nothing is kept. It is the
+// handshake step of the newline JSON-RPC client's connections to providers.
 
 #include <cstdint>
 #include <expected>
@@ -10,7 +11,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/klar/environment.hpp"
 #include "core/net/stream_io.hpp"
+#include "core/transport/line_client.hpp"
 
 namespace kelvarn::core::klar {
 
@@ -40,5 +43,15 @@ struct KlarClientSession {
 // here for the HMAC key). The stream belongs to the caller again afterwards.
 asio::awaitable<std::expected<KlarClientSession, KlarClientError>> klar_client_handshake(
     ByteStream& stream, const std::optional<std::string>& family_seed);
+
+// A provider's socket as the newline client reaches it: a socket whose
+// directory the environment finds unusable is not connected to (an ERROR
+// under `log_target`), and in strict mode every new connection runs the
+// initiator first, with the family seed as set at that moment. A failed
+// initiator fails the connect, with a WARN "{handshake_failure} error={}"
+// and the Ipc Connect error "{handshake_failure}: {}", and nothing more is
+// sent: a provider that wants proof gets nothing without it.
+LinePeer provider_peer(std::string socket_path, const KlarEnvironment& env,
+                       std::string_view log_target, std::string_view handshake_failure);
 
 }  // namespace kelvarn::core::klar

@@ -8,6 +8,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
+#include "core/klar/initiator.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::core::klar {
@@ -29,7 +30,7 @@ struct ProviderClient::Connection {
                                   std::expected<T, std::string> (*read)(std::string_view)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto exchange =
-        provider_exchange(*stream, reader, kLabel, method, id, std::move(params), deadline, limit);
+        line_exchange(*stream, reader, kLabel, method, id, std::move(params), deadline, limit);
     auto text = co_await std::move(exchange);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto record = read(*text);
@@ -58,9 +59,9 @@ asio::awaitable<Result<ProviderClient>> ProviderClient::connect(const std::files
                                                                 const KlarEnvironment& env,
                                                                 std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto open =
-      connect_provider(socket.string(), env, deadline, limit, "kelvarn_core::klar::provider_client",
-                       "KLAR client handshake to provider failed");
+  const LinePeer peer = provider_peer(socket.string(), env, "kelvarn_core::klar::provider_client",
+                                      "KLAR client handshake to provider failed");
+  auto open = connect_line_peer(peer, deadline, limit);
   auto stream = co_await std::move(open);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return ProviderClient(std::make_unique<Connection>(std::move(*stream), env, limit));

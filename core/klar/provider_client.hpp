@@ -16,8 +16,8 @@
 
 #include "core/error.hpp"
 #include "core/klar/environment.hpp"
-#include "core/klar/provider_call.hpp"
 #include "core/net/stream_io.hpp"
+#include "core/transport/line_client.hpp"
 
 namespace kelvarn::core::klar {
 
@@ -64,7 +64,7 @@ class ProviderClient {
   // deadline.
   static asio::awaitable<Result<ProviderClient>> connect(
       const std::filesystem::path& socket, const KlarEnvironment& env,
-      std::chrono::milliseconds limit = kProviderCallTimeout);
+      std::chrono::milliseconds limit = kLineCallTimeout);
 
   // Sends the family seed (Base64 of its bytes as set); without a seed fails
   // with the Ipc Connect error "FAMILY_SEED not set (checked FAMILY_SEED,

@@ -54,7 +54,7 @@ class ProviderClientTest : public ::testing::Test {
     return run_sync(ctx, std::move(task));
   }
   Result<ProviderClient> connect(const std::string& socket, const KlarEnvironment& env,
-                                 std::chrono::milliseconds limit = kProviderCallTimeout) {
+                                 std::chrono::milliseconds limit = kLineCallTimeout) {
     return run(ProviderClient::connect(socket, env, limit));
   }
 
@@ -213,7 +213,7 @@ TEST_F(ProviderClientTest, HostileProvidersFailTheCall) {
     SecurityProvider provider(path, "s", options);
     // Only the silent provider waits for the limit; the others fail at once.
     auto client = connect(path, fixed_klar_environment("s"),
-                          c.behaviour == Behaviour::silent ? 300ms : kProviderCallTimeout);
+                          c.behaviour == Behaviour::silent ? 300ms : kLineCallTimeout);
     ASSERT_TRUE(client);
     const auto created = run(client->session_create());
     ASSERT_FALSE(created);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto/base64.hpp"
+#include "core/klar/initiator.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::core::klar {
@@ -21,16 +22,10 @@ asio::awaitable<Result<SignResponse>> provider_call_future(std::string socket_pa
                                                            nlohmann::json params, std::uint64_t id,
                                                            const KlarEnvironment& env,
                                                            std::chrono::milliseconds limit) {
-  // One deadline over the whole call: connect, handshake, request and reply.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto open =
-      connect_provider(socket_path, env, deadline, limit, kTarget, "KLAR client handshake failed");
-  auto stream = co_await std::move(open);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  BufferedReader reader(**stream);
-  auto exchange =
-      provider_exchange(**stream, reader, kLabel, method, id, std::move(params), deadline, limit);
-  auto text = co_await std::move(exchange);
+  LinePeer peer =
+      provider_peer(std::move(socket_path), env, kTarget, "KLAR client handshake failed");
+  auto call = call_line_peer(std::move(peer), kLabel, method, id, std::move(params), limit);
+  auto text = co_await std::move(call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto response = read_sign_response(*text);
   if (!response) {

@@ -18,7 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/klar/environment.hpp"
-#include "core/klar/provider_call.hpp"
+#include "core/transport/line_client.hpp"
 #include "core/types/shared_text.hpp"
 
 namespace kelvarn::core::klar {
@@ -48,7 +48,7 @@ std::expected<SignResponse, std::string> read_sign_response(std::string_view tex
 // "crypto provider".
 asio::awaitable<Result<SignResponse>> provider_call_future(
     std::string socket_path, std::string method, nlohmann::json params, std::uint64_t id,
-    const KlarEnvironment& env, std::chrono::milliseconds limit = kProviderCallTimeout);
+    const KlarEnvironment& env, std::chrono::milliseconds limit = kLineCallTimeout);
 
 // Signs `message` (an entry's canonical bytes) with the configured provider:
 // takes the next request id, calls "crypto.sign_ed25519", and returns the
@@ -56,6 +56,6 @@ asio::awaitable<Result<SignResponse>> provider_call_future(
 // provider signature base64 decode: {}" when it does not decode).
 asio::awaitable<Result<std::string>> sign_with_crypto_provider(
     std::vector<std::uint8_t> message, SigningProviderConfig& config, const KlarEnvironment& env,
-    std::chrono::milliseconds limit = kProviderCallTimeout);
+    std::chrono::milliseconds limit = kLineCallTimeout);
 
 }  // namespace kelvarn::core::klar

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 class SigningTest : public ::testing::Test {
  protected:
   std::string sign(const std::vector<std::uint8_t>& message, const KlarEnvironment& env,
-                   std::chrono::milliseconds limit = kProviderCallTimeout) {
+                   std::chrono::milliseconds limit = kLineCallTimeout) {
     const auto signature = run_sync(sign_with_crypto_provider(message, config, env, limit));
     return signature ? *signature : "error: " + signature.error().to_string();
   }
@@ -148,7 +148,7 @@ TEST_F(SigningTest, HostileProvidersFailTheSigning) {
     options.behaviour = behaviour;
     SigningProvider provider(path, options);
     const std::string signed_ = sign(message, fixed_klar_environment(std::nullopt),
-                                     behaviour == Behaviour::silent ? 300ms : kProviderCallTimeout);
+                                     behaviour == Behaviour::silent ? 300ms : kLineCallTimeout);
     EXPECT_TRUE(signed_.starts_with(outcome)) << signed_;
   }
   EXPECT_EQ(sign(message, fixed_klar_environment(std::nullopt)),

@@ -12,8 +12,9 @@
 namespace kelvarn::core::testing {
 
 // Yields its input in chunks of at most `chunk` bytes, then the end of the
-// stream (or `read_error`, when set); keeps what is written, or refuses
-// every write with `write_error`.
+// stream (or `read_error`, when set); keeps what is written, or, once
+// `write_error` is set, takes `write_room` bytes more and then fails with it,
+// as a socket would. A gathered write is one write.
 class MemoryStream final : public ByteStream {
  public:
   explicit MemoryStream(std::string input = {}, std::size_t chunk = 1)
@@ -21,6 +22,7 @@ class MemoryStream final : public ByteStream {
 
   std::error_code read_error;
   std::error_code write_error;
+  std::size_t write_room = 0;
   std::string written;
   // The buffer the last read filled: a reader's own buffer, to look into.
   asio::mutable_buffer last_read;
@@ -34,9 +36,22 @@ class MemoryStream final : public ByteStream {
     co_return n;
   }
   asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
-    if (write_error) co_return std::unexpected(write_error);
-    written.append(bytes);
+    if (write_error) {
+      const std::size_t n = std::min(write_room, bytes.size());
+      written.append(bytes.substr(0, n));
+      write_room -= n;
+      if (n < bytes.size() || bytes.empty()) co_return std::unexpected(write_error);
+    } else {
+      written.append(bytes);
+    }
     co_return IoResult<void>{};
+  }
+  asio::awaitable<std::expected<void, WriteFailure>> write_gathered(
+      std::string_view head, std::string_view body) override {
+    const std::size_t before = written.size();
+    auto wrote = co_await write_all(std::string(head) + std::string(body));
+    if (!wrote) co_return std::unexpected(WriteFailure{wrote.error(), written.size() - before});
+    co_return std::expected<void, WriteFailure>{};
   }
   void shutdown_send() override {}
   void close() override {}

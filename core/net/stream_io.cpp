@@ -62,6 +62,19 @@ std::error_code make_error_code(StreamErrc e) {
   return {static_cast<int>(e), stream_category()};
 }
 
+asio::awaitable<std::expected<void, WriteFailure>> ByteStream::write_gathered(
+    std::string_view head, std::string_view body) {
+  if (auto wrote = co_await write_all(head); !wrote) {
+    co_return std::unexpected(WriteFailure{wrote.error(), 0});
+  }
+  if (!body.empty()) {
+    if (auto wrote = co_await write_all(body); !wrote) {
+      co_return std::unexpected(WriteFailure{wrote.error(), head.size()});
+    }
+  }
+  co_return std::expected<void, WriteFailure>{};
+}
+
 asio::awaitable<void> close_gracefully(ByteStream& stream) {
   stream.shutdown_send();
   if (!stream.reads_ended()) {
@@ -73,14 +86,6 @@ asio::awaitable<void> close_gracefully(ByteStream& stream) {
                                          std::move(drain));
   }
   stream.close();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 BufferedReader::BufferedReader(ByteStream& stream)

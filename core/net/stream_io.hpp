@@ -4,6 +4,7 @@
 // reader that every connection reads through, and the text helpers the
 // exchanges share (UTF-8 check, white-space trimming).
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,12 @@ std::error_code make_error_code(StreamErrc e);
 template <class T>
 using IoResult = std::expected<T, std::error_code>;
 
+// A write that failed: the error, and how many bytes went out before it.
+struct WriteFailure {
+  std::error_code error;
+  std::size_t written = 0;
+};
+
 // One connected byte stream. Reads and writes never throw; the end of the
 // stream is a read of zero bytes, not an error. Once a read has met the end of
 // the stream or an error, every later read gives the same.
@@ -81,6 +88,10 @@ class ByteStream {
   virtual asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) = 0;
   // Writes all of `bytes`.
   virtual asio::awaitable<IoResult<void>> write_all(std::string_view bytes) = 0;
+  // Writes all of `head`, then all of `body`: one gathered write on a socket,
+  // so that a message goes out in one piece; here, two writes.
+  virtual asio::awaitable<std::expected<void, WriteFailure>> write_gathered(std::string_view head,
+                                                                            std::string_view body);
   // Shuts the sending direction down so that the peer sees the end of the stream.
   virtual void shutdown_send() = 0;
   // Cancels pending operations and closes the stream.
@@ -172,6 +183,16 @@ class SocketStream final : public ByteStream {
     (void)n;
     if (ec) co_return std::unexpected(std::error_code(ec));
     co_return IoResult<void>{};
+  }
+
+  asio::awaitable<std::expected<void, WriteFailure>> write_gathered(
+      std::string_view head, std::string_view body) override {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(socket_, parts,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(WriteFailure{std::error_code(ec), n});
+    co_return std::expected<void, WriteFailure>{};
   }
 
   void shutdown_send() override {
@@ -279,9 +300,6 @@ class BufferedReader {
 inline std::string_view trim_white_space(std::string_view text) {
   return trim_unicode_white_space(text);
 }
-
-// Lower-cases the ASCII letters of `text`.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace kelvarn::core
 

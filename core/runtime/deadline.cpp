@@ -1,23 +1,40 @@
 #include "core/runtime/deadline.hpp"
 
+#include <exception>
+#include <variant>
+
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace kelvarn::core {
 
 namespace {
 
-asio::awaitable<bool> completes(asio::awaitable<void> op) {
-  co_await std::move(op);
-  co_return true;
+// Runs `op`, keeping an exception it throws in `failure` instead of letting it
+// out: a branch of the race ends the race only by completing normally.
+asio::awaitable<void> caught(asio::awaitable<void> op, std::exception_ptr& failure) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
 }
 
 }  // namespace
 
 asio::awaitable<bool> completed_before(std::chrono::steady_clock::time_point deadline,
                                        asio::awaitable<void> op) {
-  auto run = completes(std::move(op));
-  const auto done = co_await before_deadline(deadline, std::move(run));
-  co_return done.has_value();
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  std::exception_ptr failure;
+  const auto outcome =
+      co_await (caught(std::move(op), failure) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return false;
+  if (failure) std::rethrow_exception(failure);
+  co_return true;
 }
 
 std::string format_limit(std::chrono::milliseconds limit) {

@@ -1,56 +1,20 @@
 #pragma once
-// Time limits on coroutine operations.
+// Time limits on coroutine operations. The race between an operation and its
+// deadline is compiled once, in deadline.cpp, for every caller: the template
+// here only keeps the operation's value for it.
 
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace kelvarn::core {
 
-namespace detail {
-
-// Runs `op`, keeping an exception it throws in `failure` instead of letting it
-// out: racing operations end the race only by completing normally.
-template <class T>
-asio::awaitable<std::optional<T>> completion_of(asio::awaitable<T> op,
-                                                std::exception_ptr& failure) {
-  try {
-    co_return co_await std::move(op);
-  } catch (...) {
-    failure = std::current_exception();
-    co_return std::nullopt;
-  }
-}
-
-}  // namespace detail
-
-// Runs `op` until it completes or `deadline` passes, whichever comes first;
-// nothing when the deadline came first (the operation is then cancelled and
-// has finished). An exception that `op` throws before the deadline ends the
-// wait at once and is rethrown.
-template <class T>
-asio::awaitable<std::optional<T>> before_deadline(std::chrono::steady_clock::time_point deadline,
-                                                  asio::awaitable<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  std::exception_ptr failure;
-  auto outcome = co_await (detail::completion_of(std::move(op), failure) ||
-                           timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::nullopt;
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(std::get<0>(outcome));
-}
-
-// Whether `op` completed before `deadline` (it is cancelled otherwise). Not a
-// template: the race is compiled once, for every caller of `within`.
+// Whether `op` completed before `deadline`; when it did not, it has been
+// cancelled and has finished. An exception that `op` throws before the
+// deadline ends the wait at once and is rethrown.
 asio::awaitable<bool> completed_before(std::chrono::steady_clock::time_point deadline,
                                        asio::awaitable<void> op);
 
@@ -63,11 +27,13 @@ asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
 
 }  // namespace detail
 
-// `op`'s outcome, or nothing when `deadline` came first, as before_deadline
-// gives it, at the cost of a small wrapper instead of a race per type.
+// Runs `op` until it completes or `deadline` passes, whichever comes first;
+// nothing when the deadline came first (the operation is then cancelled and
+// has finished). An exception that `op` throws before the deadline ends the
+// wait at once and is rethrown.
 template <class T>
-asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::time_point deadline,
-                                         asio::awaitable<T> op) {
+asio::awaitable<std::optional<T>> before_deadline(std::chrono::steady_clock::time_point deadline,
+                                                  asio::awaitable<T> op) {
   std::optional<T> out;
   auto run = detail::store_into(std::move(op), out);
   if (!co_await completed_before(deadline, std::move(run))) co_return std::nullopt;

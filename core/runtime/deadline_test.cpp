@@ -82,5 +82,10 @@ TEST(BeforeDeadline, SilenceEndsAtTheDeadlineWithNothing) {
   EXPECT_FALSE(*got);
 }
 
+TEST(FormatLimit, ReadsAsTheTimeOutTextsShowIt) {
+  EXPECT_EQ(format_limit(std::chrono::seconds(10)), "10s");
+  EXPECT_EQ(format_limit(std::chrono::milliseconds(250)), "250ms");
+}
+
 }  // namespace
 }  // namespace kelvarn::core

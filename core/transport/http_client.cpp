@@ -1,27 +1,20 @@
 #include "core/transport/http_client.hpp"
-#include "core/net/stream_io.hpp"
 
 #include <curl/curl.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/json/writer.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/text/ascii.hpp"
 
 namespace kelvarn::core {
 
@@ -30,16 +23,15 @@ namespace {
 constexpr const char* kUserAgent = "kelvarn";
 constexpr long kMaxRedirects = 5;
 
-bool form_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-         c == '-' || c == '.' || c == '_';
+bool form_unreserved(char c) {
+  return is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_';
 }
 
 void append_form_encoded(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (form_unreserved(c)) {
+    if (form_unreserved(ch)) {
       out += ch;
     } else if (c == ' ') {
       out += '+';
@@ -74,7 +66,7 @@ struct Exchange {
   bool location = false;   // the current head names a Location
   bool stalled = false;    // the read time-out ended the exchange
   bool stopped = false;    // the caller gave up on the exchange
-  const std::atomic<bool>* stop = nullptr;
+  std::stop_token stop;
   CURL* easy = nullptr;
   std::chrono::steady_clock::duration read_timeout{};
   // When bytes last moved, or the connection was still being made.
@@ -88,7 +80,7 @@ struct Exchange {
 // byte has moved for the period since the connection was made.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& ex = *static_cast<Exchange*>(user);
-  if (ex.stop != nullptr && ex.stop->load(std::memory_order_relaxed)) {
+  if (ex.stop.stop_requested()) {
     ex.stopped = true;
     return 1;
   }
@@ -193,11 +185,11 @@ class HttpTransport::Agent {
   Agent& operator=(const Agent&) = delete;
 
   // One request, start to end, on the calling (blocking) thread. `url` is
-  // the URL named in failures; `target` the one requested. Once `stop` is
-  // set the transfer ends within about a second.
+  // the URL named in failures; `target` the one requested. Once a stop is
+  // requested the transfer ends within about a second.
   Result<HttpResponse> perform(const std::string& method, const std::string& url,
                                const std::string& target, const std::string& body,
-                               const std::atomic<bool>& stop) const {
+                               std::stop_token stop) const {
     const auto failed = [&](std::string_view what) {
       return std::unexpected(KelvarnError::ipc(IpcPhase::connect(),
                                                fmt::format("{} {} failed: {}", method, url, what)));
@@ -208,7 +200,7 @@ class HttpTransport::Agent {
     Exchange ex;
     ex.easy = h;
     ex.read_timeout = read_timeout_;
-    ex.stop = &stop;
+    ex.stop = std::move(stop);
     std::array<char, CURL_ERROR_SIZE> error{};
 
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -322,79 +314,21 @@ asio::awaitable<Result<HttpResponse>> HttpTransport::post_json(std::string url,
   return send("POST", std::move(url), std::move(target), json::dump(body));
 }
 
-namespace {
-
-using Completion = void(Result<HttpResponse>);
-
-// What a call, its job on the blocking pool and its cancellation handler
-// share. Whichever of the job and the cancellation ends the call first claims
-// the caller's handler; the other one finds it claimed and does nothing.
-template <class Handler>
-struct PendingCall {
-  explicit PendingCall(Handler h)
-      : handler(std::move(h)),
-        executor(asio::prefer(asio::get_associated_executor(handler),
-                              asio::execution::outstanding_work.tracked)),
-        slot(asio::get_associated_cancellation_slot(handler)) {}
-
-  std::atomic<bool> stop{false};
-  std::atomic<bool> claimed{false};
-  Handler handler;
-  // Keeps the caller's loop running until the call has ended.
-  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                        asio::execution::outstanding_work.tracked)) executor;
-  asio::cancellation_slot slot;
-};
-
-// Completes the call with `result` on the caller's executor, unless it has
-// already been completed. Always posted: the cancellation handler may not
-// remove itself from the slot while the slot is calling it.
-template <class Handler>
-void complete(PendingCall<Handler>& call, Result<HttpResponse> result) {
-  if (call.claimed.exchange(true)) return;
-  auto executor = std::move(call.executor);
-  asio::post(executor, [handler = std::move(call.handler), slot = call.slot,
-                        result = std::move(result)]() mutable {
-    if (slot.is_connected()) slot.clear();
-    std::move(handler)(std::move(result));
-  });
-}
-
-}  // namespace
-
 asio::awaitable<Result<HttpResponse>> HttpTransport::send(std::string method, std::string url,
                                                           std::string target, std::string body) {
-  // The job owns its copies, the agent and the shared call state: it runs to
-  // its end even when the caller has gone, and a cancelled caller sets the
-  // flag that makes the transfer stop soon.
-  auto initiate = [this](auto handler, std::string verb, std::string named, std::string requested,
-                         std::string payload) {
-    using Handler = decltype(handler);
-    auto call = std::make_shared<PendingCall<Handler>>(std::move(handler));
-    if (call->slot.is_connected()) {
-      call->slot.assign([call, verb, named](asio::cancellation_type type) {
-        if (type == asio::cancellation_type::none) return;
-        call->stop = true;
-        complete(*call,
-                 std::unexpected(KelvarnError::ipc(
-                     IpcPhase::connect(), fmt::format("{} {} failed: cancelled", verb, named))));
-      });
-    }
-    asio::post(blocking_, [call, agent = agent_, verb = std::move(verb), named = std::move(named),
-                           requested = std::move(requested), payload = std::move(payload)] {
-      Result<HttpResponse> result;
-      try {
-        result = agent->perform(verb, named, requested, payload, call->stop);
-      } catch (const std::exception& e) {
-        result = std::unexpected(
-            KelvarnError::ipc(IpcPhase::connect(), fmt::format("spawn_blocking: {}", e.what())));
-      }
-      complete(*call, std::move(result));
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Completion>(
-      std::move(initiate), asio::use_awaitable, std::move(method), std::move(url),
-      std::move(target), std::move(body));
+  // The job owns its copies and the agent: it runs to its end even when the
+  // caller has gone, and a cancelled caller's stop makes the transfer end soon.
+  auto job = [agent = agent_, method, url, target = std::move(target), body = std::move(body)](
+                 std::stop_token stop) { return agent->perform(method, url, target, body, stop); };
+  auto run = run_blocking(blocking_, std::move(job));
+  auto outcome = co_await std::move(run);
+  if (outcome) co_return std::move(*outcome);
+  if (outcome.error().kind == BlockingFailure::Kind::Cancelled) {
+    co_return std::unexpected(KelvarnError::ipc(
+        IpcPhase::connect(), fmt::format("{} {} failed: cancelled", method, url)));
+  }
+  co_return std::unexpected(KelvarnError::ipc(
+      IpcPhase::connect(), fmt::format("spawn_blocking: {}", outcome.error().what)));
 }
 
 std::string HttpTransport::debug_string() const {

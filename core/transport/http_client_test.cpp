@@ -230,8 +230,8 @@ TEST(HttpTransportCancel, DeadlineEndsTheCallAndItsTransfer) {
   asio::thread_pool pool(1);
   HttpTransport transport(pool);
   const auto began = std::chrono::steady_clock::now();
-  const auto outcome = run_sync(
-      within(std::chrono::steady_clock::now() + 300ms, transport.get(hanging.base_url() + "/x")));
+  const auto outcome = run_sync(before_deadline(std::chrono::steady_clock::now() + 300ms,
+                                                transport.get(hanging.base_url() + "/x")));
   EXPECT_FALSE(outcome.has_value());
   pool.join();
   // Far below the read time-out that an unstopped transfer would wait for.

@@ -1,14 +1,12 @@
 #include "core/transport/lattix_api.hpp"
 
-#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/crypto/base64.hpp"
-#include "core/json/writer.hpp"
-#include "core/text/utf8.hpp"
-#include "core/transport/connect.hpp"
+#include "core/text/ascii.hpp"
+#include "core/transport/json_rpc.hpp"
 
 namespace kelvarn::core {
 
@@ -49,27 +47,12 @@ std::string debug_quoted(std::string_view text) {
 // every other byte becomes "%XX".
 void append_encoded(std::string& out, std::string_view text) {
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
     } else {
-      out += fmt::format("%{:02X}", byte);
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     }
   }
-}
-
-asio::awaitable<Result<nlohmann::json>> connect_and_call(LattixApiTransport& transport,
-                                                         std::atomic<std::uint64_t>& ids,
-                                                         std::string method,
-                                                         nlohmann::json params) {
-  const TransportEndpoint endpoint{
-      TransportEndpoint::Uds{utf8_lossy(transport.socket_path().native())}};
-  auto connected = co_await connect_endpoint(endpoint);
-  if (!connected) co_return std::unexpected(std::move(connected.error()));
-  const std::unique_ptr<ByteStream> stream = std::move(*connected);
-  const std::uint64_t id = ids.fetch_add(1);
-  co_return co_await json_rpc_call(*stream, method, params, id, kLabel);
 }
 
 asio::awaitable<Result<HttpResponse>> http_request(LattixApiTransport& transport,
@@ -87,8 +70,11 @@ LattixApiTransport::LattixApiTransport(std::filesystem::path socket_path,
 
 asio::awaitable<Result<nlohmann::json>> lattix_call(LattixApiTransport& transport,
                                                     std::string method, nlohmann::json params) {
-  auto call = connect_and_call(transport, transport.request_id_, method, std::move(params));
-  co_return co_await bounded_call(std::move(call), transport.limit_, kLabel, method);
+  std::atomic<std::uint64_t>& ids = transport.request_id_;
+  auto call = call_framed_peer(
+      transport.socket_path_, std::move(method), std::move(params),
+      [&ids] { return ids.fetch_add(1); }, kLabel, transport.limit_);
+  co_return co_await std::move(call);
 }
 
 asio::awaitable<Result<HttpResponse>> LattixApiTransport::get(std::string url) {
@@ -112,10 +98,9 @@ asio::awaitable<Result<HttpResponse>> LattixApiTransport::get_with_query(std::st
 asio::awaitable<Result<HttpResponse>> LattixApiTransport::post_json(std::string url,
                                                                     nlohmann::json body) {
   std::string text;
-  json::append_json_text(text, body);
-  if (!is_valid_utf8(text)) {
-    co_return std::unexpected(ipc(IpcPhase::serialization(),
-                                  "POST body serialization failed: a string is not valid UTF-8"));
+  if (auto why = append_request_text(text, body)) {
+    co_return std::unexpected(
+        ipc(IpcPhase::serialization(), fmt::format("POST body serialization failed: {}", *why)));
   }
   nlohmann::json params = nlohmann::json::object();
   params["body"] = std::move(text);

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/transport/framing.hpp"
+#include "core/transport/framed_client.hpp"
 #include "core/transport/http_transport.hpp"
 
 namespace kelvarn::core {

@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
-#include "core/transport/framing.hpp"
+#include "core/transport/framed_client.hpp"
 
 namespace kelvarn::core {
 

@@ -19,6 +19,8 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/text/ascii.hpp"
+
 namespace kelvarn::testing::peers {
 
 namespace {
@@ -62,14 +64,6 @@ std::string error_body(std::string_view text) {
   return nlohmann::json{{"error", text}}.dump();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -98,7 +92,8 @@ std::optional<HttpRequestRecord> parse_head(std::string_view head) {
     const std::string_view line = next_line();
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    req.headers[lower(line.substr(0, colon))] = std::string(trim(line.substr(colon + 1)));
+    req.headers[core::ascii_lower(line.substr(0, colon))] =
+        std::string(trim(line.substr(colon + 1)));
   }
   return req;
 }
@@ -211,7 +206,7 @@ struct DiscoveryService::Loop {
       co_await bad_request(socket, "chunked bodies are not taken");
       co_return;
     }
-    if (lower(req->headers["expect"]) == "100-continue") {
+    if (core::ascii_lower(req->headers["expect"]) == "100-continue") {
       co_await write(socket, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     // What the head read took in beyond the head belongs to the body.

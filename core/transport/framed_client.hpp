@@ -1,17 +1,16 @@
 #pragma once
-// JSON messages on a connected stream: one value as a line of compact JSON,
-// and one JSON-RPC 2.0 call in length-prefixed frames (a 4-byte big-endian
-// payload length, then the compact JSON payload, in both directions).
-// Nothing here logs; callers log the errors. Every error text opens with the
-// caller's label, naming the peer and the purpose.
+// The framed JSON-RPC client: one JSON-RPC 2.0 call in length frames (a
+// 4-byte big-endian payload length, then the compact JSON payload, in both
+// directions), as the orchestrator's LattixAPI speaks it. Nothing here logs;
+// callers log the errors. Every error text opens with the caller's label.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -28,19 +27,6 @@ inline constexpr std::size_t kMaxReplyFrame = std::size_t{8} << 20;
 // the request and reading the reply, together.
 inline constexpr std::chrono::milliseconds kFramedCallTimeout{10000};
 
-// Writes `value` as compact JSON (object keys sorted) and one line feed, as
-// two writes; the text is wiped once written, as the value may hold a secret. Ipc errors: Serialization "{} request serialize: {}", Write
-// "{} write: {}", Write "{} newline: {}".
-asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann::json& value,
-                                              std::string_view label);
-
-// The (code, message) of a reply's "error" member, whatever its value (null
-// included): the code when it is an integer within the signed 64-bit range,
-// else -1; the message when it is a string, else "Unknown error". None when
-// the reply is not an object or has no "error".
-std::optional<std::pair<std::int64_t, std::string>> json_rpc_error_fields(
-    const nlohmann::json& reply);
-
 // Reads one reply frame and returns its payload. Ipc Read errors "{label}
 // response length read: {}" and "{label} response read: {}" (the stream
 // ending early reads "early eof"; a length over kMaxReplyFrame is refused
@@ -48,15 +34,14 @@ std::optional<std::pair<std::int64_t, std::string>> json_rpc_error_fields(
 asio::awaitable<Result<std::string>> read_reply_frame(BufferedReader& reader,
                                                       std::string_view label);
 
-// Takes a reply payload apart: InvalidJson "{label} {method} response parse:
-// {}"; an "error" member gives JsonRpcError(code) "{label} {method}:
-// {message}"; otherwise a copy of "result" (null included), or NoResult
-// "{label} {method}: missing result field". The reply's id is not examined.
+// Takes a reply payload apart as reply_result does (json_rpc.hpp), an error
+// without a message text reading "Unknown error", and returns a copy of
+// "result" (null included).
 Result<nlohmann::json> interpret_framed_reply(std::string_view payload, std::string_view label,
                                               std::string_view method);
 
 // One JSON-RPC 2.0 call on `stream`: writes the frame of {"id","jsonrpc":
-// "2.0","method","params"} (length and payload as two writes), reads one reply
+// "2.0","method","params"} (length and payload in one write), reads one reply
 // frame and returns the reply's result. Further Ipc errors: Serialization
 // "{label}: request serialize: {}" and "{label}: payload too large", Write
 // "{label} length write: {}" and "{label} payload write: {}". No time limit of
@@ -74,5 +59,17 @@ asio::awaitable<Result<nlohmann::json>> bounded_call(asio::awaitable<Result<nloh
                                                      std::chrono::milliseconds limit,
                                                      std::string_view label,
                                                      std::string_view method);
+
+// One call on a new connection to the Unix socket at `socket`, the whole
+// bounded by `limit` as bounded_call bounds it: the connect's Ipc Connect
+// error, or json_rpc_call's errors. The call's id is taken from `take_id`
+// once connected, and `connected`, when given, is set then. The connection is
+// closed whatever the outcome.
+asio::awaitable<Result<nlohmann::json>> call_framed_peer(std::filesystem::path socket,
+                                                         std::string method, nlohmann::json params,
+                                                         std::function<std::uint64_t()> take_id,
+                                                         std::string_view label,
+                                                         std::chrono::milliseconds limit,
+                                                         bool* connected = nullptr);
 
 }  // namespace kelvarn::core

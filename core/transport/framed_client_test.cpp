@@ -1,21 +1,19 @@
-// JSON lines and length-framed JSON-RPC calls over connected Unix sockets:
-// the bytes written, and every way a reply can go wrong.
+// Length-framed JSON-RPC calls over connected Unix sockets: the bytes
+// written, and every way a reply can go wrong.
 
-#include "core/transport/framing.hpp"
+#include "core/transport/framed_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include <asio/io_context.hpp>
-#include <asio/local/connect_pair.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
 
 #include "core/net/memory_stream_testing.hpp"
+#include "core/net/socket_pair_testing.hpp"
 #include "core/service/run_sync.hpp"
 
 namespace kelvarn::core {
@@ -23,6 +21,7 @@ namespace {
 
 using asio::local::stream_protocol;
 using core::testing::run_sync;
+using core::testing::SocketPair;
 using namespace std::chrono_literals;
 
 std::string be32(std::uint32_t n) {
@@ -34,70 +33,25 @@ std::string framed(std::string_view payload) {
   return be32(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
 }
 
-// A connected pair of Unix sockets: the service's end as a ByteStream, and the
-// peer's end driven directly by the test.
-struct SocketPair {
-  asio::io_context ctx;
-  stream_protocol::socket peer{ctx};
-  std::unique_ptr<SocketStream<stream_protocol::socket>> service;
-
-  SocketPair() {
-    stream_protocol::socket mine(ctx);
-    asio::local::connect_pair(mine, peer);
-    service = std::make_unique<SocketStream<stream_protocol::socket>>(std::move(mine));
-  }
-
-  // What the service wrote, up to its closing the stream.
-  std::string written_by_service() {
-    service->close();
-    std::string out;
-    std::error_code ec;
-    asio::read(peer, asio::dynamic_buffer(out), ec);
-    return out;
-  }
-
-  // One call with the reply already waiting in the socket: "result <json>"
-  // or the error's display. Bounded so that a call that waits fails the test.
-  std::string call(std::string_view method, nlohmann::json params, std::uint64_t id,
-                   std::string_view label) {
-    return run_sync(ctx,
-                    [](SocketPair& self, std::string m, nlohmann::json p, std::uint64_t i,
-                       std::string l) -> asio::awaitable<std::string> {
-                      auto result =
-                          co_await bounded_call(json_rpc_call(*self.service, m, p, i, l), 5s, l, m);
-                      co_return result ? "result " + result->dump() : result.error().to_string();
-                    }(*this, std::string(method), std::move(params), id, std::string(label)));
-  }
-};
-
-TEST(WriteJsonLine, WritesOneCompactSortedLine) {
-  SocketPair pair;
-  const nlohmann::json value = {{"z", "a\nb"}, {"a", {1, 2}}};
-  const auto wrote = run_sync(pair.ctx, write_json_line(*pair.service, value, "KLAR provider"));
-  ASSERT_TRUE(wrote) << wrote.error().to_string();
-  EXPECT_EQ(pair.written_by_service(), "{\"a\":[1,2],\"z\":\"a\\nb\"}\n");
-}
-
-TEST(WriteJsonLine, FailuresNameTheStep) {
-  // A value that cannot be sent writes nothing.
-  testing::MemoryStream stream;
-  const nlohmann::json bad = {{"k", std::string("\xff")}};
-  auto wrote = run_sync(write_json_line(stream, bad, "KLAR provider"));
-  EXPECT_EQ(wrote.error().to_string(),
-            "ipc error (serialization): KLAR provider request serialize: a string is not valid "
-            "UTF-8");
-  EXPECT_EQ(stream.written, "");
-
-  stream.write_error = std::make_error_code(std::errc::broken_pipe);
-  wrote = run_sync(write_json_line(stream, nlohmann::json::object(), "KLAR provider"));
-  EXPECT_EQ(wrote.error().to_string(), "ipc error (write): KLAR provider write: Broken pipe");
+// One call with the reply already waiting in the socket: "result <json>" or
+// the error's display. Bounded so that a call that waits fails the test.
+std::string call(SocketPair& pair, std::string_view method, nlohmann::json params, std::uint64_t id,
+                 std::string_view label) {
+  return run_sync(pair.ctx,
+                  [](SocketPair& self, std::string m, nlohmann::json p, std::uint64_t i,
+                     std::string l) -> asio::awaitable<std::string> {
+                    auto result =
+                        co_await bounded_call(json_rpc_call(*self.service, m, p, i, l), 5s, l, m);
+                    co_return result ? "result " + result->dump() : result.error().to_string();
+                  }(pair, std::string(method), std::move(params), id, std::string(label)));
 }
 
 TEST(JsonRpcCall, WritesOneFrameWithSortedMembers) {
   SocketPair pair;
   asio::write(pair.peer, asio::buffer(framed(R"({"id":2,"jsonrpc":"2.0","result":null})")));
-  EXPECT_EQ(pair.call("lifecycle.deregister", {{"name", "kelvarn"}}, 2, "LattixAPI deregistration"),
-            "result null");
+  EXPECT_EQ(
+      call(pair, "lifecycle.deregister", {{"name", "kelvarn"}}, 2, "LattixAPI deregistration"),
+      "result null");
   const std::string payload =
       R"({"id":2,"jsonrpc":"2.0","method":"lifecycle.deregister","params":{"name":"kelvarn"}})";
   EXPECT_EQ(pair.written_by_service(), framed(payload));
@@ -157,7 +111,7 @@ TEST(JsonRpcCall, TakesTheReplyApart) {
     if (!c.name.starts_with("one byte") && !c.name.starts_with("largest")) {
       pair.peer.shutdown(stream_protocol::socket::shutdown_send);
     }
-    EXPECT_EQ(pair.call("vantid.announce", nlohmann::json::object(), 1, "LattixAPI registration"),
+    EXPECT_EQ(call(pair, "vantid.announce", nlohmann::json::object(), 1, "LattixAPI registration"),
               c.outcome);
   }
 }
@@ -168,7 +122,7 @@ TEST(JsonRpcCall, AcceptsAFrameOfExactlyTheBound) {
   reply.resize(kMaxReplyFrame, ' ');
   // The reply is larger than the socket's buffer: the peer writes it from a thread.
   std::thread writer([&] { asio::write(pair.peer, asio::buffer(framed(reply))); });
-  EXPECT_EQ(pair.call("m", nullptr, 1, "LattixAPI"), R"(result "big")");
+  EXPECT_EQ(call(pair, "m", nullptr, 1, "LattixAPI"), R"(result "big")");
   writer.join();
 }
 
