@@ -28,7 +28,7 @@ const char* signal_label(std::uint8_t byte) {
 asio::awaitable<IoResult<std::size_t>> read_byte(ByteStream& stream, std::uint8_t& byte,
                                                  BufferedReader::Deadline by) {
   if (!by) co_return co_await stream.read_some(asio::buffer(&byte, 1));
-  auto read = co_await core::within(*by, stream.read_some(asio::buffer(&byte, 1)));
+  auto read = co_await core::before_deadline(*by, stream.read_some(asio::buffer(&byte, 1)));
   if (!read) co_return std::unexpected(make_error_code(StreamErrc::message_timeout));
   co_return std::move(*read);
 }

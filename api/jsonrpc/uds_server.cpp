@@ -214,7 +214,7 @@ asio::awaitable<std::optional<Permit>> wait_for_permit(UdsServerCore& core,
 asio::awaitable<std::optional<Permit>> wait_for_turn(UdsServerCore& core, net::Admission& admission,
                                                      const UnixSocket& socket) {
   const auto quiet_by = std::chrono::steady_clock::now() + core.settings.routing_timeout;
-  auto waited = co_await core::within(quiet_by, wait_for_permit(core, admission));
+  auto waited = co_await core::before_deadline(quiet_by, wait_for_permit(core, admission));
   if (waited) co_return std::move(*waited);
   std::error_code ec;
   if (socket.available(ec) == 0) {
