@@ -112,10 +112,10 @@ ApiResult<StoreHealthResult> permanence_health_check(const KelvarnApiService& sv
 namespace {
 
 constexpr OperationRow kHealthOperations[] = {
-    operation<&health>("health", "", LockMode::None),
-    operation<&health_check>("health.check", "HealthCheck", LockMode::None),
-    operation<&health_liveness>("health.liveness", "", LockMode::None),
-    operation<&health_readiness>("health.readiness", "", LockMode::None),
+    operation<&health>("health", "", LockMode::Unlocked),
+    operation<&health_check>("health.check", "HealthCheck", LockMode::SelfReadWithinDeadline),
+    operation<&health_liveness>("health.liveness", "", LockMode::Unlocked),
+    operation<&health_readiness>("health.readiness", "", LockMode::SelfReadWithinDeadline),
     operation<&permanence_health_check>("permanence.health_check", "", LockMode::Read),
 };
 

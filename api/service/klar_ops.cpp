@@ -40,8 +40,8 @@ ApiResult<KlarCapabilities> klar_capabilities(const KelvarnApiService&) {
 namespace {
 
 constexpr OperationRow kKlarOperations[] = {
-    operation<&klar_negotiate>("klar.negotiate", "NegotiateKlar", LockMode::None),
-    operation<&klar_capabilities>("klar.capabilities", "", LockMode::None),
+    operation<&klar_negotiate>("klar.negotiate", "NegotiateKlar", LockMode::Unlocked),
+    operation<&klar_capabilities>("klar.capabilities", "", LockMode::Unlocked),
 };
 
 }  // namespace

@@ -18,10 +18,8 @@ using core::SystemLedger;
 
 // The system spines must lie in the namespace that spine.seal refuses, so no
 // caller can close a ledger of the service.
-static_assert(
-    is_reserved_did(core::system_ledger_identity(SystemLedger::Bond).owner));
-static_assert(
-    is_reserved_did(core::system_ledger_identity(SystemLedger::Trust).owner));
+static_assert(is_reserved_did(core::system_ledger_identity(SystemLedger::Bond).owner));
+static_assert(is_reserved_did(core::system_ledger_identity(SystemLedger::Trust).owner));
 
 bool is_trust_event(const EntryType& type) {
   return type.is<EntryType::KeyExchange>() || type.is<EntryType::TrustIssuerRegistration>() ||
@@ -101,11 +99,12 @@ ApiResult<TrustEventCountResult> trust_event_count(const KelvarnApiService& svc,
 namespace {
 
 constexpr OperationRow kLedgerOperations[] = {
-    operation<&bond_ledger_store>("bonding.ledger.store", "BondLedgerStore", LockMode::Read),
+    operation<&bond_ledger_store>("bonding.ledger.store", "BondLedgerStore",
+                                  LockMode::ReadPlusLedgerMutex),
     operation<&bond_ledger_retrieve>("bonding.ledger.retrieve", "BondLedgerRetrieve",
                                      LockMode::Read),
     operation<&bond_ledger_list>("bonding.ledger.list", "BondLedgerList", LockMode::Read),
-    operation<&trust_anchor>("trust.anchor", "TrustAnchor", LockMode::Read),
+    operation<&trust_anchor>("trust.anchor", "TrustAnchor", LockMode::ReadPlusLedgerMutex),
     operation<&trust_query>("trust.query", "TrustQuery", LockMode::Read),
     operation<&trust_event_count>("trust.event_count", "TrustEventCount", LockMode::Read),
 };

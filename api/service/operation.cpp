@@ -31,15 +31,22 @@ const OperationRow* find_rpc_operation(std::string_view rpc_name) {
 }
 
 asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op) {
-  if (mode == LockMode::None) {
-    co_await op.run();
-    co_return;
+  switch (mode) {
+    case LockMode::Write:
+      co_await op.service().write_path().run(op, op.service().keep_alive());
+      co_return;
+    case LockMode::Read:
+    case LockMode::ReadPlusLedgerMutex: {
+      auto guard = co_await op.service().lock().read();
+      co_await op.run();
+      co_return;
+    }
+    case LockMode::Unlocked:
+    case LockMode::SelfReadThenUnlocked:
+    case LockMode::SelfReadWithinDeadline:
+    case LockMode::SelfWriteTwice:
+      break;
   }
-  if (mode == LockMode::Write) {
-    co_await op.service().write_path().run(op, op.service().keep_alive());
-    co_return;
-  }
-  auto guard = co_await op.service().lock().read();
   co_await op.run();
 }
 

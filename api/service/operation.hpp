@@ -3,7 +3,8 @@
 // name, the mode in which it holds the service lock, and how its request is
 // bound to it. Front ends find an operation here, bind its request and hand
 // it to run_operation, which takes the lock in the operation's mode (writes
-// go through the service's write path); operation bodies take no lock.
+// go through the service's write path); operation bodies take no lock unless
+// their mode declares that they do.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +24,27 @@
 
 namespace kelvarn::api {
 
-// How an operation holds the service lock: shared, exclusive (through the
-// write path), or not at all (an operation that reads no ledger state, or one
-// that takes the lock itself, in several steps).
-enum class LockMode : std::uint8_t { Read, Write, None };
+// How an operation holds the service lock. Read and Write are taken by
+// run_operation around the whole operation; the other modes declare what an
+// operation does instead, so the table shows every exception.
+enum class LockMode : std::uint8_t {
+  Read,   // shared, for the whole operation
+  Write,  // exclusive, through the write path
+  // Reads no ledger state: runs without the lock.
+  Unlocked,
+  // Appends to a system ledger under the read lock, taken by run_operation,
+  // and that ledger's own mutex, taken by the operation after it.
+  ReadPlusLedgerMutex,
+  // Takes the read lock itself to copy what it needs, then works on the copy
+  // without the lock.
+  SelfReadThenUnlocked,
+  // Takes the read lock itself and gives up waiting for it at the service's
+  // health deadline.
+  SelfReadWithinDeadline,
+  // Takes the write lock itself twice; another writer may come between the
+  // two holds.
+  SelfWriteTwice,
+};
 
 // One operation with its request bound, ready to run once. Lives with its
 // caller until it has run; the outcome stays in it.

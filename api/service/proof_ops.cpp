@@ -225,7 +225,7 @@ constexpr OperationRow kProofOperations[] = {
     operation<&proof_generate_inclusion>("proof.generate_inclusion", "GenerateInclusionProof",
                                          LockMode::Read),
     operation<&proof_verify_inclusion>("proof.verify_inclusion", "VerifyInclusionProof",
-                                       LockMode::None),
+                                       LockMode::Unlocked),
     operation<&anchor_publish>("anchor.publish", "PublishAnchor", LockMode::Write),
     operation<&anchor_publish_batch>("anchor.publish_batch", "PublishAnchorBatch", LockMode::Write),
     operation<&anchor_verify>("anchor.verify", "VerifyAnchor", LockMode::Read),

@@ -150,11 +150,13 @@ ApiResult<CommitBraidResult> braid_commit(const KelvarnApiService& svc, CommitBr
 namespace {
 
 constexpr OperationRow kSessionOperations[] = {
-    operation<&session_dehydrate>("session.dehydrate", "DehydrateSession", LockMode::None),
+    operation<&session_dehydrate>("session.dehydrate", "DehydrateSession",
+                                  LockMode::SelfReadThenUnlocked),
     operation<&session_commit>("session.commit", "CommitSession", LockMode::Write),
     operation<&braid_commit>("braid.commit", "CommitBraid", LockMode::Write),
     // Served on JSON-RPC only.
-    operation<&permanence_commit_session>("permanence.commit_session", "", LockMode::None),
+    operation<&permanence_commit_session>("permanence.commit_session", "",
+                                          LockMode::SelfWriteTwice),
     operation<&permanence_verify_commit>("permanence.verify_commit", "", LockMode::Read),
     operation<&permanence_get_commit>("permanence.get_commit", "", LockMode::Read),
 };

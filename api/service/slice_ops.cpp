@@ -152,7 +152,7 @@ ApiResult<CheckoutSliceResult> slice_checkout(const KelvarnApiService& svc,
 namespace {
 
 constexpr OperationRow kSliceOperations[] = {
-    operation<&slice_anchor>("slice.anchor", "AnchorSlice", LockMode::None),
+    operation<&slice_anchor>("slice.anchor", "AnchorSlice", LockMode::SelfWriteTwice),
     operation<&slice_checkout>("slice.checkout", "CheckoutSlice", LockMode::Write),
 };
 
