@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "api/binrpc/frame.hpp"
-#include "api/jsonrpc/auth.hpp"
 #include "core/json/errors.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
@@ -97,11 +96,8 @@ std::string rpc_span_name(std::string_view name) {
 }
 
 asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode) {
-  // The same gate as JSON-RPC's, applied to the method that runs the same
-  // operation, with the same message.
-  if (auth_mode == AuthMode::Enforced && method_requires_auth(call.row->method)) {
-    call.refused = ApiError::permission_denied(fmt::format(
-        "method \"{}\" requires authentication (auth mode: enforced)", call.row->method));
+  if (auto refused = check_access(auth_mode, *call.row)) {
+    call.refused = std::move(refused);
     co_return;
   }
   // A batch whose answer could not fit in one frame is refused before any

@@ -16,7 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/access.hpp"
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "api/service/operation.hpp"

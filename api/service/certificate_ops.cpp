@@ -264,18 +264,28 @@ std::size_t largest_batch_answer_item(const MintCertificateBatchRequest&) {
 namespace {
 
 constexpr OperationRow kCertificateOperations[] = {
-    operation<&certificate_mint>("certificate.mint", "MintCertificate", LockMode::Write),
-    operation<&certificate_mint_batch>("certificate.mint_batch", "MintCertificateBatch",
-                                       LockMode::Write),
-    operation<&certificate_transfer>("certificate.transfer", "TransferCertificate",
-                                     LockMode::Write),
-    operation<&certificate_loan>("certificate.loan", "LoanCertificate", LockMode::Write),
-    operation<&certificate_return>("certificate.return", "ReturnCertificate", LockMode::Write),
-    operation<&certificate_get>("certificate.get", "GetCertificate", LockMode::Read),
-    operation<&certificate_verify>("certificate.verify", "VerifyCertificate", LockMode::Read),
-    operation<&certificate_lifecycle>("certificate.lifecycle", "CertificateLifecycle",
-                                      LockMode::Read),
-    operation<&certificate_history>("certificate.history", "CertificateHistory", LockMode::Read),
+    operation<&certificate_mint>(
+        {.method = "certificate.mint", .rpc_name = "MintCertificate", .mode = LockMode::Write}),
+    operation<&certificate_mint_batch>({.method = "certificate.mint_batch",
+                                        .rpc_name = "MintCertificateBatch",
+                                        .mode = LockMode::Write}),
+    operation<&certificate_transfer>({.method = "certificate.transfer",
+                                      .rpc_name = "TransferCertificate",
+                                      .mode = LockMode::Write}),
+    operation<&certificate_loan>(
+        {.method = "certificate.loan", .rpc_name = "LoanCertificate", .mode = LockMode::Write}),
+    operation<&certificate_return>(
+        {.method = "certificate.return", .rpc_name = "ReturnCertificate", .mode = LockMode::Write}),
+    operation<&certificate_get>(
+        {.method = "certificate.get", .rpc_name = "GetCertificate", .mode = LockMode::Read}),
+    operation<&certificate_verify>(
+        {.method = "certificate.verify", .rpc_name = "VerifyCertificate", .mode = LockMode::Read}),
+    operation<&certificate_lifecycle>({.method = "certificate.lifecycle",
+                                       .rpc_name = "CertificateLifecycle",
+                                       .mode = LockMode::Read}),
+    operation<&certificate_history>({.method = "certificate.history",
+                                     .rpc_name = "CertificateHistory",
+                                     .mode = LockMode::Read}),
 };
 
 }  // namespace

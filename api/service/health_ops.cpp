@@ -112,11 +112,21 @@ ApiResult<StoreHealthResult> permanence_health_check(const KelvarnApiService& sv
 namespace {
 
 constexpr OperationRow kHealthOperations[] = {
-    operation<&health>("health", "", LockMode::Unlocked),
-    operation<&health_check>("health.check", "HealthCheck", LockMode::SelfReadWithinDeadline),
-    operation<&health_liveness>("health.liveness", "", LockMode::Unlocked),
-    operation<&health_readiness>("health.readiness", "", LockMode::SelfReadWithinDeadline),
-    operation<&permanence_health_check>("permanence.health_check", "", LockMode::Read),
+    operation<&health>({.method = "health",
+                        .mode = LockMode::Unlocked,
+                        .access = Access::Public,
+                        .in_registry = false}),
+    operation<&health_check>({.method = "health.check",
+                              .rpc_name = "HealthCheck",
+                              .mode = LockMode::SelfReadWithinDeadline,
+                              .access = Access::Public}),
+    operation<&health_liveness>(
+        {.method = "health.liveness", .mode = LockMode::Unlocked, .access = Access::Public}),
+    operation<&health_readiness>({.method = "health.readiness",
+                                  .mode = LockMode::SelfReadWithinDeadline,
+                                  .access = Access::Public}),
+    operation<&permanence_health_check>(
+        {.method = "permanence.health_check", .mode = LockMode::Read}),
 };
 
 }  // namespace

@@ -40,8 +40,10 @@ ApiResult<KlarCapabilities> klar_capabilities(const KelvarnApiService&) {
 namespace {
 
 constexpr OperationRow kKlarOperations[] = {
-    operation<&klar_negotiate>("klar.negotiate", "NegotiateKlar", LockMode::Unlocked),
-    operation<&klar_capabilities>("klar.capabilities", "", LockMode::Unlocked),
+    operation<&klar_negotiate>(
+        {.method = "klar.negotiate", .rpc_name = "NegotiateKlar", .mode = LockMode::Unlocked}),
+    operation<&klar_capabilities>(
+        {.method = "klar.capabilities", .mode = LockMode::Unlocked, .access = Access::Public}),
 };
 
 }  // namespace

@@ -99,14 +99,21 @@ ApiResult<TrustEventCountResult> trust_event_count(const KelvarnApiService& svc,
 namespace {
 
 constexpr OperationRow kLedgerOperations[] = {
-    operation<&bond_ledger_store>("bonding.ledger.store", "BondLedgerStore",
-                                  LockMode::ReadPlusLedgerMutex),
-    operation<&bond_ledger_retrieve>("bonding.ledger.retrieve", "BondLedgerRetrieve",
-                                     LockMode::Read),
-    operation<&bond_ledger_list>("bonding.ledger.list", "BondLedgerList", LockMode::Read),
-    operation<&trust_anchor>("trust.anchor", "TrustAnchor", LockMode::ReadPlusLedgerMutex),
-    operation<&trust_query>("trust.query", "TrustQuery", LockMode::Read),
-    operation<&trust_event_count>("trust.event_count", "TrustEventCount", LockMode::Read),
+    operation<&bond_ledger_store>({.method = "bonding.ledger.store",
+                                   .rpc_name = "BondLedgerStore",
+                                   .mode = LockMode::ReadPlusLedgerMutex}),
+    operation<&bond_ledger_retrieve>({.method = "bonding.ledger.retrieve",
+                                      .rpc_name = "BondLedgerRetrieve",
+                                      .mode = LockMode::Read}),
+    operation<&bond_ledger_list>(
+        {.method = "bonding.ledger.list", .rpc_name = "BondLedgerList", .mode = LockMode::Read}),
+    operation<&trust_anchor>({.method = "trust.anchor",
+                              .rpc_name = "TrustAnchor",
+                              .mode = LockMode::ReadPlusLedgerMutex}),
+    operation<&trust_query>(
+        {.method = "trust.query", .rpc_name = "TrustQuery", .mode = LockMode::Read}),
+    operation<&trust_event_count>(
+        {.method = "trust.event_count", .rpc_name = "TrustEventCount", .mode = LockMode::Read}),
 };
 
 }  // namespace

@@ -8,10 +8,7 @@ namespace {
 
 template <class Match>
 const OperationRow* find_row(Match match) {
-  for (std::span<const OperationRow> rows :
-       {spine_operations(), entry_operations(), certificate_operations(), proof_operations(),
-        slice_operations(), health_operations(), session_operations(), ledger_operations(),
-        klar_operations()}) {
+  for (std::span<const OperationRow> rows : operation_families()) {
     for (const OperationRow& row : rows) {
       if (match(row)) return &row;
     }
@@ -20,6 +17,15 @@ const OperationRow* find_row(Match match) {
 }
 
 }  // namespace
+
+std::span<const std::span<const OperationRow>> operation_families() {
+  static const std::span<const OperationRow> families[] = {
+      spine_operations(), entry_operations(),     certificate_operations(), proof_operations(),
+      slice_operations(), health_operations(),    session_operations(),     ledger_operations(),
+      klar_operations(),  front_end_operations(),
+  };
+  return families;
+}
 
 const OperationRow* find_operation(std::string_view method) {
   return find_row([method](const OperationRow& row) { return row.method == method; });
@@ -45,6 +51,7 @@ asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op) {
     case LockMode::SelfReadThenUnlocked:
     case LockMode::SelfReadWithinDeadline:
     case LockMode::SelfWriteTwice:
+    case LockMode::AsCalledMethod:
       break;
   }
   co_await op.run();

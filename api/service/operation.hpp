@@ -1,10 +1,12 @@
 #pragma once
-// The operation table: every ledger operation described once, by its method
-// name, the mode in which it holds the service lock, and how its request is
-// bound to it. Front ends find an operation here, bind its request and hand
-// it to run_operation, which takes the lock in the operation's mode (writes
-// go through the service's write path); operation bodies take no lock unless
-// their mode declares that they do.
+// The operation table: every method the service answers described once, by
+// its names on both front ends, the mode in which it holds the service lock,
+// who may call it, and how its request is bound to it. Front ends find an
+// operation here, apply the gate (access.hpp), bind its request and hand it
+// to run_operation, which takes the lock in the operation's mode (writes go
+// through the service's write path); operation bodies take no lock unless
+// their mode declares that they do. The few methods that the JSON-RPC front
+// end answers from its own state have rows here too, without a binding.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,35 @@ enum class LockMode : std::uint8_t {
   // Takes the write lock itself twice; another writer may come between the
   // two holds.
   SelfWriteTwice,
+  // "tools.call": the called method's row decides, as the method runs as a
+  // request of its own.
+  AsCalledMethod,
+};
+
+// Who may call a method while authentication is enforced.
+enum class Access : std::uint8_t { Public, Protected };
+
+// The methods that the JSON-RPC front end answers itself, from its own state.
+enum class FrontEndMethod : std::uint8_t {
+  None,  // an operation, bound and run through its row
+  AuthMode,
+  AuthCheck,
+  AuthPeerInfo,
+  CapabilitiesList,
+  IdentityGet,
+  ToolsList,
+  ToolsCall,
+  LifecycleStatus,
+  VantidAnnounce,
+};
+
+// What the table says of one method.
+struct MethodFacts {
+  std::string_view method;    // the JSON-RPC method name
+  std::string_view rpc_name;  // the binary-RPC operation name; empty for none
+  LockMode mode;
+  Access access = Access::Protected;
+  bool in_registry = true;  // named in the published method registry
 };
 
 // One operation with its request bound, ready to run once. Lives with its
@@ -80,12 +111,11 @@ class BoundOperation : public core::WriteJob {
 
 using BoundOperationPtr = std::unique_ptr<BoundOperation>;
 
-struct OperationRow {
-  std::string_view method;    // the JSON-RPC method name
-  std::string_view rpc_name;  // the binary-RPC operation name; empty for none
-  LockMode mode;
+struct OperationRow : MethodFacts {
+  FrontEndMethod front_end = FrontEndMethod::None;
   // Reads JSON-RPC params (null when absent) into the operation's request;
-  // the reader's message when they cannot be read.
+  // the reader's message when they cannot be read. Null for a method that the
+  // front end answers itself.
   std::expected<BoundOperationPtr, std::string> (*bind_json)(KelvarnApiService svc,
                                                              const nlohmann::json& params);
   // Reads the operation's request record from a source positioned at it and
@@ -106,6 +136,10 @@ std::span<const OperationRow> health_operations();
 std::span<const OperationRow> session_operations();
 std::span<const OperationRow> ledger_operations();
 std::span<const OperationRow> klar_operations();
+std::span<const OperationRow> front_end_operations();
+
+// Every row, family by family.
+std::span<const std::span<const OperationRow>> operation_families();
 
 // The operation of a method name, found by exact comparison; null for none.
 const OperationRow* find_operation(std::string_view method);

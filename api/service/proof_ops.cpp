@@ -222,13 +222,19 @@ std::size_t largest_batch_answer_item(const AnchorPublishBatchRequest&) {
 namespace {
 
 constexpr OperationRow kProofOperations[] = {
-    operation<&proof_generate_inclusion>("proof.generate_inclusion", "GenerateInclusionProof",
-                                         LockMode::Read),
-    operation<&proof_verify_inclusion>("proof.verify_inclusion", "VerifyInclusionProof",
-                                       LockMode::Unlocked),
-    operation<&anchor_publish>("anchor.publish", "PublishAnchor", LockMode::Write),
-    operation<&anchor_publish_batch>("anchor.publish_batch", "PublishAnchorBatch", LockMode::Write),
-    operation<&anchor_verify>("anchor.verify", "VerifyAnchor", LockMode::Read),
+    operation<&proof_generate_inclusion>({.method = "proof.generate_inclusion",
+                                          .rpc_name = "GenerateInclusionProof",
+                                          .mode = LockMode::Read}),
+    operation<&proof_verify_inclusion>({.method = "proof.verify_inclusion",
+                                        .rpc_name = "VerifyInclusionProof",
+                                        .mode = LockMode::Unlocked}),
+    operation<&anchor_publish>(
+        {.method = "anchor.publish", .rpc_name = "PublishAnchor", .mode = LockMode::Write}),
+    operation<&anchor_publish_batch>({.method = "anchor.publish_batch",
+                                      .rpc_name = "PublishAnchorBatch",
+                                      .mode = LockMode::Write}),
+    operation<&anchor_verify>(
+        {.method = "anchor.verify", .rpc_name = "VerifyAnchor", .mode = LockMode::Read}),
 };
 
 }  // namespace

@@ -150,15 +150,19 @@ ApiResult<CommitBraidResult> braid_commit(const KelvarnApiService& svc, CommitBr
 namespace {
 
 constexpr OperationRow kSessionOperations[] = {
-    operation<&session_dehydrate>("session.dehydrate", "DehydrateSession",
-                                  LockMode::SelfReadThenUnlocked),
-    operation<&session_commit>("session.commit", "CommitSession", LockMode::Write),
-    operation<&braid_commit>("braid.commit", "CommitBraid", LockMode::Write),
+    operation<&session_dehydrate>({.method = "session.dehydrate",
+                                   .rpc_name = "DehydrateSession",
+                                   .mode = LockMode::SelfReadThenUnlocked}),
+    operation<&session_commit>(
+        {.method = "session.commit", .rpc_name = "CommitSession", .mode = LockMode::Write}),
+    operation<&braid_commit>(
+        {.method = "braid.commit", .rpc_name = "CommitBraid", .mode = LockMode::Write}),
     // Served on JSON-RPC only.
-    operation<&permanence_commit_session>("permanence.commit_session", "",
-                                          LockMode::SelfWriteTwice),
-    operation<&permanence_verify_commit>("permanence.verify_commit", "", LockMode::Read),
-    operation<&permanence_get_commit>("permanence.get_commit", "", LockMode::Read),
+    operation<&permanence_commit_session>(
+        {.method = "permanence.commit_session", .mode = LockMode::SelfWriteTwice}),
+    operation<&permanence_verify_commit>(
+        {.method = "permanence.verify_commit", .mode = LockMode::Read}),
+    operation<&permanence_get_commit>({.method = "permanence.get_commit", .mode = LockMode::Read}),
 };
 
 }  // namespace

@@ -152,8 +152,10 @@ ApiResult<CheckoutSliceResult> slice_checkout(const KelvarnApiService& svc,
 namespace {
 
 constexpr OperationRow kSliceOperations[] = {
-    operation<&slice_anchor>("slice.anchor", "AnchorSlice", LockMode::SelfWriteTwice),
-    operation<&slice_checkout>("slice.checkout", "CheckoutSlice", LockMode::Write),
+    operation<&slice_anchor>(
+        {.method = "slice.anchor", .rpc_name = "AnchorSlice", .mode = LockMode::SelfWriteTwice}),
+    operation<&slice_checkout>(
+        {.method = "slice.checkout", .rpc_name = "CheckoutSlice", .mode = LockMode::Write}),
 };
 
 }  // namespace

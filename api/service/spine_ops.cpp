@@ -93,11 +93,15 @@ ApiResult<SealSpineResult> spine_seal(const KelvarnApiService& svc, SealSpineReq
 namespace {
 
 constexpr OperationRow kSpineOperations[] = {
-    operation<&spine_create>("spine.create", "CreateSpine", LockMode::Write),
-    operation<&spine_get>("spine.get", "GetSpine", LockMode::Read),
-    operation<&spine_list>("spine.list", "ListSpines", LockMode::Read),
-    operation<&spine_status>("spine.status", "SpineStatus", LockMode::Read),
-    operation<&spine_seal>("spine.seal", "SealSpine", LockMode::Write),
+    operation<&spine_create>(
+        {.method = "spine.create", .rpc_name = "CreateSpine", .mode = LockMode::Write}),
+    operation<&spine_get>({.method = "spine.get", .rpc_name = "GetSpine", .mode = LockMode::Read}),
+    operation<&spine_list>(
+        {.method = "spine.list", .rpc_name = "ListSpines", .mode = LockMode::Read}),
+    operation<&spine_status>(
+        {.method = "spine.status", .rpc_name = "SpineStatus", .mode = LockMode::Read}),
+    operation<&spine_seal>(
+        {.method = "spine.seal", .rpc_name = "SealSpine", .mode = LockMode::Write}),
 };
 
 }  // namespace

@@ -1,0 +1,71 @@
+// The operation table against the lists that the service publishes: every
+// method it names is served by a row, and every fact a row declares agrees
+// with what is published about it.
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/service/access.hpp"
+#include "api/service/operation.hpp"
+#include "core/descriptors/method_registry.hpp"
+
+namespace kelvarn::api {
+namespace {
+
+std::vector<const OperationRow*> all_rows() {
+  std::vector<const OperationRow*> rows;
+  for (std::span<const OperationRow> family : operation_families()) {
+    for (const OperationRow& row : family) rows.push_back(&row);
+  }
+  return rows;
+}
+
+bool under_public_prefix(std::string_view method) {
+  return std::ranges::any_of(kPublicPrefixes,
+                             [&](std::string_view prefix) { return method.starts_with(prefix); });
+}
+
+TEST(OperationTable, MatchesThePublishedLists) {
+  const std::vector<const OperationRow*> rows = all_rows();
+
+  // Every registry name is served; every row is in the registry unless it
+  // says it is not.
+  for (std::string_view name : core::kMethodRegistry) {
+    EXPECT_NE(find_operation(name), nullptr) << name << " is not served";
+  }
+  std::set<std::string_view> methods;
+  std::set<std::string_view> rpc_names;
+  std::set<std::string_view> public_names;
+  for (const OperationRow* row : rows) {
+    SCOPED_TRACE(row->method);
+    EXPECT_TRUE(methods.insert(row->method).second) << "named twice";
+    EXPECT_EQ(std::ranges::count(core::kMethodRegistry, row->method), row->in_registry ? 1 : 0);
+
+    // An operation binds JSON-RPC params, and the binary RPC's record when
+    // it has a binary name; a method the front end answers binds nothing.
+    const bool operation = row->front_end == FrontEndMethod::None;
+    EXPECT_EQ(row->bind_json != nullptr, operation);
+    EXPECT_EQ(row->bind_source != nullptr, !row->rpc_name.empty());
+    if (!row->rpc_name.empty()) {
+      EXPECT_TRUE(rpc_names.insert(row->rpc_name).second) << row->rpc_name << " named twice";
+    }
+
+    // The gate and "auth.mode" agree: a prefix's names are public, and the
+    // other public rows are the published exact names.
+    if (under_public_prefix(row->method)) {
+      EXPECT_EQ(row->access, Access::Public);
+    } else if (row->access == Access::Public) {
+      public_names.insert(row->method);
+    }
+  }
+  EXPECT_EQ(public_names, std::set<std::string_view>(kPublicMethods.begin(), kPublicMethods.end()));
+  EXPECT_EQ(kPublicMethods.size(), public_names.size());  // none published twice
+}
+
+}  // namespace
+}  // namespace kelvarn::api
