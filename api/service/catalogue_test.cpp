@@ -67,5 +67,52 @@ TEST(OperationTable, MatchesThePublishedLists) {
   EXPECT_EQ(kPublicMethods.size(), public_names.size());  // none published twice
 }
 
+// The binary RPC lists its operations in errors in this order, which the
+// table's order gives.
+TEST(OperationTable, BinaryNamesInDeclarationOrder) {
+  const std::vector<std::string_view> declared = {
+      "CreateSpine",
+      "GetSpine",
+      "ListSpines",
+      "SpineStatus",
+      "SealSpine",
+      "AppendEntry",
+      "AppendEntryBatch",
+      "GetEntry",
+      "GetTip",
+      "ListEntries",
+      "MintCertificate",
+      "TransferCertificate",
+      "LoanCertificate",
+      "ReturnCertificate",
+      "MintCertificateBatch",
+      "GetCertificate",
+      "VerifyCertificate",
+      "CertificateLifecycle",
+      "CertificateHistory",
+      "AnchorSlice",
+      "CheckoutSlice",
+      "GenerateInclusionProof",
+      "VerifyInclusionProof",
+      "PublishAnchor",
+      "PublishAnchorBatch",
+      "VerifyAnchor",
+      "HealthCheck",
+      "DehydrateSession",
+      "CommitSession",
+      "CommitBraid",
+      "BondLedgerStore",
+      "BondLedgerRetrieve",
+      "BondLedgerList",
+      "TrustAnchor",
+      "TrustQuery",
+      "TrustEventCount",
+      "NegotiateKlar",
+  };
+  EXPECT_EQ(
+      std::vector<std::string_view>(rpc_operation_names().begin(), rpc_operation_names().end()),
+      declared);
+}
+
 }  // namespace
 }  // namespace kelvarn::api

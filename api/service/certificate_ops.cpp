@@ -266,9 +266,6 @@ namespace {
 constexpr OperationRow kCertificateOperations[] = {
     operation<&certificate_mint>(
         {.method = "certificate.mint", .rpc_name = "MintCertificate", .mode = LockMode::Write}),
-    operation<&certificate_mint_batch>({.method = "certificate.mint_batch",
-                                        .rpc_name = "MintCertificateBatch",
-                                        .mode = LockMode::Write}),
     operation<&certificate_transfer>({.method = "certificate.transfer",
                                       .rpc_name = "TransferCertificate",
                                       .mode = LockMode::Write}),
@@ -276,6 +273,9 @@ constexpr OperationRow kCertificateOperations[] = {
         {.method = "certificate.loan", .rpc_name = "LoanCertificate", .mode = LockMode::Write}),
     operation<&certificate_return>(
         {.method = "certificate.return", .rpc_name = "ReturnCertificate", .mode = LockMode::Write}),
+    operation<&certificate_mint_batch>({.method = "certificate.mint_batch",
+                                        .rpc_name = "MintCertificateBatch",
+                                        .mode = LockMode::Write}),
     operation<&certificate_get>(
         {.method = "certificate.get", .rpc_name = "GetCertificate", .mode = LockMode::Read}),
     operation<&certificate_verify>(

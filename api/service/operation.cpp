@@ -1,7 +1,7 @@
 #include "api/service/operation.hpp"
 
-#include <initializer_list>
 #include <span>
+#include <vector>
 
 namespace kelvarn::api {
 namespace {
@@ -19,12 +19,27 @@ const OperationRow* find_row(Match match) {
 }  // namespace
 
 std::span<const std::span<const OperationRow>> operation_families() {
+  // The order of the families, and of the rows in each, is the binary RPC's
+  // declaration order.
   static const std::span<const OperationRow> families[] = {
-      spine_operations(), entry_operations(),     certificate_operations(), proof_operations(),
-      slice_operations(), health_operations(),    session_operations(),     ledger_operations(),
+      spine_operations(), entry_operations(),     certificate_operations(), slice_operations(),
+      proof_operations(), health_operations(),    session_operations(),     ledger_operations(),
       klar_operations(),  front_end_operations(),
   };
   return families;
+}
+
+std::span<const std::string_view> rpc_operation_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (std::span<const OperationRow> rows : operation_families()) {
+      for (const OperationRow& row : rows) {
+        if (!row.rpc_name.empty()) out.push_back(row.rpc_name);
+      }
+    }
+    return out;
+  }();
+  return names;
 }
 
 const OperationRow* find_operation(std::string_view method) {

@@ -141,6 +141,10 @@ std::span<const OperationRow> front_end_operations();
 // Every row, family by family.
 std::span<const std::span<const OperationRow>> operation_families();
 
+// The binary RPC's operation names in its declaration order, the order in
+// which its errors list them: the rows that have one, in table order.
+std::span<const std::string_view> rpc_operation_names();
+
 // The operation of a method name, found by exact comparison; null for none.
 const OperationRow* find_operation(std::string_view method);
 // The operation of a binary-RPC operation name; null for none.
