@@ -13,12 +13,12 @@
 
 #include "api/jsonrpc/auth.hpp"
 #include "api/jsonrpc/error_codes.hpp"
+#include "api/jsonrpc/tool_call.hpp"
 #include "api/service/health_ops.hpp"
 #include "api/service/operation.hpp"
 #include "core/descriptors/capability_document.hpp"
 #include "core/descriptors/identity_document.hpp"
 #include "core/descriptors/registration_payload.hpp"
-#include "core/descriptors/tool_call.hpp"
 #include "core/descriptors/tool_catalogue.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
@@ -90,9 +90,9 @@ asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view
 // included), and its result is handed back as text. No tool leads back here.
 asio::awaitable<Outcome> call_tool(const JsonRpcState& state, const nlohmann::json& params) {
   Outcome outcome;
-  auto call = core::resolve_tool_call(params);
+  auto call = resolve_tool_call(params);
   if (!call) {
-    outcome.error = JsonRpcError{call.error().code, std::move(call.error().message), std::nullopt};
+    outcome.error = std::move(call.error());
     co_return outcome;
   }
   Outcome nested = co_await run_request(state, call->method, call->params);
@@ -102,7 +102,7 @@ asio::awaitable<Outcome> call_tool(const JsonRpcState& state, const nlohmann::js
   }
   std::string result = std::move(nested.text);
   if (nested.op) nested.op->append_result_json(result);
-  outcome.text = core::json::dump(core::tool_call_result(std::move(result)));
+  outcome.text = core::json::dump(tool_call_result(std::move(result)));
   co_return outcome;
 }
 

@@ -13,6 +13,7 @@
 #include "api/service/access.hpp"
 #include "api/service/operation.hpp"
 #include "core/descriptors/method_registry.hpp"
+#include "core/descriptors/tool_specs.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -65,6 +66,15 @@ TEST(OperationTable, MatchesThePublishedLists) {
   }
   EXPECT_EQ(public_names, std::set<std::string_view>(kPublicMethods.begin(), kPublicMethods.end()));
   EXPECT_EQ(kPublicMethods.size(), public_names.size());  // none published twice
+
+  // Every tool of the catalogue reaches the one row that points at it.
+  for (const core::tools::Tool& tool : core::tools::kCatalogue) {
+    SCOPED_TRACE(tool.name);
+    EXPECT_EQ(std::ranges::count(rows, &tool, &OperationRow::tool), 1);
+    const OperationRow* row = find_tool_operation(tool.name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->tool, &tool);
+  }
 }
 
 // The binary RPC lists its operations in errors in this order, which the

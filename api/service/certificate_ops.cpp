@@ -264,28 +264,42 @@ std::size_t largest_batch_answer_item(const MintCertificateBatchRequest&) {
 namespace {
 
 constexpr OperationRow kCertificateOperations[] = {
-    operation<&certificate_mint>(
-        {.method = "certificate.mint", .rpc_name = "MintCertificate", .mode = LockMode::Write}),
+    operation<&certificate_mint>({.method = "certificate.mint",
+                                  .rpc_name = "MintCertificate",
+                                  .mode = LockMode::Write,
+                                  .tool = core::tools::named("certificate_mint")}),
     operation<&certificate_transfer>({.method = "certificate.transfer",
                                       .rpc_name = "TransferCertificate",
-                                      .mode = LockMode::Write}),
-    operation<&certificate_loan>(
-        {.method = "certificate.loan", .rpc_name = "LoanCertificate", .mode = LockMode::Write}),
-    operation<&certificate_return>(
-        {.method = "certificate.return", .rpc_name = "ReturnCertificate", .mode = LockMode::Write}),
+                                      .mode = LockMode::Write,
+                                      .tool = core::tools::named("certificate_transfer")}),
+    operation<&certificate_loan>({.method = "certificate.loan",
+                                  .rpc_name = "LoanCertificate",
+                                  .mode = LockMode::Write,
+                                  .tool = core::tools::named("certificate_loan")}),
+    operation<&certificate_return>({.method = "certificate.return",
+                                    .rpc_name = "ReturnCertificate",
+                                    .mode = LockMode::Write,
+                                    .tool = core::tools::named("certificate_return")}),
     operation<&certificate_mint_batch>({.method = "certificate.mint_batch",
                                         .rpc_name = "MintCertificateBatch",
-                                        .mode = LockMode::Write}),
-    operation<&certificate_get>(
-        {.method = "certificate.get", .rpc_name = "GetCertificate", .mode = LockMode::Read}),
-    operation<&certificate_verify>(
-        {.method = "certificate.verify", .rpc_name = "VerifyCertificate", .mode = LockMode::Read}),
+                                        .mode = LockMode::Write,
+                                        .tool = core::tools::named("certificate_mint_batch")}),
+    operation<&certificate_get>({.method = "certificate.get",
+                                 .rpc_name = "GetCertificate",
+                                 .mode = LockMode::Read,
+                                 .tool = core::tools::named("certificate_get")}),
+    operation<&certificate_verify>({.method = "certificate.verify",
+                                    .rpc_name = "VerifyCertificate",
+                                    .mode = LockMode::Read,
+                                    .tool = core::tools::named("certificate_verify")}),
     operation<&certificate_lifecycle>({.method = "certificate.lifecycle",
                                        .rpc_name = "CertificateLifecycle",
-                                       .mode = LockMode::Read}),
+                                       .mode = LockMode::Read,
+                                       .tool = core::tools::named("certificate_lifecycle")}),
     operation<&certificate_history>({.method = "certificate.history",
                                      .rpc_name = "CertificateHistory",
-                                     .mode = LockMode::Read}),
+                                     .mode = LockMode::Read,
+                                     .tool = core::tools::named("certificate_history")}),
 };
 
 }  // namespace

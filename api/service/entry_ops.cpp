@@ -105,15 +105,26 @@ std::size_t largest_batch_answer_item(const AppendEntryBatchRequest&) {
 namespace {
 
 constexpr OperationRow kEntryOperations[] = {
-    operation<&entry_append>(
-        {.method = "entry.append", .rpc_name = "AppendEntry", .mode = LockMode::Write}),
-    operation<&entry_append_batch>(
-        {.method = "entry.append_batch", .rpc_name = "AppendEntryBatch", .mode = LockMode::Write}),
-    operation<&entry_get>({.method = "entry.get", .rpc_name = "GetEntry", .mode = LockMode::Read}),
-    operation<&entry_get_tip>(
-        {.method = "entry.get_tip", .rpc_name = "GetTip", .mode = LockMode::Read}),
-    operation<&entry_list>(
-        {.method = "entry.list", .rpc_name = "ListEntries", .mode = LockMode::Read}),
+    operation<&entry_append>({.method = "entry.append",
+                              .rpc_name = "AppendEntry",
+                              .mode = LockMode::Write,
+                              .tool = core::tools::named("entry_append")}),
+    operation<&entry_append_batch>({.method = "entry.append_batch",
+                                    .rpc_name = "AppendEntryBatch",
+                                    .mode = LockMode::Write,
+                                    .tool = core::tools::named("entry_append_batch")}),
+    operation<&entry_get>({.method = "entry.get",
+                           .rpc_name = "GetEntry",
+                           .mode = LockMode::Read,
+                           .tool = core::tools::named("entry_get")}),
+    operation<&entry_get_tip>({.method = "entry.get_tip",
+                               .rpc_name = "GetTip",
+                               .mode = LockMode::Read,
+                               .tool = core::tools::named("entry_get_tip")}),
+    operation<&entry_list>({.method = "entry.list",
+                            .rpc_name = "ListEntries",
+                            .mode = LockMode::Read,
+                            .tool = core::tools::named("entry_list")}),
 };
 
 }  // namespace

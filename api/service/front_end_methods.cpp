@@ -3,6 +3,7 @@
 // status and "tools.call". None touches ledger state.
 
 #include "api/service/operation.hpp"
+#include "core/descriptors/tool_specs.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -19,16 +20,20 @@ constexpr OperationRow kFrontEndOperations[] = {
     front_end_method(
         {.method = "lifecycle.status", .mode = LockMode::Unlocked, .access = Access::Public},
         FrontEndMethod::LifecycleStatus),
-    front_end_method(
-        {.method = "capabilities.list", .mode = LockMode::Unlocked, .access = Access::Public},
-        FrontEndMethod::CapabilitiesList),
+    front_end_method({.method = "capabilities.list",
+                      .mode = LockMode::Unlocked,
+                      .access = Access::Public,
+                      .tool = core::tools::named("capability_list")},
+                     FrontEndMethod::CapabilitiesList),
     front_end_method({.method = "tools.list", .mode = LockMode::Unlocked, .access = Access::Public},
                      FrontEndMethod::ToolsList),
     front_end_method({.method = "tools.call", .mode = LockMode::AsCalledMethod},
                      FrontEndMethod::ToolsCall),
-    front_end_method(
-        {.method = "identity.get", .mode = LockMode::Unlocked, .access = Access::Public},
-        FrontEndMethod::IdentityGet),
+    front_end_method({.method = "identity.get",
+                      .mode = LockMode::Unlocked,
+                      .access = Access::Public,
+                      .tool = core::tools::named("identity_get")},
+                     FrontEndMethod::IdentityGet),
     front_end_method({.method = "auth.check", .mode = LockMode::Unlocked, .access = Access::Public},
                      FrontEndMethod::AuthCheck),
     front_end_method({.method = "auth.mode", .mode = LockMode::Unlocked, .access = Access::Public},

@@ -119,7 +119,8 @@ constexpr OperationRow kHealthOperations[] = {
     operation<&health_check>({.method = "health.check",
                               .rpc_name = "HealthCheck",
                               .mode = LockMode::SelfReadWithinDeadline,
-                              .access = Access::Public}),
+                              .access = Access::Public,
+                              .tool = core::tools::named("health_check")}),
     operation<&health_liveness>(
         {.method = "health.liveness", .mode = LockMode::Unlocked, .access = Access::Public}),
     operation<&health_readiness>({.method = "health.readiness",

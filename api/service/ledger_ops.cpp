@@ -101,19 +101,28 @@ namespace {
 constexpr OperationRow kLedgerOperations[] = {
     operation<&bond_ledger_store>({.method = "bonding.ledger.store",
                                    .rpc_name = "BondLedgerStore",
-                                   .mode = LockMode::ReadPlusLedgerMutex}),
+                                   .mode = LockMode::ReadPlusLedgerMutex,
+                                   .tool = core::tools::named("bonding_ledger_store")}),
     operation<&bond_ledger_retrieve>({.method = "bonding.ledger.retrieve",
                                       .rpc_name = "BondLedgerRetrieve",
-                                      .mode = LockMode::Read}),
-    operation<&bond_ledger_list>(
-        {.method = "bonding.ledger.list", .rpc_name = "BondLedgerList", .mode = LockMode::Read}),
+                                      .mode = LockMode::Read,
+                                      .tool = core::tools::named("bonding_ledger_retrieve")}),
+    operation<&bond_ledger_list>({.method = "bonding.ledger.list",
+                                  .rpc_name = "BondLedgerList",
+                                  .mode = LockMode::Read,
+                                  .tool = core::tools::named("bonding_ledger_list")}),
     operation<&trust_anchor>({.method = "trust.anchor",
                               .rpc_name = "TrustAnchor",
-                              .mode = LockMode::ReadPlusLedgerMutex}),
-    operation<&trust_query>(
-        {.method = "trust.query", .rpc_name = "TrustQuery", .mode = LockMode::Read}),
-    operation<&trust_event_count>(
-        {.method = "trust.event_count", .rpc_name = "TrustEventCount", .mode = LockMode::Read}),
+                              .mode = LockMode::ReadPlusLedgerMutex,
+                              .tool = core::tools::named("trust_anchor")}),
+    operation<&trust_query>({.method = "trust.query",
+                             .rpc_name = "TrustQuery",
+                             .mode = LockMode::Read,
+                             .tool = core::tools::named("trust_query")}),
+    operation<&trust_event_count>({.method = "trust.event_count",
+                                   .rpc_name = "TrustEventCount",
+                                   .mode = LockMode::Read,
+                                   .tool = core::tools::named("trust_event_count")}),
 };
 
 }  // namespace

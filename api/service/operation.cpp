@@ -1,5 +1,7 @@
 #include "api/service/operation.hpp"
 
+#include "core/descriptors/tool_specs.hpp"
+
 #include <span>
 #include <vector>
 
@@ -49,6 +51,11 @@ const OperationRow* find_operation(std::string_view method) {
 const OperationRow* find_rpc_operation(std::string_view rpc_name) {
   if (rpc_name.empty()) return nullptr;
   return find_row([rpc_name](const OperationRow& row) { return row.rpc_name == rpc_name; });
+}
+
+const OperationRow* find_tool_operation(std::string_view tool) {
+  return find_row(
+      [tool](const OperationRow& row) { return row.tool != nullptr && row.tool->name == tool; });
 }
 
 asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op) {

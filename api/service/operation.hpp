@@ -24,6 +24,10 @@
 #include "core/json/source.hpp"
 #include "core/service/write_path.hpp"
 
+namespace kelvarn::core::tools {
+struct Tool;
+}
+
 namespace kelvarn::api {
 
 // How an operation holds the service lock. Read and Write are taken by
@@ -75,6 +79,9 @@ struct MethodFacts {
   LockMode mode;
   Access access = Access::Protected;
   bool in_registry = true;  // named in the published method registry
+  // The catalogue's tool that calls the method (core/descriptors/tool_specs.hpp);
+  // null for none.
+  const core::tools::Tool* tool = nullptr;
 };
 
 // One operation with its request bound, ready to run once. Lives with its
@@ -149,6 +156,8 @@ std::span<const std::string_view> rpc_operation_names();
 const OperationRow* find_operation(std::string_view method);
 // The operation of a binary-RPC operation name; null for none.
 const OperationRow* find_rpc_operation(std::string_view rpc_name);
+// The operation that the catalogue's tool of that name calls; null for none.
+const OperationRow* find_tool_operation(std::string_view tool);
 
 // Runs the bound operation under the service lock in `mode`: a read on the
 // caller's loop under the read lock, a write through the write path.

@@ -15,6 +15,7 @@
 
 #include "api/requests/parse_params.hpp"
 #include "api/service/operation.hpp"
+#include "core/descriptors/tool_specs.hpp"
 #include "core/json/record.hpp"
 
 namespace kelvarn::api::detail {

@@ -224,17 +224,24 @@ namespace {
 constexpr OperationRow kProofOperations[] = {
     operation<&proof_generate_inclusion>({.method = "proof.generate_inclusion",
                                           .rpc_name = "GenerateInclusionProof",
-                                          .mode = LockMode::Read}),
+                                          .mode = LockMode::Read,
+                                          .tool = core::tools::named("proof_generate_inclusion")}),
     operation<&proof_verify_inclusion>({.method = "proof.verify_inclusion",
                                         .rpc_name = "VerifyInclusionProof",
-                                        .mode = LockMode::Unlocked}),
-    operation<&anchor_publish>(
-        {.method = "anchor.publish", .rpc_name = "PublishAnchor", .mode = LockMode::Write}),
+                                        .mode = LockMode::Unlocked,
+                                        .tool = core::tools::named("proof_verify_inclusion")}),
+    operation<&anchor_publish>({.method = "anchor.publish",
+                                .rpc_name = "PublishAnchor",
+                                .mode = LockMode::Write,
+                                .tool = core::tools::named("anchor_publish")}),
     operation<&anchor_publish_batch>({.method = "anchor.publish_batch",
                                       .rpc_name = "PublishAnchorBatch",
-                                      .mode = LockMode::Write}),
-    operation<&anchor_verify>(
-        {.method = "anchor.verify", .rpc_name = "VerifyAnchor", .mode = LockMode::Read}),
+                                      .mode = LockMode::Write,
+                                      .tool = core::tools::named("anchor_publish_batch")}),
+    operation<&anchor_verify>({.method = "anchor.verify",
+                               .rpc_name = "VerifyAnchor",
+                               .mode = LockMode::Read,
+                               .tool = core::tools::named("anchor_verify")}),
 };
 
 }  // namespace

@@ -152,11 +152,16 @@ namespace {
 constexpr OperationRow kSessionOperations[] = {
     operation<&session_dehydrate>({.method = "session.dehydrate",
                                    .rpc_name = "DehydrateSession",
-                                   .mode = LockMode::SelfReadThenUnlocked}),
-    operation<&session_commit>(
-        {.method = "session.commit", .rpc_name = "CommitSession", .mode = LockMode::Write}),
-    operation<&braid_commit>(
-        {.method = "braid.commit", .rpc_name = "CommitBraid", .mode = LockMode::Write}),
+                                   .mode = LockMode::SelfReadThenUnlocked,
+                                   .tool = core::tools::named("session_dehydrate")}),
+    operation<&session_commit>({.method = "session.commit",
+                                .rpc_name = "CommitSession",
+                                .mode = LockMode::Write,
+                                .tool = core::tools::named("session_commit")}),
+    operation<&braid_commit>({.method = "braid.commit",
+                              .rpc_name = "CommitBraid",
+                              .mode = LockMode::Write,
+                              .tool = core::tools::named("braid_commit")}),
     // Served on JSON-RPC only.
     operation<&permanence_commit_session>(
         {.method = "permanence.commit_session", .mode = LockMode::SelfWriteTwice}),

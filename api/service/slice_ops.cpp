@@ -152,10 +152,14 @@ ApiResult<CheckoutSliceResult> slice_checkout(const KelvarnApiService& svc,
 namespace {
 
 constexpr OperationRow kSliceOperations[] = {
-    operation<&slice_anchor>(
-        {.method = "slice.anchor", .rpc_name = "AnchorSlice", .mode = LockMode::SelfWriteTwice}),
-    operation<&slice_checkout>(
-        {.method = "slice.checkout", .rpc_name = "CheckoutSlice", .mode = LockMode::Write}),
+    operation<&slice_anchor>({.method = "slice.anchor",
+                              .rpc_name = "AnchorSlice",
+                              .mode = LockMode::SelfWriteTwice,
+                              .tool = core::tools::named("slice_anchor")}),
+    operation<&slice_checkout>({.method = "slice.checkout",
+                                .rpc_name = "CheckoutSlice",
+                                .mode = LockMode::Write,
+                                .tool = core::tools::named("slice_checkout")}),
 };
 
 }  // namespace

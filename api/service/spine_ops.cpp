@@ -93,15 +93,26 @@ ApiResult<SealSpineResult> spine_seal(const KelvarnApiService& svc, SealSpineReq
 namespace {
 
 constexpr OperationRow kSpineOperations[] = {
-    operation<&spine_create>(
-        {.method = "spine.create", .rpc_name = "CreateSpine", .mode = LockMode::Write}),
-    operation<&spine_get>({.method = "spine.get", .rpc_name = "GetSpine", .mode = LockMode::Read}),
-    operation<&spine_list>(
-        {.method = "spine.list", .rpc_name = "ListSpines", .mode = LockMode::Read}),
-    operation<&spine_status>(
-        {.method = "spine.status", .rpc_name = "SpineStatus", .mode = LockMode::Read}),
-    operation<&spine_seal>(
-        {.method = "spine.seal", .rpc_name = "SealSpine", .mode = LockMode::Write}),
+    operation<&spine_create>({.method = "spine.create",
+                              .rpc_name = "CreateSpine",
+                              .mode = LockMode::Write,
+                              .tool = core::tools::named("spine_create")}),
+    operation<&spine_get>({.method = "spine.get",
+                           .rpc_name = "GetSpine",
+                           .mode = LockMode::Read,
+                           .tool = core::tools::named("spine_get")}),
+    operation<&spine_list>({.method = "spine.list",
+                            .rpc_name = "ListSpines",
+                            .mode = LockMode::Read,
+                            .tool = core::tools::named("spine_list")}),
+    operation<&spine_status>({.method = "spine.status",
+                              .rpc_name = "SpineStatus",
+                              .mode = LockMode::Read,
+                              .tool = core::tools::named("spine_status")}),
+    operation<&spine_seal>({.method = "spine.seal",
+                            .rpc_name = "SealSpine",
+                            .mode = LockMode::Write,
+                            .tool = core::tools::named("spine_seal")}),
 };
 
 }  // namespace
