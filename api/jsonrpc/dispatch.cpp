@@ -14,9 +14,9 @@
 #include "api/jsonrpc/auth.hpp"
 #include "api/jsonrpc/error_codes.hpp"
 #include "api/jsonrpc/tool_call.hpp"
+#include "api/service/capability_document.hpp"
 #include "api/service/health_ops.hpp"
 #include "api/service/operation.hpp"
-#include "core/descriptors/capability_document.hpp"
 #include "core/descriptors/identity_document.hpp"
 #include "core/descriptors/registration_payload.hpp"
 #include "core/descriptors/tool_catalogue.hpp"
@@ -119,7 +119,7 @@ std::string describe(const JsonRpcState& state, FrontEndMethod method,
     case FrontEndMethod::AuthPeerInfo:
       return core::json::dump(auth_peer_info_answer(state.auth_mode));
     case FrontEndMethod::CapabilitiesList: {
-      static const std::string text = core::json::dump(core::capabilities_document());
+      static const std::string text = core::json::dump(capabilities_document());
       return text;
     }
     case FrontEndMethod::IdentityGet: {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/service/access.hpp"
+#include "api/service/capability_document.hpp"
 #include "api/service/operation.hpp"
 #include "core/descriptors/method_registry.hpp"
 #include "core/descriptors/tool_specs.hpp"
@@ -74,6 +75,29 @@ TEST(OperationTable, MatchesThePublishedLists) {
     const OperationRow* row = find_tool_operation(tool.name);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->tool, &tool);
+  }
+
+  // Every method the capability document names is served: the dependencies
+  // the rows declare, the domains' methods and the advertised capabilities
+  // that are method names.
+  for (const OperationRow* row : rows) {
+    if (!row->depends_on.empty()) {
+      EXPECT_NE(find_operation(row->depends_on), nullptr) << row->method;
+    }
+  }
+  const nlohmann::json& doc = capabilities_document();
+  for (const nlohmann::json& domain : doc.at("provided_capabilities")) {
+    for (const nlohmann::json& method : domain.at("methods")) {
+      const std::string name =
+          domain.at("type").get<std::string>() + "." + method.get<std::string>();
+      EXPECT_NE(find_operation(name), nullptr) << name;
+    }
+  }
+  for (const nlohmann::json& capability : doc.at("capabilities")) {
+    const std::string name = capability.get<std::string>();
+    if (name.find('.') != std::string::npos) {
+      EXPECT_NE(find_operation(name), nullptr) << name;
+    }
   }
 }
 

@@ -120,7 +120,8 @@ constexpr OperationRow kHealthOperations[] = {
                               .rpc_name = "HealthCheck",
                               .mode = LockMode::SelfReadWithinDeadline,
                               .access = Access::Public,
-                              .tool = core::tools::named("health_check")}),
+                              .tool = core::tools::named("health_check"),
+                              .cost = core::CostEstimate{1, "low", 1024}}),
     operation<&health_liveness>(
         {.method = "health.liveness", .mode = LockMode::Unlocked, .access = Access::Public}),
     operation<&health_readiness>({.method = "health.readiness",

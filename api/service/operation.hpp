@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
+#include "core/descriptors/capability_document.hpp"
 #include "core/json/source.hpp"
 #include "core/service/write_path.hpp"
 
@@ -82,6 +84,10 @@ struct MethodFacts {
   // The catalogue's tool that calls the method (core/descriptors/tool_specs.hpp);
   // null for none.
   const core::tools::Tool* tool = nullptr;
+  // What the capability document publishes of the method, when it does: its
+  // cost estimate, and the method it depends on.
+  std::optional<core::CostEstimate> cost;
+  std::string_view depends_on;
 };
 
 // One operation with its request bound, ready to run once. Lives with its
