@@ -60,7 +60,10 @@ enum class LockMode : std::uint8_t {
 // Who may call a method while authentication is enforced.
 enum class Access : std::uint8_t { Public, Protected };
 
-// The methods that the JSON-RPC front end answers itself, from its own state.
+// The methods that the JSON-RPC front end answers itself, from its own state
+// (its mode, its socket path, its documents, its dispatcher for "tools.call"),
+// which operations here cannot see. Their rows carry their facts like every
+// other row, and no binding.
 enum class FrontEndMethod : std::uint8_t {
   None,  // an operation, bound and run through its row
   AuthMode,
