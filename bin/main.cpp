@@ -20,13 +20,13 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "api/service/capability_document.hpp"
 #include "bin/cli.hpp"
 #include "bin/config/settings.hpp"
 #include "bin/config/socket_paths.hpp"
 #include "bin/console_output.hpp"
 #include "bin/server/run_server.hpp"
 #include "bin/server/runtime.hpp"
-#include "core/descriptors/identity_document.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text/utf8.hpp"
@@ -75,7 +75,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, Runtime runtime) 
       co_return co_await run_server(std::move(options), runtime);
     }
     case Subcommand::Capabilities:
-      co_return print_line(core::print_capabilities_json());
+      co_return print_line(api::print_capabilities_json());
     case Subcommand::Socket:
       co_return print_line(core::utf8_lossy(resolve_socket_path(process_env()).string()));
   }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "api/binrpc/frame.hpp"
-#include "api/jsonrpc/auth.hpp"
 #include "core/json/errors.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
@@ -44,10 +43,9 @@ constexpr core::json::RecordReadOps kAlternative{kRequestField, false};
 bool read_alternative(Source& s, std::string_view name, const KelvarnApiService& svc,
                       RpcCall& out) {
   std::size_t index = 0;
-  if (!core::json::find_variant(s, name, kRpcOperationNames, index)) return false;
-  out.name = kRpcOperationNames[index];
+  if (!core::json::find_variant(s, name, rpc_operation_names(), index)) return false;
+  out.name = rpc_operation_names()[index];
   out.row = find_rpc_operation(out.name);
-  if (out.row == nullptr) return s.fail(fmt::format("operation `{}` is not served", out.name));
   Reading reading{&svc, &out};
   const core::json::Shape shape{out.name, kEnumeration};
   return core::json::read_record(s, &reading, kAlternative, shape);
@@ -63,7 +61,7 @@ bool read_rpc_request(Source& s, const KelvarnApiService& svc, RpcCall& out) {
     // A bare name is a unit variant; every operation carries a record.
     std::string_view name;
     std::size_t index = 0;
-    ok = s.read_str(name) && core::json::find_variant(s, name, kRpcOperationNames, index) &&
+    ok = s.read_str(name) && core::json::find_variant(s, name, rpc_operation_names(), index) &&
          s.fail(core::json::msg_invalid_type(core::json::Unexpected::unit_variant(),
                                              "struct variant"));
   } else if (kind != JsonKind::Object) {
@@ -97,11 +95,8 @@ std::string rpc_span_name(std::string_view name) {
 }
 
 asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode) {
-  // The same gate as JSON-RPC's, applied to the method that runs the same
-  // operation, with the same message.
-  if (auth_mode == AuthMode::Enforced && method_requires_auth(call.row->method)) {
-    call.refused = ApiError::permission_denied(fmt::format(
-        "method \"{}\" requires authentication (auth mode: enforced)", call.row->method));
+  if (auto refused = check_access(auth_mode, *call.row)) {
+    call.refused = std::move(refused);
     co_return;
   }
   // A batch whose answer could not fit in one frame is refused before any

@@ -8,7 +8,6 @@
 // whose value holds the request record either as the member "request" of an
 // object (other members are skipped) or as the one element of an array.
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/access.hpp"
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "api/service/operation.hpp"
@@ -24,50 +23,8 @@
 
 namespace kelvarn::api::binrpc {
 
-// Every operation of the binary RPC, in declaration order: the order in which
-// errors list them, shared by requests and responses.
-inline constexpr std::array<std::string_view, 37> kRpcOperationNames = {
-    "CreateSpine",
-    "GetSpine",
-    "ListSpines",
-    "SpineStatus",
-    "SealSpine",
-    "AppendEntry",
-    "AppendEntryBatch",
-    "GetEntry",
-    "GetTip",
-    "ListEntries",
-    "MintCertificate",
-    "TransferCertificate",
-    "LoanCertificate",
-    "ReturnCertificate",
-    "MintCertificateBatch",
-    "GetCertificate",
-    "VerifyCertificate",
-    "CertificateLifecycle",
-    "CertificateHistory",
-    "AnchorSlice",
-    "CheckoutSlice",
-    "GenerateInclusionProof",
-    "VerifyInclusionProof",
-    "PublishAnchor",
-    "PublishAnchorBatch",
-    "VerifyAnchor",
-    "HealthCheck",
-    "DehydrateSession",
-    "CommitSession",
-    "CommitBraid",
-    "BondLedgerStore",
-    "BondLedgerRetrieve",
-    "BondLedgerList",
-    "TrustAnchor",
-    "TrustQuery",
-    "TrustEventCount",
-    "NegotiateKlar",
-};
-
 struct RpcCall {
-  std::string_view name;  // the operation's name, one of kRpcOperationNames
+  std::string_view name;  // the operation's binary-RPC name
   const OperationRow* row = nullptr;
   BoundOperationPtr op;
   // Set when the authentication gate refused the call; the operation did not run.

@@ -1,13 +1,11 @@
 #include "api/jsonrpc/auth.hpp"
 
-#include <array>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "api/jsonrpc/error_codes.hpp"
 #include "core/log.hpp"
 #include "core/text/ascii.hpp"
 
@@ -16,11 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc";
 
-// Exact public names, in the order "auth.mode" lists them.
-constexpr std::array<std::string_view, 7> kPublicMethods = {
-    "health",          "identity.get",      "capabilities.list", "lifecycle.status",
-    "vantid.announce", "klar.capabilities", "tools.list",
-};
 
 // The value as it may appear in a log line: printable ASCII kept, quotes and
 // backslashes escaped, every other byte as \xNN.
@@ -65,52 +58,41 @@ std::string_view auth_mode_name(AuthMode mode) {
   return mode == AuthMode::Enforced ? "enforced" : "permissive";
 }
 
-bool method_requires_auth(std::string_view method) {
-  if (method.size() > 6 && method.starts_with("health.")) return false;
-  if (method.starts_with("auth.")) return false;
-  for (std::string_view name : kPublicMethods) {
-    if (method == name) return false;
-  }
-  return true;
+nlohmann::json auth_mode_answer(AuthMode mode) {
+  nlohmann::json names = nlohmann::json::array();
+  for (std::string_view name : kPublicMethods) names.push_back(std::string(name));
+  nlohmann::json prefixes = nlohmann::json::array();
+  for (std::string_view prefix : kPublicPrefixes) prefixes.push_back(std::string(prefix) + "*");
+  return nlohmann::json{
+      {"mode", auth_mode_name(mode)},
+      {"public_methods", std::move(names)},
+      {"public_prefixes", std::move(prefixes)},
+  };
 }
 
-std::expected<nlohmann::json, JsonRpcError> handle_auth_methods(AuthMode mode,
-                                                                std::string_view method,
-                                                                const nlohmann::json& params) {
-  const std::string mode_name(auth_mode_name(mode));
-  if (method == "auth.mode") {
-    nlohmann::json names = nlohmann::json::array();
-    for (std::string_view name : kPublicMethods) names.push_back(std::string(name));
-    return nlohmann::json{
-        {"mode", mode_name},
-        {"public_methods", std::move(names)},
-        {"public_prefixes", nlohmann::json::array({"health.*", "auth.*"})},
-    };
+nlohmann::json auth_check_answer(AuthMode mode, const nlohmann::json& params) {
+  std::string examined;
+  if (params.is_object()) {
+    const auto it = params.find("method");
+    if (it != params.end() && it->is_string()) examined = it->get<std::string>();
   }
-  if (method == "auth.check") {
-    std::string examined;
-    if (params.is_object()) {
-      const auto it = params.find("method");
-      if (it != params.end() && it->is_string()) examined = it->get<std::string>();
-    }
-    const bool protected_name = method_requires_auth(examined);
-    return nlohmann::json{
-        {"access", protected_name ? "protected" : "public"},
-        {"allowed", !(protected_name && mode == AuthMode::Enforced)},
-        {"method", std::move(examined)},
-        {"mode", mode_name},
-    };
-  }
-  if (method == "auth.peer_info") {
-    // No caller is ever authenticated: nothing a client sends is a credential.
-    return nlohmann::json{
-        {"auth_mode", mode_name},
-        {"authenticated", false},
-        {"peer_id", nullptr},
-        {"transport", "json-rpc"},
-    };
-  }
-  return std::unexpected(method_not_found(method));
+  const bool protected_name = method_access(examined) == Access::Protected;
+  return nlohmann::json{
+      {"access", protected_name ? "protected" : "public"},
+      {"allowed", !(protected_name && mode == AuthMode::Enforced)},
+      {"method", std::move(examined)},
+      {"mode", auth_mode_name(mode)},
+  };
+}
+
+nlohmann::json auth_peer_info_answer(AuthMode mode) {
+  // Nothing a client sends is a credential.
+  return nlohmann::json{
+      {"auth_mode", auth_mode_name(mode)},
+      {"authenticated", false},
+      {"peer_id", nullptr},
+      {"transport", "json-rpc"},
+  };
 }
 
 }  // namespace kelvarn::api

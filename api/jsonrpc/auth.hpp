@@ -1,8 +1,7 @@
 #pragma once
-// The authentication mode of the JSON-RPC front end, the public/protected
-// split of method names, and the three "auth." methods that describe them.
+// The authentication mode, read from its variable, and the answers of the
+// three "auth." methods that describe the gate (api/service/access.hpp).
 
-#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -24,14 +23,13 @@ AuthMode auth_mode_from_env();
 // "enforced" or "permissive".
 std::string_view auth_mode_name(AuthMode mode);
 
-// False for the public names (the "health." and "auth." prefixes and a few
-// exact names), true for every other name, including names of no method.
-bool method_requires_auth(std::string_view method);
-
-// Serves "auth.mode", "auth.check" and "auth.peer_info"; any other name gets
-// -32601. Never refuses its params.
-std::expected<nlohmann::json, JsonRpcError> handle_auth_methods(AuthMode mode,
-                                                                std::string_view method,
-                                                                const nlohmann::json& params);
+// "auth.mode": the mode, the public names and the public prefixes.
+nlohmann::json auth_mode_answer(AuthMode mode);
+// "auth.check": whether the name in the params' "method" member (the empty
+// name without one) is public, and whether a caller may call it now. Never
+// refuses its params.
+nlohmann::json auth_check_answer(AuthMode mode, const nlohmann::json& params);
+// "auth.peer_info": no caller is ever authenticated.
+nlohmann::json auth_peer_info_answer(AuthMode mode);
 
 }  // namespace kelvarn::api

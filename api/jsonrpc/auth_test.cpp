@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api/jsonrpc/payload.hpp"
+#include "api/service/access.hpp"
 #include "core/log.hpp"
 #include "core/service/run_sync.hpp"
 
@@ -57,12 +58,12 @@ TEST(AuthMode, PublicAndProtectedNames) {
        {"health", "health.check", "health.", "health.anything", "auth.", "auth.check", "auth.x",
         "tools.list", "identity.get", "vantid.announce", "lifecycle.status", "capabilities.list",
         "klar.capabilities"}) {
-    EXPECT_FALSE(method_requires_auth(name)) << name;
+    EXPECT_EQ(method_access(name), Access::Public) << name;
   }
   for (std::string_view name :
        {"", "auth", "healthx", "Health.check", "health ", "HEALTH", "tools.call", "tools.list ",
         "klar.negotiate", "spine.list", "permanence.health_check", "no.such.method"}) {
-    EXPECT_TRUE(method_requires_auth(name)) << name;
+    EXPECT_EQ(method_access(name), Access::Protected) << name;
   }
 }
 
@@ -109,9 +110,9 @@ TEST(AuthMethods, Answers) {
   for (const auto& c : cases) {
     EXPECT_EQ(call(*c.state, c.method, c.params), result(c.answer)) << c.method << " " << c.params;
   }
-  const auto other = handle_auth_methods(AuthMode::Permissive, "auth.other", nullptr);
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), (JsonRpcError{-32601, "method not found: auth.other", std::nullopt}));
+  EXPECT_EQ(
+      call(permissive, "auth.other", "null"),
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: auth.other"},"id":1})");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "api/jsonrpc/tcp_server.hpp"
 #include "api/jsonrpc/uds_server.hpp"
 #include "api/net/socket_test_support.hpp"
-#include "core/descriptors/capability_document.hpp"
+#include "api/service/capability_document.hpp"
 #include "core/descriptors/identity_document.hpp"
 #include "core/descriptors/registration_payload.hpp"
 #include "core/descriptors/tool_catalogue.hpp"
@@ -419,7 +419,7 @@ TEST_F(DescriptorMethods, DocumentsAndStatus) {
   EXPECT_EQ(
       result_text(line("lifecycle.status")),
       R"({"auth_mode":"permissive","status":"running","uptime_secs":0,"vantid":"kelvarn","version":"0.9.16"})");
-  EXPECT_EQ(ok("capabilities.list", json::array()), core::capabilities_document());
+  EXPECT_EQ(ok("capabilities.list", json::array()), capabilities_document());
   EXPECT_EQ(ok("identity.get", 5), core::identity_document());
   EXPECT_EQ(ok("tools.list", json::object()), core::tools_list_document());
 

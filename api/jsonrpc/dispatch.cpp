@@ -13,12 +13,12 @@
 
 #include "api/jsonrpc/auth.hpp"
 #include "api/jsonrpc/error_codes.hpp"
+#include "api/jsonrpc/tool_call.hpp"
+#include "api/service/capability_document.hpp"
 #include "api/service/health_ops.hpp"
 #include "api/service/operation.hpp"
-#include "core/descriptors/capability_document.hpp"
 #include "core/descriptors/identity_document.hpp"
 #include "core/descriptors/registration_payload.hpp"
-#include "core/descriptors/tool_call.hpp"
 #include "core/descriptors/tool_catalogue.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
@@ -31,10 +31,8 @@ JsonRpcError invalid_params(std::string_view reader_message) {
   return {kJsonRpcInvalidParams, fmt::format("invalid params: {}", reader_message), std::nullopt};
 }
 
-JsonRpcError auth_required(std::string_view method) {
-  return {kJsonRpcAuthRequired,
-          fmt::format("method \"{}\" requires authentication (auth mode: enforced)", method),
-          std::nullopt};
+JsonRpcError auth_required(const ApiError& refusal) {
+  return {kJsonRpcAuthRequired, refusal.text(), std::nullopt};
 }
 
 JsonRpcError operation_failed(const ApiError& error) {
@@ -50,29 +48,6 @@ nlohmann::json lifecycle_status(const JsonRpcState& state) {
           {"uptime_secs", static_cast<std::uint64_t>(secs < 0 ? 0 : secs)},
           {"vantid", kHealthServiceName},
           {"version", core::kServiceVersion}};
-}
-
-// The answer text of a method that describes the service and touches no
-// ledger state; nothing for any other method. The fixed documents are
-// written once, on first use.
-std::optional<std::string> describe(const JsonRpcState& state, std::string_view method) {
-  if (method == "capabilities.list") {
-    static const std::string text = core::json::dump(core::capabilities_document());
-    return text;
-  }
-  if (method == "identity.get") {
-    static const std::string text = core::json::dump(core::identity_document());
-    return text;
-  }
-  if (method == "tools.list") {
-    static const std::string text = core::json::dump(core::tools_list_document());
-    return text;
-  }
-  if (method == "lifecycle.status") return core::json::dump(lifecycle_status(state));
-  if (method == "vantid.announce") {
-    return core::json::dump(core::build_registration_payload(state.socket_path));
-  }
-  return std::nullopt;
 }
 
 // What a request came to: an error, an operation that ran and holds its
@@ -115,9 +90,9 @@ asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view
 // included), and its result is handed back as text. No tool leads back here.
 asio::awaitable<Outcome> call_tool(const JsonRpcState& state, const nlohmann::json& params) {
   Outcome outcome;
-  auto call = core::resolve_tool_call(params);
+  auto call = resolve_tool_call(params);
   if (!call) {
-    outcome.error = JsonRpcError{call.error().code, std::move(call.error().message), std::nullopt};
+    outcome.error = std::move(call.error());
     co_return outcome;
   }
   Outcome nested = co_await run_request(state, call->method, call->params);
@@ -127,39 +102,64 @@ asio::awaitable<Outcome> call_tool(const JsonRpcState& state, const nlohmann::js
   }
   std::string result = std::move(nested.text);
   if (nested.op) nested.op->append_result_json(result);
-  outcome.text = core::json::dump(core::tool_call_result(std::move(result)));
+  outcome.text = core::json::dump(tool_call_result(std::move(result)));
   co_return outcome;
+}
+
+// The answer text of a method that the front end answers from its own state,
+// touching no ledger state. The fixed documents are written once, on first
+// use.
+std::string describe(const JsonRpcState& state, FrontEndMethod method,
+                     const nlohmann::json& params) {
+  switch (method) {
+    case FrontEndMethod::AuthMode:
+      return core::json::dump(auth_mode_answer(state.auth_mode));
+    case FrontEndMethod::AuthCheck:
+      return core::json::dump(auth_check_answer(state.auth_mode, params));
+    case FrontEndMethod::AuthPeerInfo:
+      return core::json::dump(auth_peer_info_answer(state.auth_mode));
+    case FrontEndMethod::CapabilitiesList: {
+      static const std::string text = core::json::dump(capabilities_document());
+      return text;
+    }
+    case FrontEndMethod::IdentityGet: {
+      static const std::string text = core::json::dump(core::identity_document());
+      return text;
+    }
+    case FrontEndMethod::ToolsList: {
+      static const std::string text = core::json::dump(core::tools_list_document());
+      return text;
+    }
+    case FrontEndMethod::LifecycleStatus:
+      return core::json::dump(lifecycle_status(state));
+    case FrontEndMethod::VantidAnnounce:
+      return core::json::dump(core::build_registration_payload(state.socket_path));
+    case FrontEndMethod::ToolsCall:
+    case FrontEndMethod::None:
+      break;
+  }
+  return {};
 }
 
 asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view method,
                                      const nlohmann::json& params) {
   Outcome outcome;
+  const OperationRow* row = find_operation(method);
   // The gate comes first: a protected name is refused before anything else,
   // even when it names no method or its params cannot be read.
-  if (state.auth_mode == AuthMode::Enforced && method_requires_auth(method)) {
-    outcome.error = auth_required(method);
+  const std::optional<ApiError> refused =
+      row != nullptr ? check_access(state.auth_mode, *row) : check_access(state.auth_mode, method);
+  if (refused) {
+    outcome.error = auth_required(*refused);
     co_return outcome;
   }
-  // The "auth." methods describe the gate itself and hold no lock.
-  if (method.starts_with("auth.")) {
-    auto answer = handle_auth_methods(state.auth_mode, method, params);
-    if (answer) {
-      outcome.text = core::json::dump(*answer);
-    } else {
-      outcome.error = std::move(answer.error());
-    }
-    co_return outcome;
-  }
-  const OperationRow* row = find_operation(method);
   if (row == nullptr) {
-    // The methods that are not ledger operations.
-    if (auto text = describe(state, method)) {
-      outcome.text = std::move(*text);
-    } else if (method == "tools.call") {
-      co_return co_await call_tool(state, params);
-    } else {
-      outcome.error = method_not_found(method);
-    }
+    outcome.error = method_not_found(method);
+    co_return outcome;
+  }
+  if (row->front_end == FrontEndMethod::ToolsCall) co_return co_await call_tool(state, params);
+  if (row->front_end != FrontEndMethod::None) {
+    outcome.text = describe(state, row->front_end, params);
     co_return outcome;
   }
   auto bound = row->bind_json(state.service, params);

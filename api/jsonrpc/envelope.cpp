@@ -15,13 +15,7 @@
 namespace kelvarn::api {
 namespace {
 
-struct Alias {
-  std::string_view received;
-  std::string_view canonical;
-};
-
-// Legacy names; the whole name must match, case included.
-constexpr std::array<Alias, 14> kAliases = {{
+constexpr std::array<MethodAlias, 14> kAliases = {{
     {"ledger.get", "spine.get"},
     {"session.get", "spine.get"},
     {"ledger.state", "spine.get"},
@@ -70,8 +64,12 @@ std::expected<JsonRpcRequest, std::string> jsonrpc_request_from_value(nlohmann::
   return std::move(*read);
 }
 
+std::span<const MethodAlias> method_aliases() {
+  return kAliases;
+}
+
 std::string_view canonical_method_name(std::string_view method) {
-  for (const Alias& alias : kAliases) {
+  for (const MethodAlias& alias : kAliases) {
     if (alias.received == method) return alias.canonical;
   }
   return method;

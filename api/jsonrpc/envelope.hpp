@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +42,14 @@ std::expected<JsonRpcRequest, std::string> jsonrpc_request_from_value(nlohmann::
 
 // The canonical name of a legacy method name; any other name unchanged.
 std::string_view canonical_method_name(std::string_view method);
+
+// A legacy method name and the canonical name it is served under.
+struct MethodAlias {
+  std::string_view received;
+  std::string_view canonical;
+};
+// Every legacy name, the whole name matched, case included.
+std::span<const MethodAlias> method_aliases();
 
 // Compact text of one response: "jsonrpc", then "result" or "error" (inside it
 // "code", "message", "data" when present), then "id"; the result's text as it

@@ -9,12 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/service/access.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 
 namespace kelvarn::api {
-
-// Read once at start-up and shared by every front end.
-enum class AuthMode : std::uint8_t { Enforced, Permissive };
 
 struct JsonRpcError {
   std::int32_t code = 0;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/jsonrpc/envelope.hpp"
+#include "api/service/operation.hpp"
 #include "core/service/run_sync.hpp"
 
 namespace kelvarn::api {
@@ -213,6 +214,11 @@ TEST_F(JsonRpcPayload, ArrayMembersAreReadPositionallyAndExecuted) {
 }
 
 TEST_F(JsonRpcPayload, Aliases) {
+  // Every legacy name leads to a served method.
+  for (const MethodAlias& alias : method_aliases()) {
+    EXPECT_EQ(canonical_method_name(alias.received), alias.canonical);
+    EXPECT_NE(find_operation(alias.canonical), nullptr) << alias.received;
+  }
   const std::string id = std::string(kSpineId);
   const std::string not_found_result =
       R"({"jsonrpc":"2.0","result":{"found":false,"spine":null},"id":1})";

@@ -105,11 +105,31 @@ std::size_t largest_batch_answer_item(const AppendEntryBatchRequest&) {
 namespace {
 
 constexpr OperationRow kEntryOperations[] = {
-    operation<&entry_append>("entry.append", "AppendEntry", LockMode::Write),
-    operation<&entry_append_batch>("entry.append_batch", "AppendEntryBatch", LockMode::Write),
-    operation<&entry_get>("entry.get", "GetEntry", LockMode::Read),
-    operation<&entry_get_tip>("entry.get_tip", "GetTip", LockMode::Read),
-    operation<&entry_list>("entry.list", "ListEntries", LockMode::Read),
+    operation<&entry_append>({.method = "entry.append",
+                              .rpc_name = "AppendEntry",
+                              .mode = LockMode::Write,
+                              .tool = core::tools::named("entry_append"),
+                              .cost = core::CostEstimate{2, "low", 8192},
+                              .depends_on = "spine.create"}),
+    operation<&entry_append_batch>({.method = "entry.append_batch",
+                                    .rpc_name = "AppendEntryBatch",
+                                    .mode = LockMode::Write,
+                                    .tool = core::tools::named("entry_append_batch")}),
+    operation<&entry_get>({.method = "entry.get",
+                           .rpc_name = "GetEntry",
+                           .mode = LockMode::Read,
+                           .tool = core::tools::named("entry_get"),
+                           .cost = core::CostEstimate{1, "low", 4096}}),
+    operation<&entry_get_tip>({.method = "entry.get_tip",
+                               .rpc_name = "GetTip",
+                               .mode = LockMode::Read,
+                               .tool = core::tools::named("entry_get_tip"),
+                               .cost = core::CostEstimate{1, "low", 4096}}),
+    operation<&entry_list>({.method = "entry.list",
+                            .rpc_name = "ListEntries",
+                            .mode = LockMode::Read,
+                            .tool = core::tools::named("entry_list"),
+                            .cost = core::CostEstimate{5, "low", 32768}}),
 };
 
 }  // namespace

@@ -112,11 +112,23 @@ ApiResult<StoreHealthResult> permanence_health_check(const KelvarnApiService& sv
 namespace {
 
 constexpr OperationRow kHealthOperations[] = {
-    operation<&health>("health", "", LockMode::None),
-    operation<&health_check>("health.check", "HealthCheck", LockMode::None),
-    operation<&health_liveness>("health.liveness", "", LockMode::None),
-    operation<&health_readiness>("health.readiness", "", LockMode::None),
-    operation<&permanence_health_check>("permanence.health_check", "", LockMode::Read),
+    operation<&health>({.method = "health",
+                        .mode = LockMode::Unlocked,
+                        .access = Access::Public,
+                        .in_registry = false}),
+    operation<&health_check>({.method = "health.check",
+                              .rpc_name = "HealthCheck",
+                              .mode = LockMode::SelfReadWithinDeadline,
+                              .access = Access::Public,
+                              .tool = core::tools::named("health_check"),
+                              .cost = core::CostEstimate{1, "low", 1024}}),
+    operation<&health_liveness>(
+        {.method = "health.liveness", .mode = LockMode::Unlocked, .access = Access::Public}),
+    operation<&health_readiness>({.method = "health.readiness",
+                                  .mode = LockMode::SelfReadWithinDeadline,
+                                  .access = Access::Public}),
+    operation<&permanence_health_check>(
+        {.method = "permanence.health_check", .mode = LockMode::Read}),
 };
 
 }  // namespace

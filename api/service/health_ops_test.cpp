@@ -182,7 +182,7 @@ TEST_F(HealthOps, StoreSummaryWaitsForTheWriterWithoutLimit) {
   ASSERT_TRUE(check && summary);
   bool check_done = false;
   bool summary_done = false;
-  asio::co_spawn(ctx, run_operation(LockMode::None, **check),
+  asio::co_spawn(ctx, run_operation(find_operation("health.check")->mode, **check),
                  [&](std::exception_ptr) { check_done = true; });
   asio::co_spawn(ctx, run_operation(find_operation("permanence.health_check")->mode, **summary),
                  [&](std::exception_ptr) { summary_done = true; });

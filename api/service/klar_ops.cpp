@@ -40,8 +40,14 @@ ApiResult<KlarCapabilities> klar_capabilities(const KelvarnApiService&) {
 namespace {
 
 constexpr OperationRow kKlarOperations[] = {
-    operation<&klar_negotiate>("klar.negotiate", "NegotiateKlar", LockMode::None),
-    operation<&klar_capabilities>("klar.capabilities", "", LockMode::None),
+    operation<&klar_negotiate>({.method = "klar.negotiate",
+                                .rpc_name = "NegotiateKlar",
+                                .mode = LockMode::Unlocked,
+                                .cost = core::CostEstimate{2, "low", 4096}}),
+    operation<&klar_capabilities>({.method = "klar.capabilities",
+                                   .mode = LockMode::Unlocked,
+                                   .access = Access::Public,
+                                   .cost = core::CostEstimate{1, "low", 512}}),
 };
 
 }  // namespace

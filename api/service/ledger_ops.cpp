@@ -18,10 +18,8 @@ using core::SystemLedger;
 
 // The system spines must lie in the namespace that spine.seal refuses, so no
 // caller can close a ledger of the service.
-static_assert(
-    is_reserved_did(core::system_ledger_identity(SystemLedger::Bond).owner));
-static_assert(
-    is_reserved_did(core::system_ledger_identity(SystemLedger::Trust).owner));
+static_assert(is_reserved_did(core::system_ledger_identity(SystemLedger::Bond).owner));
+static_assert(is_reserved_did(core::system_ledger_identity(SystemLedger::Trust).owner));
 
 bool is_trust_event(const EntryType& type) {
   return type.is<EntryType::KeyExchange>() || type.is<EntryType::TrustIssuerRegistration>() ||
@@ -101,13 +99,40 @@ ApiResult<TrustEventCountResult> trust_event_count(const KelvarnApiService& svc,
 namespace {
 
 constexpr OperationRow kLedgerOperations[] = {
-    operation<&bond_ledger_store>("bonding.ledger.store", "BondLedgerStore", LockMode::Read),
-    operation<&bond_ledger_retrieve>("bonding.ledger.retrieve", "BondLedgerRetrieve",
-                                     LockMode::Read),
-    operation<&bond_ledger_list>("bonding.ledger.list", "BondLedgerList", LockMode::Read),
-    operation<&trust_anchor>("trust.anchor", "TrustAnchor", LockMode::Read),
-    operation<&trust_query>("trust.query", "TrustQuery", LockMode::Read),
-    operation<&trust_event_count>("trust.event_count", "TrustEventCount", LockMode::Read),
+    operation<&bond_ledger_store>({.method = "bonding.ledger.store",
+                                   .rpc_name = "BondLedgerStore",
+                                   .mode = LockMode::ReadPlusLedgerMutex,
+                                   .tool = core::tools::named("bonding_ledger_store"),
+                                   .cost = core::CostEstimate{2, "low", 8192}}),
+    operation<&bond_ledger_retrieve>({.method = "bonding.ledger.retrieve",
+                                      .rpc_name = "BondLedgerRetrieve",
+                                      .mode = LockMode::Read,
+                                      .tool = core::tools::named("bonding_ledger_retrieve"),
+                                      .cost = core::CostEstimate{1, "low", 4096},
+                                      .depends_on = "bonding.ledger.store"}),
+    operation<&bond_ledger_list>({.method = "bonding.ledger.list",
+                                  .rpc_name = "BondLedgerList",
+                                  .mode = LockMode::Read,
+                                  .tool = core::tools::named("bonding_ledger_list"),
+                                  .cost = core::CostEstimate{1, "low", 4096},
+                                  .depends_on = "bonding.ledger.store"}),
+    operation<&trust_anchor>({.method = "trust.anchor",
+                              .rpc_name = "TrustAnchor",
+                              .mode = LockMode::ReadPlusLedgerMutex,
+                              .tool = core::tools::named("trust_anchor"),
+                              .cost = core::CostEstimate{2, "low", 8192}}),
+    operation<&trust_query>({.method = "trust.query",
+                             .rpc_name = "TrustQuery",
+                             .mode = LockMode::Read,
+                             .tool = core::tools::named("trust_query"),
+                             .cost = core::CostEstimate{5, "low", 16384},
+                             .depends_on = "trust.anchor"}),
+    operation<&trust_event_count>({.method = "trust.event_count",
+                                   .rpc_name = "TrustEventCount",
+                                   .mode = LockMode::Read,
+                                   .tool = core::tools::named("trust_event_count"),
+                                   .cost = core::CostEstimate{1, "low", 4096},
+                                   .depends_on = "trust.anchor"}),
 };
 
 }  // namespace

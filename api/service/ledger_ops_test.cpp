@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "api/service/ops_testing.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/service/recording_publisher.hpp"
 #include "core/service/run_sync.hpp"
@@ -245,6 +247,60 @@ TEST_F(LedgerOps, AnchoredEventsAreCountedAndFoundByGate) {
   EXPECT_EQ(count(), 3u);
   EXPECT_EQ(query("did:a").size(), 1u);
   EXPECT_NE(ledger_spine(SystemLedger::Bond).id, spine.id);
+}
+
+// The reads hold the service read lock; the two ledger writes hold it too,
+// and their ledger's mutex after it, so a holder of that mutex keeps them
+// waiting.
+TEST_F(LedgerOps, EachOperationHoldsTheLocksItsRowDeclares) {
+  struct Case {
+    const char* method;
+    json params;
+    std::optional<SystemLedger> ledger;  // the ledger whose mutex it takes
+  };
+  const json registration = {{"TrustIssuerRegistration",
+                              {{"issuer_did", "did:key:i"},
+                               {"registering_gate", "did:key:g"},
+                               {"trust_scope", "s"},
+                               {"capabilities", json::array()},
+                               {"expires_at", nullptr}}}};
+  const std::vector<Case> cases = {
+      {"bonding.ledger.store", {{"bond_id", "b"}, {"data", 1}}, SystemLedger::Bond},
+      {"bonding.ledger.retrieve", {{"bond_id", "b"}}, std::nullopt},
+      {"bonding.ledger.list", json::object(), std::nullopt},
+      {"trust.anchor", {{"entry_type", registration}}, SystemLedger::Trust},
+      {"trust.query", {{"gate_did", "did:key:g"}}, std::nullopt},
+      {"trust.event_count", json::object(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const OperationRow* row = find_operation(c.method);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->mode, c.ledger ? LockMode::ReadPlusLedgerMutex : LockMode::Read);
+    testing::expect_lock_use(svc, *row, c.params, false, true);
+    if (!c.ledger) continue;
+
+    auto op = row->bind_json(svc, c.params);
+    ASSERT_TRUE(op);
+    std::optional<core::AsyncSemaphore::Permit> held =
+        run_sync(svc.ledger().ledger_mutex(*c.ledger).acquire());
+    asio::io_context ctx;
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await run_operation(row->mode, **op);
+          done = true;
+        },
+        asio::detached);
+    ctx.poll();
+    EXPECT_FALSE(done) << "ran while another held the ledger's mutex";
+    held.reset();
+    ctx.restart();
+    ctx.run();
+    EXPECT_TRUE(done);
+    EXPECT_EQ((*op)->error(), nullptr);
+  }
 }
 
 }  // namespace

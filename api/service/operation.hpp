@@ -1,14 +1,18 @@
 #pragma once
-// The operation table: every ledger operation described once, by its method
-// name, the mode in which it holds the service lock, and how its request is
-// bound to it. Front ends find an operation here, bind its request and hand
-// it to run_operation, which takes the lock in the operation's mode (writes
-// go through the service's write path); operation bodies take no lock.
+// The operation table: every method the service answers described once, by
+// its names on both front ends, the mode in which it holds the service lock,
+// who may call it, and how its request is bound to it. Front ends find an
+// operation here, apply the gate (access.hpp), bind its request and hand it
+// to run_operation, which takes the lock in the operation's mode (writes go
+// through the service's write path); operation bodies take no lock unless
+// their mode declares that they do. The few methods that the JSON-RPC front
+// end answers from its own state have rows here too, without a binding.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,15 +22,76 @@
 
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
+#include "core/descriptors/capability_document.hpp"
 #include "core/json/source.hpp"
 #include "core/service/write_path.hpp"
 
+namespace kelvarn::core::tools {
+struct Tool;
+}
+
 namespace kelvarn::api {
 
-// How an operation holds the service lock: shared, exclusive (through the
-// write path), or not at all (an operation that reads no ledger state, or one
-// that takes the lock itself, in several steps).
-enum class LockMode : std::uint8_t { Read, Write, None };
+// How an operation holds the service lock. Read and Write are taken by
+// run_operation around the whole operation; the other modes declare what an
+// operation does instead, so the table shows every exception.
+enum class LockMode : std::uint8_t {
+  Read,   // shared, for the whole operation
+  Write,  // exclusive, through the write path
+  // Reads no ledger state: runs without the lock.
+  Unlocked,
+  // Appends to a system ledger under the read lock, taken by run_operation,
+  // and that ledger's own mutex, taken by the operation after it.
+  ReadPlusLedgerMutex,
+  // Takes the read lock itself to copy what it needs, then works on the copy
+  // without the lock.
+  SelfReadThenUnlocked,
+  // Takes the read lock itself and gives up waiting for it at the service's
+  // health deadline.
+  SelfReadWithinDeadline,
+  // Takes the write lock itself twice; another writer may come between the
+  // two holds.
+  SelfWriteTwice,
+  // "tools.call": the called method's row decides, as the method runs as a
+  // request of its own.
+  AsCalledMethod,
+};
+
+// Who may call a method while authentication is enforced.
+enum class Access : std::uint8_t { Public, Protected };
+
+// The methods that the JSON-RPC front end answers itself, from its own state
+// (its mode, its socket path, its documents, its dispatcher for "tools.call"),
+// which operations here cannot see. Their rows carry their facts like every
+// other row, and no binding.
+enum class FrontEndMethod : std::uint8_t {
+  None,  // an operation, bound and run through its row
+  AuthMode,
+  AuthCheck,
+  AuthPeerInfo,
+  CapabilitiesList,
+  IdentityGet,
+  ToolsList,
+  ToolsCall,
+  LifecycleStatus,
+  VantidAnnounce,
+};
+
+// What the table says of one method.
+struct MethodFacts {
+  std::string_view method;    // the JSON-RPC method name
+  std::string_view rpc_name;  // the binary-RPC operation name; empty for none
+  LockMode mode;
+  Access access = Access::Protected;
+  bool in_registry = true;  // named in the published method registry
+  // The catalogue's tool that calls the method (core/descriptors/tool_specs.hpp);
+  // null for none.
+  const core::tools::Tool* tool = nullptr;
+  // What the capability document publishes of the method, when it does: its
+  // cost estimate, and the method it depends on.
+  std::optional<core::CostEstimate> cost;
+  std::string_view depends_on;
+};
 
 // One operation with its request bound, ready to run once. Lives with its
 // caller until it has run; the outcome stays in it.
@@ -62,12 +127,11 @@ class BoundOperation : public core::WriteJob {
 
 using BoundOperationPtr = std::unique_ptr<BoundOperation>;
 
-struct OperationRow {
-  std::string_view method;    // the JSON-RPC method name
-  std::string_view rpc_name;  // the binary-RPC operation name; empty for none
-  LockMode mode;
+struct OperationRow : MethodFacts {
+  FrontEndMethod front_end = FrontEndMethod::None;
   // Reads JSON-RPC params (null when absent) into the operation's request;
-  // the reader's message when they cannot be read.
+  // the reader's message when they cannot be read. Null for a method that the
+  // front end answers itself.
   std::expected<BoundOperationPtr, std::string> (*bind_json)(KelvarnApiService svc,
                                                              const nlohmann::json& params);
   // Reads the operation's request record from a source positioned at it and
@@ -88,11 +152,21 @@ std::span<const OperationRow> health_operations();
 std::span<const OperationRow> session_operations();
 std::span<const OperationRow> ledger_operations();
 std::span<const OperationRow> klar_operations();
+std::span<const OperationRow> front_end_operations();
+
+// Every row, family by family.
+std::span<const std::span<const OperationRow>> operation_families();
+
+// The binary RPC's operation names in its declaration order, the order in
+// which its errors list them: the rows that have one, in table order.
+std::span<const std::string_view> rpc_operation_names();
 
 // The operation of a method name, found by exact comparison; null for none.
 const OperationRow* find_operation(std::string_view method);
 // The operation of a binary-RPC operation name; null for none.
 const OperationRow* find_rpc_operation(std::string_view rpc_name);
+// The operation that the catalogue's tool of that name calls; null for none.
+const OperationRow* find_tool_operation(std::string_view tool);
 
 // Runs the bound operation under the service lock in `mode`: a read on the
 // caller's loop under the read lock, a write through the write path.

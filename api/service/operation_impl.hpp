@@ -15,6 +15,7 @@
 
 #include "api/requests/parse_params.hpp"
 #include "api/service/operation.hpp"
+#include "core/descriptors/tool_specs.hpp"
 #include "core/json/record.hpp"
 
 namespace kelvarn::api::detail {
@@ -150,17 +151,16 @@ inline core::Hash32 longest_hash() {
   return h;
 }
 
-// A row of the operation table for the function `Op`, named `method` on
-// JSON-RPC and `rpc_name` on the binary RPC.
-// An operation without a request record is served on JSON-RPC only.
+// The row of the operation table for the function `Op`. An operation
+// without a request record is served on JSON-RPC only.
 template <auto Op>
-constexpr OperationRow operation(std::string_view method, std::string_view rpc_name,
-                                 LockMode mode) {
+constexpr OperationRow operation(MethodFacts facts) {
   if constexpr (std::is_void_v<typename detail::OperationTraits<decltype(Op)>::request>) {
-    if (!rpc_name.empty()) throw "a binary-RPC operation takes a request record";
-    return OperationRow{method, rpc_name, mode, &detail::bind_json<Op>, nullptr};
+    if (!facts.rpc_name.empty()) throw "a binary-RPC operation takes a request record";
+    return OperationRow{facts, FrontEndMethod::None, &detail::bind_json<Op>, nullptr};
   } else {
-    return OperationRow{method, rpc_name, mode, &detail::bind_json<Op>, &detail::bind_source<Op>};
+    return OperationRow{facts, FrontEndMethod::None, &detail::bind_json<Op>,
+                        facts.rpc_name.empty() ? nullptr : &detail::bind_source<Op>};
   }
 }
 

@@ -150,13 +150,30 @@ ApiResult<CommitBraidResult> braid_commit(const KelvarnApiService& svc, CommitBr
 namespace {
 
 constexpr OperationRow kSessionOperations[] = {
-    operation<&session_dehydrate>("session.dehydrate", "DehydrateSession", LockMode::None),
-    operation<&session_commit>("session.commit", "CommitSession", LockMode::Write),
-    operation<&braid_commit>("braid.commit", "CommitBraid", LockMode::Write),
+    operation<&session_dehydrate>({.method = "session.dehydrate",
+                                   .rpc_name = "DehydrateSession",
+                                   .mode = LockMode::SelfReadThenUnlocked,
+                                   .tool = core::tools::named("session_dehydrate"),
+                                   .cost = core::CostEstimate{5, "medium", 32768},
+                                   .depends_on = "spine.create"}),
+    operation<&session_commit>({.method = "session.commit",
+                                .rpc_name = "CommitSession",
+                                .mode = LockMode::Write,
+                                .tool = core::tools::named("session_commit"),
+                                .cost = core::CostEstimate{5, "medium", 16384},
+                                .depends_on = "spine.create"}),
+    operation<&braid_commit>({.method = "braid.commit",
+                              .rpc_name = "CommitBraid",
+                              .mode = LockMode::Write,
+                              .tool = core::tools::named("braid_commit"),
+                              .cost = core::CostEstimate{5, "medium", 16384},
+                              .depends_on = "spine.create"}),
     // Served on JSON-RPC only.
-    operation<&permanence_commit_session>("permanence.commit_session", "", LockMode::None),
-    operation<&permanence_verify_commit>("permanence.verify_commit", "", LockMode::Read),
-    operation<&permanence_get_commit>("permanence.get_commit", "", LockMode::Read),
+    operation<&permanence_commit_session>(
+        {.method = "permanence.commit_session", .mode = LockMode::SelfWriteTwice}),
+    operation<&permanence_verify_commit>(
+        {.method = "permanence.verify_commit", .mode = LockMode::Read}),
+    operation<&permanence_get_commit>({.method = "permanence.get_commit", .mode = LockMode::Read}),
 };
 
 }  // namespace

@@ -146,8 +146,15 @@ ApiResult<CheckoutSliceResult> slice_checkout(const KelvarnApiService& svc,
 namespace {
 
 constexpr OperationRow kSliceOperations[] = {
-    operation<&slice_anchor>("slice.anchor", "AnchorSlice", LockMode::None),
-    operation<&slice_checkout>("slice.checkout", "CheckoutSlice", LockMode::Write),
+    operation<&slice_anchor>({.method = "slice.anchor",
+                              .rpc_name = "AnchorSlice",
+                              .mode = LockMode::SelfWriteTwice,
+                              .tool = core::tools::named("slice_anchor"),
+                              .depends_on = "spine.create"}),
+    operation<&slice_checkout>({.method = "slice.checkout",
+                                .rpc_name = "CheckoutSlice",
+                                .mode = LockMode::Write,
+                                .tool = core::tools::named("slice_checkout")}),
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "api/service/ops_testing.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/clock.hpp"
 #include "core/service/recording_publisher.hpp"
@@ -263,6 +264,21 @@ TEST_F(SliceOps, ProviderAnswers) {
     EXPECT_THAT(r.error().to_string(), row.error) << row.name;
     EXPECT_EQ(height(waypoint), 1u) << row.name;
   }
+}
+
+// The anchor takes the write lock itself: it waits for a reader as for a
+// writer, and succeeds once they let go.
+TEST_F(SliceOps, AnchorTakesTheWriteLockItself) {
+  const OperationRow* row = find_operation("slice.anchor");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->mode, LockMode::SelfWriteTwice);
+  const core::Uuid waypoint = create("did:waypoint");
+  const nlohmann::json params = {{"waypoint_spine_id", waypoint.to_string()},
+                                 {"slice_id", slice.to_string()},
+                                 {"origin_spine_id", origin.to_string()},
+                                 {"committer", "did:c"}};
+  testing::expect_lock_use(svc, *row, params, true, true);
+  EXPECT_EQ(height(waypoint), 3u);
 }
 
 // ---------------------------------------------------------------- checkout

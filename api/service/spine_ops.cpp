@@ -93,11 +93,30 @@ ApiResult<SealSpineResult> spine_seal(const KelvarnApiService& svc, SealSpineReq
 namespace {
 
 constexpr OperationRow kSpineOperations[] = {
-    operation<&spine_create>("spine.create", "CreateSpine", LockMode::Write),
-    operation<&spine_get>("spine.get", "GetSpine", LockMode::Read),
-    operation<&spine_list>("spine.list", "ListSpines", LockMode::Read),
-    operation<&spine_status>("spine.status", "SpineStatus", LockMode::Read),
-    operation<&spine_seal>("spine.seal", "SealSpine", LockMode::Write),
+    operation<&spine_create>({.method = "spine.create",
+                              .rpc_name = "CreateSpine",
+                              .mode = LockMode::Write,
+                              .tool = core::tools::named("spine_create"),
+                              .cost = core::CostEstimate{1, "low", 4096}}),
+    operation<&spine_get>({.method = "spine.get",
+                           .rpc_name = "GetSpine",
+                           .mode = LockMode::Read,
+                           .tool = core::tools::named("spine_get"),
+                           .cost = core::CostEstimate{1, "low", 2048}}),
+    operation<&spine_list>({.method = "spine.list",
+                            .rpc_name = "ListSpines",
+                            .mode = LockMode::Read,
+                            .tool = core::tools::named("spine_list"),
+                            .cost = core::CostEstimate{2, "low", 4096}}),
+    operation<&spine_status>({.method = "spine.status",
+                              .rpc_name = "SpineStatus",
+                              .mode = LockMode::Read,
+                              .tool = core::tools::named("spine_status")}),
+    operation<&spine_seal>({.method = "spine.seal",
+                            .rpc_name = "SealSpine",
+                            .mode = LockMode::Write,
+                            .tool = core::tools::named("spine_seal"),
+                            .cost = core::CostEstimate{1, "low", 2048}}),
 };
 
 }  // namespace

@@ -1,9 +1,13 @@
 #pragma once
-// The capability document: the method registry, the advertised capabilities
-// and the fixed tables of provided domains, consumed capabilities, costs and
-// dependencies. Built once, on first use, and shared read-only.
+// The capability document: the method registry, the advertised capabilities,
+// the fixed tables of provided domains and consumed capabilities, and the
+// costs and dependencies of the methods, which the operation table declares
+// and hands in (api/service/capability_document.hpp).
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -51,11 +55,22 @@ inline constexpr std::array<std::string_view, 37> kAdvertisedCapabilities{
     "auth.peer_info",
 };
 
-// The document, built by the first call (concurrent first callers wait for
-// it); callers that answer with it copy it.
-const nlohmann::json& capabilities_document();
+// A method's published cost estimate.
+struct CostEstimate {
+  std::uint64_t latency_ms = 0;
+  std::string_view cpu;  // "low" or "medium"
+  std::uint64_t memory_bytes = 0;
+};
 
-// A new copy of the document, built from the tables.
-nlohmann::json build_capabilities_document();
+// What the document publishes of one method: its cost estimate and the
+// method it depends on, each when it has one.
+struct MethodEstimate {
+  std::string_view method;
+  std::optional<CostEstimate> cost;
+  std::string_view depends_on;  // empty for none
+};
+
+// A new copy of the document, built from the tables and the methods' facts.
+nlohmann::json build_capabilities_document(std::span<const MethodEstimate> estimates);
 
 }  // namespace kelvarn::core

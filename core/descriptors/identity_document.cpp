@@ -1,7 +1,5 @@
 #include "core/descriptors/identity_document.hpp"
 
-#include "core/descriptors/capability_document.hpp"
-#include "core/json/writer.hpp"
 #include "core/version.hpp"
 
 namespace kelvarn::core {
@@ -22,10 +20,6 @@ nlohmann::json build_identity_document() {
 const nlohmann::json& identity_document() {
   static const nlohmann::json doc = build_identity_document();
   return doc;
-}
-
-std::string print_capabilities_json() {
-  return json::dump_indented(capabilities_document());
 }
 
 }  // namespace kelvarn::core

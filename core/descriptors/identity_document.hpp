@@ -1,9 +1,5 @@
 #pragma once
-// The identity document ("identity.get"), built once and shared read-only,
-// and the indented text of the capability document that the `capabilities`
-// subcommand prints.
-
-#include <string>
+// The identity document ("identity.get"), built once and shared read-only.
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +11,5 @@ const nlohmann::json& identity_document();
 
 // A new copy of the document.
 nlohmann::json build_identity_document();
-
-// The capability document indented by two spaces, without a trailing line
-// feed (the subcommand adds one).
-std::string print_capabilities_json();
 
 }  // namespace kelvarn::core

@@ -1,6 +1,7 @@
 #pragma once
-// The JSON-RPC methods the service publishes, in their published order. The
-// list describes the service; dispatch does not consult it.
+// The JSON-RPC methods the service publishes, in their published order.
+// Dispatch serves the operation table's rows (api/service/operation.hpp); the
+// table's test ties this list to them.
 
 #include <array>
 #include <string_view>

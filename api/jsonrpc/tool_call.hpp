@@ -1,8 +1,7 @@
 #pragma once
-// "tools.call": a tool of the catalogue named with its arguments becomes one
-// of the service's own JSON-RPC methods with those arguments as params.
+// "tools.call": a tool of the catalogue named with its arguments becomes the
+// JSON-RPC method that the tool's row names, with those arguments as params.
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kelvarn::core {
+#include "api/jsonrpc/jsonrpc_state.hpp"
+
+namespace kelvarn::api {
 
 // The method of a tool and the arguments, unchanged, as its params; nothing
 // when the name is not exactly a tool's (the arguments are then dropped). No
@@ -24,22 +25,15 @@ struct ToolCall {
   nlohmann::json params;
 };
 
-// A refused "tools.call", as the JSON-RPC error to answer with.
-struct ToolCallError {
-  std::int32_t code = 0;
-  std::string message;
-  friend bool operator==(const ToolCallError&, const ToolCallError&) = default;
-};
-
 // Reads the params of "tools.call" ({"name": text, "arguments": any value,
 // an empty object when absent}) and maps the tool. Errors: -32602
 // "tools.call requires 'name' string" when there is no name text, -32601
 // "unknown tool: {name}" when it names no tool.
-std::expected<ToolCall, ToolCallError> resolve_tool_call(const nlohmann::json& params);
+std::expected<ToolCall, JsonRpcError> resolve_tool_call(const nlohmann::json& params);
 
 // The answer of a successful call: {"content": [{"text": <the method's result
 // as compact JSON text, keys sorted, as the method answers it>, "type":
 // "text"}], "isError": false}.
 nlohmann::json tool_call_result(std::string result_text);
 
-}  // namespace kelvarn::core
+}  // namespace kelvarn::api
