@@ -11,7 +11,7 @@
 
 #include "api/binrpc/frame.hpp"
 #include "api/jsonrpc/http_exchange.hpp"
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 #include "api/jsonrpc/klar_phase3.hpp"
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/payload.hpp"
@@ -42,8 +42,8 @@ struct ServiceStates {
   }
 
   api::KelvarnApiService service;
-  api::JsonRpcState permissive{service, api::AuthMode::Permissive};
-  api::JsonRpcState enforced{service, api::AuthMode::Enforced};
+  api::FrontEnd permissive{service, api::AuthMode::Permissive};
+  api::FrontEnd enforced{service, api::AuthMode::Enforced};
   std::string spine_id;  // of a spine that exists from the start
 };
 
@@ -77,7 +77,7 @@ class Input {
 };
 
 asio::awaitable<void> serve_unix_socket(api::ByteStream& stream, api::BufferedReader& reader,
-                                        const api::JsonRpcState& state) {
+                                        const api::FrontEnd& state) {
   auto routed = co_await api::route_connection(stream, reader);
   if (!routed) co_return;
   switch (routed->kind) {
@@ -99,7 +99,7 @@ asio::awaitable<void> serve_unix_socket(api::ByteStream& stream, api::BufferedRe
 }
 
 asio::awaitable<std::size_t> serve(std::string_view input, Exchange exchange,
-                                   const api::JsonRpcState& state) {
+                                   const api::FrontEnd& state) {
   MemoryStream stream(input);
   api::BufferedReader reader(stream);
   if (exchange == Exchange::UnixSocket) {
@@ -215,7 +215,7 @@ class Phase3Stream final : public core::ByteStream {
 };
 
 asio::awaitable<std::size_t> serve_phase3_connection(std::string_view input,
-                                                     const api::JsonRpcState& state) {
+                                                     const api::FrontEnd& state) {
   Phase3Stream stream(input);
   core::BufferedReader reader(stream);
   core::klar::HandshakeOutcome outcome;

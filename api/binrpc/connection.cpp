@@ -233,7 +233,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         break;
       }
       if (!*got) break;  // the client ended its input between two frames
-      auto message = read_client_message(payload, Clock::now(), shared_->service);
+      auto message = read_client_message(payload, Clock::now(), shared_->front_end.service);
       if (!message) {
         fail(kReadFailed, message.error().message);
         break;
@@ -340,7 +340,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 
     request_event(p->span, "BeginRequest");
-    co_await serve_kelvarn_rpc(call, self->shared_->auth_mode);
+    co_await serve_kelvarn_rpc(call, self->shared_->front_end.auth_mode);
     request_event(p->span, "CompleteRequest");
     if (self->failed_ || !self->in_flight(*p)) co_return;
 
@@ -458,7 +458,7 @@ asio::awaitable<void> serve_binrpc_connection(
 // ------------------------------------------------------------ sequential
 
 asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream,
-                                                        const JsonRpcState& state) {
+                                                        const FrontEnd& state) {
   BufferedReader reader(stream);
   std::string payload;
   std::string out;

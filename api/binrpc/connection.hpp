@@ -16,7 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 #include "api/net/stream_io.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "core/runtime/async_semaphore.hpp"
@@ -41,10 +41,9 @@ static_assert(kConnectionRequestLimit <= kResponseQueueLimit);
 // What the connections of one listener share.
 struct ListenerShared {
   ListenerShared(KelvarnApiService svc, AuthMode mode, std::size_t execution_limit)
-      : service(std::move(svc)), auth_mode(mode), executing(execution_limit) {}
+      : front_end(std::move(svc), mode), executing(execution_limit) {}
 
-  KelvarnApiService service;
-  AuthMode auth_mode;
+  FrontEnd front_end;
   core::AsyncSemaphore executing;  // places among the requests executing at once
 };
 
@@ -69,6 +68,6 @@ asio::awaitable<void> serve_binrpc_connection(
 // Serves the binary RPC on a JSON-RPC Unix-socket connection that negotiated
 // it, one request at a time, until the connection ends.
 asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream,
-                                                        const JsonRpcState& state);
+                                                        const FrontEnd& state);
 
 }  // namespace kelvarn::api::binrpc

@@ -18,7 +18,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "api/binrpc/connection.hpp"
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 #include "api/net/listener.hpp"
 #include "api/net/server_error.hpp"
 #include "api/net/unix_socket.hpp"

@@ -1,24 +1,15 @@
 #pragma once
-// The authentication mode, read from its variable, and the answers of the
-// three "auth." methods that describe the gate (api/service/access.hpp).
+// The answers of the three "auth." methods that describe the gate
+// (api/service/access.hpp).
 
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 
 namespace kelvarn::api {
-
-// The mode for a value of KELVARN_AUTH_MODE (nullopt: unset or unreadable).
-// ASCII case is ignored, blanks are not trimmed; only "enforced" enforces.
-// A value that is neither "enforced" nor "permissive" is logged as a WARN.
-AuthMode resolve_auth_mode(std::optional<std::string_view> value);
-
-// Reads KELVARN_AUTH_MODE from the environment. Called once at start-up; the
-// mode is then shared by every front end and never read again.
-AuthMode auth_mode_from_env();
 
 // "enforced" or "permissive".
 std::string_view auth_mode_name(AuthMode mode);

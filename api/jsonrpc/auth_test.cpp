@@ -1,57 +1,18 @@
-// The authentication mode from its variable, the public/protected split, and
-// the three "auth." methods as a client receives them.
+// The public/protected split and the three "auth." methods as a client
+// receives them.
 
 #include "api/jsonrpc/auth.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "api/jsonrpc/payload.hpp"
 #include "api/service/access.hpp"
-#include "core/log.hpp"
 #include "core/service/run_sync.hpp"
 
 namespace kelvarn::api {
 namespace {
-
-constexpr std::string_view kTarget = "kelvarn_api::jsonrpc";
-
-TEST(AuthMode, ResolvedFromTheVariableValue) {
-  struct Case {
-    std::optional<std::string_view> value;
-    AuthMode mode;
-    bool warns;
-  };
-  const Case cases[] = {
-      {std::nullopt, AuthMode::Permissive, false},     {"enforced", AuthMode::Enforced, false},
-      {"ENFORCED", AuthMode::Enforced, false},         {"EnForCed", AuthMode::Enforced, false},
-      {"permissive", AuthMode::Permissive, false},     {"PERMISSIVE", AuthMode::Permissive, false},
-      {" enforced", AuthMode::Permissive, true},       {"enforced\n", AuthMode::Permissive, true},
-      {"enforce", AuthMode::Permissive, true},         {"", AuthMode::Permissive, true},
-      {"\xc3\x89NFORCED", AuthMode::Permissive, true},  // only ASCII case is folded
-  };
-  for (const auto& c : cases) {
-    core::LogCapture capture;
-    EXPECT_EQ(resolve_auth_mode(c.value), c.mode) << c.value.value_or("<unset>");
-    EXPECT_EQ(capture.contains(spdlog::level::warn, kTarget, "KELVARN_AUTH_MODE"), c.warns)
-        << c.value.value_or("<unset>");
-  }
-  // The WARN names the value; bytes that are not printable ASCII are escaped.
-  core::LogCapture capture;
-  resolve_auth_mode("bad\xff\"mode");
-  EXPECT_TRUE(capture.contains(spdlog::level::warn, kTarget, R"("bad\xff\"mode")"));
-}
-
-TEST(AuthMode, ReadFromTheEnvironment) {
-  ::setenv("KELVARN_AUTH_MODE", "Enforced", 1);
-  EXPECT_EQ(auth_mode_from_env(), AuthMode::Enforced);
-  ::setenv("KELVARN_AUTH_MODE", "\xff", 1);
-  EXPECT_EQ(auth_mode_from_env(), AuthMode::Permissive);
-  ::unsetenv("KELVARN_AUTH_MODE");
-  EXPECT_EQ(auth_mode_from_env(), AuthMode::Permissive);
-}
 
 TEST(AuthMode, PublicAndProtectedNames) {
   for (std::string_view name :
@@ -69,9 +30,9 @@ TEST(AuthMode, PublicAndProtectedNames) {
 
 TEST(AuthMethods, Answers) {
   KelvarnApiService service;
-  const JsonRpcState permissive{service, AuthMode::Permissive};
-  const JsonRpcState enforced{service, AuthMode::Enforced};
-  const auto call = [](const JsonRpcState& state, std::string_view method,
+  const FrontEnd permissive{service, AuthMode::Permissive};
+  const FrontEnd enforced{service, AuthMode::Enforced};
+  const auto call = [](const FrontEnd& state, std::string_view method,
                        std::string_view params) {
     const std::string payload = R"({"jsonrpc":"2.0","method":")" + std::string(method) +
                                 R"(","params":)" + std::string(params) + R"(,"id":1})";
@@ -81,7 +42,7 @@ TEST(AuthMethods, Answers) {
     return R"({"jsonrpc":"2.0","result":)" + std::string(body) + R"(,"id":1})";
   };
   struct Case {
-    const JsonRpcState* state;
+    const FrontEnd* state;
     std::string_view method;
     std::string_view params;
     std::string_view answer;

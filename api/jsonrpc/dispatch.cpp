@@ -40,8 +40,8 @@ JsonRpcError operation_failed(const ApiError& error) {
 }
 
 // "lifecycle.status": the server's own status, mode and uptime.
-nlohmann::json lifecycle_status(const JsonRpcState& state) {
-  const auto elapsed = std::chrono::steady_clock::now() - state.start_time;
+nlohmann::json lifecycle_status(const FrontEnd& state) {
+  const auto elapsed = std::chrono::steady_clock::now() - state.service.start_time();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   return {{"auth_mode", auth_mode_name(state.auth_mode)},
           {"status", state.status},
@@ -83,12 +83,12 @@ void append_outcome(std::string& out, Outcome& outcome, nlohmann::json& id) {
   }
 }
 
-asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view method,
+asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view method,
                                      const nlohmann::json& params);
 
 // "tools.call": the tool's method runs as a request of its own (the gate
 // included), and its result is handed back as text. No tool leads back here.
-asio::awaitable<Outcome> call_tool(const JsonRpcState& state, const nlohmann::json& params) {
+asio::awaitable<Outcome> call_tool(const FrontEnd& state, const nlohmann::json& params) {
   Outcome outcome;
   auto call = resolve_tool_call(params);
   if (!call) {
@@ -109,7 +109,7 @@ asio::awaitable<Outcome> call_tool(const JsonRpcState& state, const nlohmann::js
 // The answer text of a method that the front end answers from its own state,
 // touching no ledger state. The fixed documents are written once, on first
 // use.
-std::string describe(const JsonRpcState& state, FrontEndMethod method,
+std::string describe(const FrontEnd& state, FrontEndMethod method,
                      const nlohmann::json& params) {
   switch (method) {
     case FrontEndMethod::AuthMode:
@@ -141,7 +141,7 @@ std::string describe(const JsonRpcState& state, FrontEndMethod method,
   return {};
 }
 
-asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view method,
+asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view method,
                                      const nlohmann::json& params) {
   Outcome outcome;
   const OperationRow* row = find_operation(method);
@@ -175,7 +175,7 @@ asio::awaitable<Outcome> run_request(const JsonRpcState& state, std::string_view
 
 }  // namespace
 
-asio::awaitable<void> answer_jsonrpc_request(const JsonRpcState& state, JsonRpcRequest request,
+asio::awaitable<void> answer_jsonrpc_request(const FrontEnd& state, JsonRpcRequest request,
                                              bool notification, std::string& out) {
   const std::string_view method = canonical_method_name(request.method);
   Outcome outcome = co_await run_request(state, method, request.params);

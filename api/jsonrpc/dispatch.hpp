@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "api/jsonrpc/envelope.hpp"
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 
 namespace kelvarn::api {
 
@@ -17,7 +17,7 @@ namespace kelvarn::api {
 // appends nothing. The result is written into `out` as the operation renders
 // it, never held apart. A response that cannot be written is replaced by the
 // fixed -32603 object.
-asio::awaitable<void> answer_jsonrpc_request(const JsonRpcState& state, JsonRpcRequest request,
+asio::awaitable<void> answer_jsonrpc_request(const FrontEnd& state, JsonRpcRequest request,
                                              bool notification, std::string& out);
 
 }  // namespace kelvarn::api

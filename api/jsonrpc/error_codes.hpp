@@ -1,16 +1,23 @@
 #pragma once
-// The JSON-RPC error codes of this front end and the errors built from them
-// in more than one place.
+// The JSON-RPC error object, the error codes of this front end, and the
+// errors built from them in more than one place.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
-
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include <nlohmann/json.hpp>
 
 namespace kelvarn::api {
+
+struct JsonRpcError {
+  std::int32_t code = 0;
+  std::string message;
+  std::optional<nlohmann::json> data;  // never set by this front end
+  friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
+};
 
 inline constexpr std::int32_t kJsonRpcParseError = -32700;
 inline constexpr std::int32_t kJsonRpcInvalidRequest = -32600;

@@ -79,7 +79,7 @@ std::expected<std::uint64_t, std::string> parse_content_length(std::string_view 
 }
 
 asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
-                                                    const JsonRpcState& state,
+                                                    const FrontEnd& state,
                                                     BufferedReader& reader, ByteStream& writer,
                                                     BufferedReader::Deadline first_head_by) {
   (void)request_line;  // method, target and version are not looked at

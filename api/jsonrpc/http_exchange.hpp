@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 #include "api/net/stream_io.hpp"
 
 namespace kelvarn::api {
@@ -26,7 +26,7 @@ std::expected<std::uint64_t, std::string> parse_content_length(std::string_view 
 // header block must also be whole by `first_head_by`, when given (the first
 // message's time limit of a TCP connection).
 asio::awaitable<IoResult<void>> serve_http_exchange(
-    std::string request_line, const JsonRpcState& state, BufferedReader& reader,
+    std::string request_line, const FrontEnd& state, BufferedReader& reader,
     ByteStream& writer, BufferedReader::Deadline first_head_by = std::nullopt);
 
 }  // namespace kelvarn::api

@@ -52,7 +52,7 @@ bool is_end_of_stream(std::string_view lowered) {
 // Encrypted frames both ways until the client leaves or a frame is refused.
 asio::awaitable<ConnectionOutcome> serve_encrypted(const core::klar::KlarSessionKeys& keys,
                                                    BufferedReader& reader, ByteStream& writer,
-                                                   const JsonRpcState& state) {
+                                                   const FrontEnd& state) {
   for (;;) {
     auto body = co_await core::klar::read_frame(reader);
     auto plaintext = body ? core::klar::open_phase3_frame(keys.client_to_server, *body)
@@ -80,7 +80,7 @@ asio::awaitable<ConnectionOutcome> serve_encrypted(const core::klar::KlarSession
 
 asio::awaitable<ConnectionOutcome> serve_keyed(const core::klar::HandshakeOutcome& outcome,
                                                BufferedReader& reader, ByteStream& writer,
-                                               const JsonRpcState& state) {
+                                               const FrontEnd& state) {
   // Published before anything is read, so the first request already finds
   // it; withdrawn when the connection ends, however it ends.
   const KlarSessions::Registration registration =
@@ -128,7 +128,7 @@ asio::awaitable<ConnectionOutcome> serve_keyed(const core::klar::HandshakeOutcom
 
 asio::awaitable<ConnectionOutcome> serve_klar_phase3(core::klar::HandshakeOutcome outcome,
                                                      BufferedReader& reader, ByteStream& writer,
-                                                     const JsonRpcState& state) {
+                                                     const FrontEnd& state) {
   if (outcome.session_key) co_return co_await serve_keyed(outcome, reader, writer, state);
   std::string first_line;
   auto read = co_await reader.read_line(first_line);

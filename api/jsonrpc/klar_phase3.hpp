@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 #include "api/net/stream_io.hpp"
 #include "core/klar/responder.hpp"
 
@@ -32,6 +32,6 @@ inline ConnectionOutcome from_io(const IoResult<void>& result) {
 // wiped, and the published one withdrawn, however it ends.
 asio::awaitable<ConnectionOutcome> serve_klar_phase3(core::klar::HandshakeOutcome outcome,
                                                      BufferedReader& reader, ByteStream& writer,
-                                                     const JsonRpcState& state);
+                                                     const FrontEnd& state);
 
 }  // namespace kelvarn::api

@@ -181,7 +181,7 @@ class KlarPhase3 : public ::testing::Test {
 
   static asio::awaitable<ConnectionOutcome> serve(UnixSocket socket,
                                                   core::klar::HandshakeOutcome outcome,
-                                                  const JsonRpcState& state,
+                                                  const FrontEnd& state,
                                                   std::chrono::milliseconds progress_limit) {
     SocketStream<UnixSocket> stream(std::move(socket));
     stream.set_progress_limit(progress_limit);
@@ -193,7 +193,7 @@ class KlarPhase3 : public ::testing::Test {
 
   core::LogCapture logs_;
   KelvarnApiService service_;
-  JsonRpcState state_{service_, AuthMode::Permissive};
+  FrontEnd state_{service_, AuthMode::Permissive};
   testing::Runtime runtime_;  // stopped before the state goes
   std::future<ConnectionOutcome> ended_;
 };

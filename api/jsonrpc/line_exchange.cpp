@@ -12,7 +12,7 @@ constexpr std::size_t kKeptLineCapacity = std::size_t{64} * 1024;
 // Processes one trimmed message and writes its response, if any, followed by
 // a line feed: in one write, or for a large batch in parts as it is answered.
 asio::awaitable<IoResult<void>> answer_line(std::string_view message, ByteStream& writer,
-                                            const JsonRpcState& state) {
+                                            const FrontEnd& state) {
   PayloadReply reply(&writer);
   co_await process_jsonrpc_payload(message, state, reply);
   if (reply.write_error()) co_return std::unexpected(reply.write_error());
@@ -29,7 +29,7 @@ bool is_http_request_line(std::string_view line) {
 
 asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteStream& writer,
                                                    std::string first_line,
-                                                   const JsonRpcState& state,
+                                                   const FrontEnd& state,
                                                    BufferedReader::Deadline first_message_by) {
   if (is_http_request_line(first_line)) {
     co_return co_await serve_http_exchange(std::move(first_line), state, reader, writer,

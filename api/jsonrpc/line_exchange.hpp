@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 #include "api/net/stream_io.hpp"
 
 namespace kelvarn::api {
@@ -24,7 +24,7 @@ bool is_http_request_line(std::string_view line);
 // line opens an HTTP request, its header block must be whole by
 // `first_message_by`, when given.
 asio::awaitable<IoResult<void>> serve_ndjson_lines(
-    BufferedReader& reader, ByteStream& writer, std::string first_line, const JsonRpcState& state,
+    BufferedReader& reader, ByteStream& writer, std::string first_line, const FrontEnd& state,
     BufferedReader::Deadline first_message_by = std::nullopt);
 
 }  // namespace kelvarn::api

@@ -30,7 +30,7 @@ bool lacks_id(const nlohmann::json& object) {
 // Answers one request value into `out`. A request that cannot be read is
 // answered with -32600 and `invalid_prefix` before the reader's message.
 asio::awaitable<void> answer_value(nlohmann::json& value, bool notification,
-                                   std::string_view invalid_prefix, const JsonRpcState& state,
+                                   std::string_view invalid_prefix, const FrontEnd& state,
                                    std::string& out) {
   auto request = jsonrpc_request_from_value(value);
   if (!request) {
@@ -59,7 +59,7 @@ asio::awaitable<void> yield_to_loop() {
 // the next starts, so the batch is never held as one value and its answers
 // go out as they come.
 asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch,
-                                    const JsonRpcState& state, PayloadReply& reply) {
+                                    const FrontEnd& state, PayloadReply& reply) {
   if (batch.count == 0) {
     append_error(reply.text, kJsonRpcInvalidRequest, "empty batch");
     co_return;
@@ -109,7 +109,7 @@ asio::awaitable<void> PayloadReply::flush_if_full() {
   text.clear();
 }
 
-asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const JsonRpcState& state,
+asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const FrontEnd& state,
                                               PayloadReply& reply) {
   core::json::ReadError parse_error;
   const std::size_t first = payload.find_first_not_of(" \t\r\n");
@@ -133,7 +133,7 @@ asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const Js
 }
 
 asio::awaitable<std::string> process_jsonrpc_payload(std::string_view payload,
-                                                     const JsonRpcState& state) {
+                                                     const FrontEnd& state) {
   PayloadReply reply;
   co_await process_jsonrpc_payload(payload, state, reply);
   co_return std::move(reply.text);

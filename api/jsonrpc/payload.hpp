@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 
 namespace kelvarn::core {
 class ByteStream;
@@ -50,12 +50,12 @@ class PayloadReply {
 // Parses, validates and dispatches one message (a request or a batch) and
 // appends its answers to `reply`; nothing when nothing is to be sent. A batch
 // yields to the other tasks of its loop between members.
-asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const JsonRpcState& state,
+asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const FrontEnd& state,
                                               PayloadReply& reply);
 
 // The same, gathering every answer: the response bytes, empty when nothing
 // is to be sent.
 asio::awaitable<std::string> process_jsonrpc_payload(std::string_view payload,
-                                                     const JsonRpcState& state);
+                                                     const FrontEnd& state);
 
 }  // namespace kelvarn::api

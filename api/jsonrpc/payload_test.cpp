@@ -23,11 +23,11 @@ struct Exchange {
   std::string response;  // empty: nothing is sent
 };
 
-std::string send(const JsonRpcState& state, std::string_view payload) {
+std::string send(const FrontEnd& state, std::string_view payload) {
   return run_sync(process_jsonrpc_payload(payload, state));
 }
 
-void expect_exchanges(const JsonRpcState& state, const std::vector<Exchange>& cases) {
+void expect_exchanges(const FrontEnd& state, const std::vector<Exchange>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(send(state, c.payload), c.response) << "payload: " << c.payload;
   }
@@ -43,8 +43,8 @@ constexpr std::string_view kSpineId = "0190d6a4-7f3c-7c3e-9a5e-3f1c2b7d8e90";
 class JsonRpcPayload : public ::testing::Test {
  protected:
   KelvarnApiService service;
-  JsonRpcState permissive{service, AuthMode::Permissive};
-  JsonRpcState enforced{service, AuthMode::Enforced};
+  FrontEnd permissive{service, AuthMode::Permissive};
+  FrontEnd enforced{service, AuthMode::Enforced};
 };
 
 TEST_F(JsonRpcPayload, EnvelopeErrorsAndNotifications) {

@@ -41,7 +41,7 @@ std::optional<std::string_view> negotiation_offer(std::string_view line) {
 }
 
 asio::awaitable<IoResult<void>> serve_negotiated_jsonrpc(ByteStream& stream,
-                                                         const JsonRpcState& state) {
+                                                         const FrontEnd& state) {
   core::log_target(kUdsTarget).debug("G65: JSON-RPC explicitly negotiated");
   BufferedReader reader(stream);
   std::string first_line;
@@ -81,7 +81,7 @@ std::vector<std::string_view> protocol_names_from_flags(std::span<const Negotiat
 }
 
 asio::awaitable<IoResult<void>> negotiate_protocol(ByteStream& stream, std::string consumed,
-                                                   const JsonRpcState& state,
+                                                   const FrontEnd& state,
                                                    const NegotiationContext& context) {
   auto reading = read_negotiation_line(stream, std::move(consumed));
   IoResult<std::string> line;

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 #include "api/net/stream_io.hpp"
 
 namespace kelvarn::api {
@@ -37,7 +37,7 @@ std::vector<std::string_view> protocol_names_from_flags(std::span<const Negotiat
 // right after the negotiation line, and its requests run one at a time until
 // the connection ends.
 using BinRpcConnectionServer =
-    std::function<asio::awaitable<IoResult<void>>(ByteStream& stream, const JsonRpcState& state)>;
+    std::function<asio::awaitable<IoResult<void>>(ByteStream& stream, const FrontEnd& state)>;
 
 struct NegotiationContext {
   // The binary-RPC channel; while there is none, "binrpc" is never chosen and
@@ -56,7 +56,7 @@ struct NegotiationContext {
 // the chosen protocol until it ends. A line that is no negotiation closes the
 // connection without a reply. Ends with the first I/O error, if any.
 asio::awaitable<IoResult<void>> negotiate_protocol(ByteStream& stream, std::string consumed,
-                                                   const JsonRpcState& state,
+                                                   const FrontEnd& state,
                                                    const NegotiationContext& context);
 
 }  // namespace kelvarn::api

@@ -64,7 +64,7 @@ constexpr net::ListenerLog kListenerLog{kLogTarget, "accept error", "JSON-RPC se
 namespace detail {
 
 struct TcpServerCore final : net::BoundTcpListener {
-  TcpServerCore(const asio::any_io_executor& ex, std::shared_ptr<const JsonRpcState> st,
+  TcpServerCore(const asio::any_io_executor& ex, std::shared_ptr<const FrontEnd> st,
                 TcpServerSettings s)
       : net::BoundTcpListener(ex, kListenerLog), state(std::move(st)), settings(std::move(s)) {
     connection_executor = settings.connection_executor;
@@ -77,7 +77,7 @@ struct TcpServerCore final : net::BoundTcpListener {
   void accepted(tcp::socket socket, net::Admission admission) override;
   void refused_at_limit(tcp::socket& socket) override;
 
-  std::shared_ptr<const JsonRpcState> state;
+  std::shared_ptr<const FrontEnd> state;
   TcpServerSettings settings;
 };
 
@@ -94,7 +94,7 @@ std::string peer_text(const tcp::socket& socket) {
 }
 
 asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socket socket,
-                                            std::shared_ptr<const JsonRpcState> state) {
+                                            std::shared_ptr<const FrontEnd> state) {
   SocketStream<tcp::socket> stream(std::move(socket));
   admission.attach(stream);
   BufferedReader reader(stream);
@@ -146,7 +146,7 @@ asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_s
                                                                  as_tuple(asio::use_awaitable));
   if (resolve_ec) co_return std::unexpected(ServerError::bind(bind_context, resolve_ec));
 
-  auto state = std::make_shared<JsonRpcState>(std::move(service), auth_mode);
+  auto state = std::make_shared<FrontEnd>(std::move(service), auth_mode);
   state->socket_path = settings.socket_path;
   auto core = std::make_shared<TcpServerCore>(executor, std::move(state), settings);
   std::error_code bind_ec = make_error_code(StreamErrc::unresolved_address);

@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 #include "api/net/listener.hpp"
 #include "api/net/server_error.hpp"
 
@@ -48,7 +48,7 @@ using TcpServerHandle = net::TcpListenerHandle;
 
 // Binds `address` ("{host}:{port}", "[{ipv6}]:{port}"; a host name is looked
 // up) with address reuse and a backlog of 128, and runs the accept loop on the
-// calling coroutine's executor. The listener has its own JsonRpcState.
+// calling coroutine's executor. The listener has its own FrontEnd.
 // `address` must stay valid until the first suspension (it is copied then).
 asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_server(
     std::string_view address, KelvarnApiService service, AuthMode auth_mode,

@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/jsonrpc/error_codes.hpp"
+#include "api/service/front_end.hpp"
 
 namespace kelvarn::api {
 

@@ -53,7 +53,7 @@ constexpr net::ListenerLog kListenerLog{kLogTarget, "UDS accept error",
 
 struct UdsServerCore final : net::PathListener {
   UdsServerCore(const asio::any_io_executor& ex, std::string p,
-                std::shared_ptr<const JsonRpcState> st, UdsServerSettings s)
+                std::shared_ptr<const FrontEnd> st, UdsServerSettings s)
       : net::PathListener(ex, kListenerLog, std::move(p)),
         state(std::move(st)),
         settings(std::move(s)),
@@ -71,7 +71,7 @@ struct UdsServerCore final : net::PathListener {
                settings.max_connections, settings.max_waiting);
   }
 
-  std::shared_ptr<const JsonRpcState> state;
+  std::shared_ptr<const FrontEnd> state;
   UdsServerSettings settings;
   core::AsyncSemaphore permits;
 };
@@ -260,7 +260,7 @@ asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_s
   const net::UnixSocketContexts contexts{"cannot create socket directory",
                                          "cannot remove stale socket",
                                          fmt::format("UDS bind at {}", path)};
-  auto state = std::make_shared<JsonRpcState>(std::move(service), auth_mode);
+  auto state = std::make_shared<FrontEnd>(std::move(service), auth_mode);
   state->socket_path = path;
   settings.klar_env = complete_environment(std::move(settings.klar_env));
   auto core =

@@ -18,7 +18,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 #include "api/jsonrpc/protocol_negotiation.hpp"
 #include "api/net/connections.hpp"
 #include "api/net/server_error.hpp"
@@ -73,7 +73,7 @@ using UdsServerHandle = net::PathListenerHandle;
 // Prepares the socket path (creates the missing parent directories, removes a
 // stale socket left there; any other file there fails the start), binds it and
 // runs the accept loop on the calling coroutine's executor. The listener has
-// its own JsonRpcState. `socket_path` must stay valid until the coroutine has
+// its own FrontEnd. `socket_path` must stay valid until the coroutine has
 // started. Pass `settings` as a named variable (it holds a std::function).
 asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_server(
     std::string_view socket_path, KelvarnApiService service, AuthMode auth_mode,

@@ -214,7 +214,7 @@ TEST_F(UdsServer, ProtocolNegotiation) {
 
 TEST_F(UdsServer, NegotiatedBinaryRpcGetsTheRestOfTheStream) {
   UdsServerSettings settings;
-  settings.binrpc = [](ByteStream& stream, const JsonRpcState&) -> asio::awaitable<IoResult<void>> {
+  settings.binrpc = [](ByteStream& stream, const FrontEnd&) -> asio::awaitable<IoResult<void>> {
     std::string received;
     char buf[256];
     for (;;) {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/jsonrpc/jsonrpc_state.hpp"
+#include "api/service/front_end.hpp"
 #include "api/jsonrpc/payload.hpp"
 #include "core/crypto/base64.hpp"
 #include "core/service/run_sync.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 using core::testing::run_sync;
 
-std::string call(const JsonRpcState& state, std::string_view method, std::string_view params) {
+std::string call(const FrontEnd& state, std::string_view method, std::string_view params) {
   const std::string request = R"({"jsonrpc":"2.0","method":")" + std::string(method) +
                               R"(","params":)" + std::string(params) + R"(,"id":1})";
   return run_sync(process_jsonrpc_payload(request, state));
@@ -34,8 +34,8 @@ std::string result(std::string_view result_json) {
 class KlarNegotiate : public ::testing::Test {
  protected:
   KelvarnApiService service;
-  JsonRpcState permissive{service, AuthMode::Permissive};
-  JsonRpcState enforced{service, AuthMode::Enforced};
+  FrontEnd permissive{service, AuthMode::Permissive};
+  FrontEnd enforced{service, AuthMode::Enforced};
   KlarSessions::Registration registered = service.register_klar_session("sess-A");
 };
 

@@ -22,6 +22,7 @@
 #include "api/service/kelvarn_api_service.hpp"
 #include "api/service/provider_signer.hpp"
 #include "bin/cli.hpp"
+#include "bin/config/auth_mode.hpp"
 #include "bin/config/family.hpp"
 #include "bin/config/log_setup.hpp"
 #include "bin/config/ports.hpp"
@@ -253,7 +254,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   }
 
   // Read once: every front end enforces the same mode.
-  const api::AuthMode auth_mode = api::auth_mode_from_env();
+  const api::AuthMode auth_mode = auth_mode_from_env();
 
   // TCP servers: each task's end is reported to the main wait.
   auto tcp_ends = std::make_shared<TcpTaskEnds>(runtime.io.get_executor(), 2);
