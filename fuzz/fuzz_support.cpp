@@ -16,7 +16,7 @@
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/payload.hpp"
 #include "api/jsonrpc/protocol_negotiation.hpp"
-#include "api/jsonrpc/uds_routing.hpp"
+#include "api/net/uds_routing.hpp"
 #include "api/net/stream_io.hpp"
 #include "core/crypto/base64.hpp"
 #include "core/json/source.hpp"

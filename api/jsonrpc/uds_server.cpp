@@ -23,7 +23,7 @@
 
 #include "api/jsonrpc/klar_phase3.hpp"
 #include "api/jsonrpc/line_exchange.hpp"
-#include "api/jsonrpc/uds_routing.hpp"
+#include "api/net/uds_routing.hpp"
 #include "api/net/listener.hpp"
 #include "api/net/stream_io.hpp"
 #include "api/net/unix_socket.hpp"

@@ -1,4 +1,4 @@
-#include "api/jsonrpc/uds_routing.hpp"
+#include "api/net/uds_routing.hpp"
 
 #include "core/json/source.hpp"
 #include "core/log.hpp"
