@@ -15,7 +15,7 @@
 #include "api/jsonrpc/klar_phase3.hpp"
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/payload.hpp"
-#include "api/jsonrpc/protocol_negotiation.hpp"
+#include "api/net/protocol_negotiation.hpp"
 #include "api/net/uds_routing.hpp"
 #include "api/net/stream_io.hpp"
 #include "core/crypto/base64.hpp"
@@ -83,7 +83,9 @@ asio::awaitable<void> serve_unix_socket(api::ByteStream& stream, api::BufferedRe
   switch (routed->kind) {
     case api::Route::Kind::Negotiate: {
       // No binary-RPC channel and no KLAR provider, as a server without them.
-      const api::NegotiationContext context;
+      static const api::ProtocolServer jsonrpc = api::serve_negotiated_jsonrpc;
+      api::NegotiationContext context;
+      context.jsonrpc = &jsonrpc;
       std::string consumed = "P";
       (void)co_await api::negotiate_protocol(stream, std::move(consumed), state, context);
       break;

@@ -2,6 +2,7 @@
 
 #include "api/jsonrpc/http_exchange.hpp"
 #include "api/jsonrpc/payload.hpp"
+#include "core/log.hpp"
 
 namespace kelvarn::api {
 
@@ -53,6 +54,16 @@ asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteS
     if (!read) co_return read;
     if (line.empty()) co_return IoResult<void>{};
   }
+}
+
+asio::awaitable<IoResult<void>> serve_negotiated_jsonrpc(ByteStream& stream,
+                                                         const FrontEnd& state) {
+  core::log_target("kelvarn_api::jsonrpc::uds").debug("G65: JSON-RPC explicitly negotiated");
+  BufferedReader reader(stream);
+  std::string first_line;
+  auto read = co_await reader.read_line(first_line);
+  if (!read) co_return read;
+  co_return co_await serve_ndjson_lines(reader, stream, std::move(first_line), state);
 }
 
 }  // namespace kelvarn::api

@@ -23,6 +23,11 @@ bool is_http_request_line(std::string_view line);
 // UTF-8 or is longer than kMaxMessageSize is such an error. When the first
 // line opens an HTTP request, its header block must be whole by
 // `first_message_by`, when given.
+// Serves JSON-RPC on a connection that negotiated it, from the byte after the
+// negotiation line.
+asio::awaitable<IoResult<void>> serve_negotiated_jsonrpc(ByteStream& stream,
+                                                         const FrontEnd& state);
+
 asio::awaitable<IoResult<void>> serve_ndjson_lines(
     BufferedReader& reader, ByteStream& writer, std::string first_line, const FrontEnd& state,
     BufferedReader::Deadline first_message_by = std::nullopt);

@@ -123,7 +123,9 @@ asio::awaitable<ConnectionOutcome> serve_routed(ByteStream& stream, BufferedRead
     case Route::Kind::Close:
       co_return ConnectionOutcome{};
     case Route::Kind::Negotiate: {
+      static const ProtocolServer jsonrpc = serve_negotiated_jsonrpc;
       NegotiationContext context;
+      context.jsonrpc = &jsonrpc;
       context.binrpc = core.settings.binrpc ? &core.settings.binrpc : nullptr;
       context.klar_configured = klar.has_value();
       context.line_deadline = deadline;

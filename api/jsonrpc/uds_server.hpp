@@ -19,7 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "api/service/front_end.hpp"
-#include "api/jsonrpc/protocol_negotiation.hpp"
+#include "api/net/protocol_negotiation.hpp"
 #include "api/net/connections.hpp"
 #include "api/net/server_error.hpp"
 #include "api/net/unix_socket.hpp"

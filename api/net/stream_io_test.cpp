@@ -8,7 +8,7 @@
 
 #include "api/jsonrpc/http_exchange.hpp"
 #include "api/jsonrpc/line_exchange.hpp"
-#include "api/jsonrpc/protocol_negotiation.hpp"
+#include "api/net/protocol_negotiation.hpp"
 
 namespace kelvarn::api {
 namespace {

@@ -33,13 +33,17 @@ std::optional<NegotiatedProtocol> next_offered_protocol(std::string_view& offer)
 
 std::vector<std::string_view> protocol_names_from_flags(std::span<const NegotiatedProtocol> flags);
 
-// Serves the binary RPC on a connection that negotiated it: the stream goes on
-// right after the negotiation line, and its requests run one at a time until
-// the connection ends.
-using BinRpcConnectionServer =
+// Serves one protocol on a connection that negotiated it: the stream goes on
+// right after the negotiation line, until the connection ends.
+using ProtocolServer =
     std::function<asio::awaitable<IoResult<void>>(ByteStream& stream, const FrontEnd& state)>;
+// The binary RPC's server: its requests run one at a time.
+using BinRpcConnectionServer = ProtocolServer;
 
 struct NegotiationContext {
+  // JSON-RPC's server, always offered; without one, a connection that chose
+  // it ends after the reply.
+  const ProtocolServer* jsonrpc = nullptr;
   // The binary-RPC channel; while there is none, "binrpc" is never chosen and
   // an offer naming it falls back to JSON-RPC.
   const BinRpcConnectionServer* binrpc = nullptr;

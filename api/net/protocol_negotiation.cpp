@@ -1,9 +1,8 @@
-#include "api/jsonrpc/protocol_negotiation.hpp"
+#include "api/net/protocol_negotiation.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "api/jsonrpc/line_exchange.hpp"
 #include "core/log.hpp"
 #include "core/runtime/deadline.hpp"
 
@@ -38,16 +37,6 @@ std::optional<std::string_view> negotiation_offer(std::string_view line) {
   const std::string_view trimmed = trim_white_space(line);
   if (trimmed.size() < kPrefix.size() || !trimmed.starts_with(kPrefix)) return std::nullopt;
   return trimmed.substr(kPrefix.size());
-}
-
-asio::awaitable<IoResult<void>> serve_negotiated_jsonrpc(ByteStream& stream,
-                                                         const FrontEnd& state) {
-  core::log_target(kUdsTarget).debug("G65: JSON-RPC explicitly negotiated");
-  BufferedReader reader(stream);
-  std::string first_line;
-  auto read = co_await reader.read_line(first_line);
-  if (!read) co_return read;
-  co_return co_await serve_ndjson_lines(reader, stream, std::move(first_line), state);
 }
 
 }  // namespace
@@ -135,7 +124,8 @@ asio::awaitable<IoResult<void>> negotiate_protocol(ByteStream& stream, std::stri
     core::log_target(kUdsTarget).info("G65: serving binary RPC on negotiated UDS connection");
     co_return co_await (*context.binrpc)(stream, state);
   }
-  co_return co_await serve_negotiated_jsonrpc(stream, state);
+  if (context.jsonrpc == nullptr) co_return IoResult<void>{};
+  co_return co_await (*context.jsonrpc)(stream, state);
 }
 
 }  // namespace kelvarn::api
