@@ -119,6 +119,39 @@ TEST(MemoryBudget, AConnectionIdleAfterALargeMessageHoldsNothing) {
   EXPECT_NE(other.read_line(10s).find("spine_ids"), std::string::npos);
 }
 
+// A connection waiting for memory stops waiting when the service stops
+// reading: its message, cut short, is dropped and the connection ends.
+TEST(MemoryBudget, AStopEndsAWaitForMemory) {
+  constexpr std::size_t kBudget = 256 * 1024;
+  auto budget = std::make_shared<core::MemoryBudget>(kBudget);
+  auto connections = net::ConnectionRegistry::create();
+  Runtime rt;
+  KelvarnApiService svc;
+  TcpServerSettings settings;
+  settings.budget = budget;
+  settings.connections = connections;
+  auto server =
+      rt.run(start_jsonrpc_tcp_server("127.0.0.1:0", svc, AuthMode::Permissive, std::move(settings)));
+  ASSERT_TRUE(server);
+  const unsigned short port = server->local_endpoint().port();
+  const std::string line = R"({"jsonrpc":"2.0","method":"spine.list","params":{"pad":")" +
+                           std::string(300 * 1024, 'p') + R"("},"id":1})" + "\n";
+
+  // The memory is spent elsewhere (answers being written, say) and held by
+  // a message exempt from the limit, neither given back while the service
+  // stops: a new message can only wait.
+  core::MemoryBudget::Claim spent;
+  core::MemoryBudget::grow_now(budget, spent, kBudget);
+  core::MemoryBudget::Claim exempt;
+  rt.run(core::MemoryBudget::grow(budget, exempt, 1024));
+  RawClient waiting = RawClient::tcp(port);
+  ASSERT_TRUE(waiting.send(line.substr(0, 200 * 1024)));
+  std::this_thread::sleep_for(200ms);  // waiting for memory by now
+
+  connections->stop_reading_all();
+  EXPECT_EQ(waiting.read(5s).end, RawClient::End::Closed);
+}
+
 // Waiting for memory does not count toward the Unix socket's routing time-out:
 // a first line that waits longer than it for another's message is served.
 TEST(MemoryBudget, AFirstLineWaitingForMemoryOutlastsTheRoutingTimeOut) {

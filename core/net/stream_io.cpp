@@ -126,20 +126,22 @@ asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, Deadline c
   co_return *n > 0;
 }
 
-asio::awaitable<IoResult<void>> BufferedReader::take_memory(std::size_t size,
+asio::awaitable<IoResult<bool>> BufferedReader::take_memory(std::size_t size,
                                                             Deadline& complete_by) {
+  if (stream_.reading_stopped()) co_return false;
   const auto asked = Clock::now();
   // Ahead of the growth, so that a long message does not ask at every read,
   // but by no more than a step, so that it holds no memory it may not need.
   constexpr std::size_t kStep = std::size_t{1} << 20;
   const std::size_t ahead = size + std::min(size, kStep);
   try {
-    co_await MemoryBudget::grow(stream_.budget(), claim_, ahead);
+    co_await MemoryBudget::grow(stream_.budget(), claim_, ahead, stream_.memory_wait_slot());
   } catch (const asio::system_error& e) {
+    if (stream_.reading_stopped()) co_return false;
     co_return std::unexpected(std::error_code(e.code()));
   }
   if (complete_by) *complete_by += Clock::now() - asked;
-  co_return IoResult<void>{};
+  co_return true;
 }
 
 asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std::size_t limit,
@@ -163,7 +165,11 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
     if (line.size() - start + take > limit + 2) co_return std::unexpected(too_long());
     if (needs_memory(line.size() - start + take)) {
       auto taken = co_await take_memory(line.size() - start + take, complete_by);
-      if (!taken) co_return taken;
+      if (!taken) co_return std::unexpected(taken.error());
+      if (!*taken) {
+        line.resize(start);  // cut short by the stop, as at the end of the stream
+        break;
+      }
     }
     line.append(begin, take);
     pos_ += take;
@@ -196,7 +202,8 @@ asio::awaitable<IoResult<void>> BufferedReader::read_exact(std::string& out, std
     const std::size_t take = std::min(left, end_ - pos_);
     if (needs_memory(out.size() - start + take)) {
       auto taken = co_await take_memory(out.size() - start + take, complete_by);
-      if (!taken) co_return taken;
+      if (!taken) co_return std::unexpected(taken.error());
+      if (!*taken) co_return std::unexpected(make_error_code(StreamErrc::early_eof));
     }
     out.append(buf_.get() + pos_, take);
     pos_ += take;

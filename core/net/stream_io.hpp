@@ -105,9 +105,15 @@ class ByteStream {
   // Stops reading because the service stops: a read waiting for the peer
   // ends as at the end of the stream, and so does every later read, but for
   // the discarding reads of the closing drain (after shutdown_send). Writes
-  // go on. Called on the stream's own loop.
-  virtual void stop_reading() { reading_stopped_ = true; }
+  // go on. Called on the stream's own loop. A reader waiting for memory
+  // stops waiting too.
+  virtual void stop_reading() {
+    reading_stopped_ = true;
+    end_memory_wait();
+  }
   bool reading_stopped() const { return reading_stopped_; }
+  // Ends a reader's wait for memory when reading stops.
+  asio::cancellation_slot memory_wait_slot() { return memory_wait_cancel_.slot(); }
 
   // The longest a message that has begun may go without a byte (zero: no
   // limit); its readers fail with StreamErrc::message_timeout past it. Set by
@@ -121,7 +127,10 @@ class ByteStream {
   const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
 
  protected:
+  void end_memory_wait() { memory_wait_cancel_.emit(asio::cancellation_type::terminal); }
+
   bool reading_stopped_ = false;
+  asio::cancellation_signal memory_wait_cancel_;
   std::chrono::milliseconds progress_limit_{0};
   std::shared_ptr<MemoryBudget> budget_;
 };
@@ -217,6 +226,7 @@ class SocketStream final : public ByteStream {
     if (reading_stopped_) return;
     reading_stopped_ = true;
     if (reading_ && !send_shut_) read_cancel_.emit(asio::cancellation_type::terminal);
+    end_memory_wait();
   }
 
  private:
@@ -287,7 +297,8 @@ class BufferedReader {
   }
   // Takes the memory for a message of `size` bytes from the budget, ahead
   // of its growth; a complete-by time moves on by the time spent waiting.
-  asio::awaitable<IoResult<void>> take_memory(std::size_t size, Deadline& complete_by);
+  // False when the service stops reading first: the message is cut short.
+  asio::awaitable<IoResult<bool>> take_memory(std::size_t size, Deadline& complete_by);
 
   ByteStream& stream_;
   MemoryBudget::Claim claim_;  // the memory of the message being read

@@ -53,7 +53,8 @@ std::size_t MemoryBudget::used() const {
 }
 
 asio::awaitable<void> MemoryBudget::grow(const std::shared_ptr<MemoryBudget>& budget,
-                                         Claim& claim, std::size_t n) {
+                                         Claim& claim, std::size_t n,
+                                         asio::cancellation_slot cancel) {
   if (n <= claim.size_) co_return;
   const std::size_t more = n - claim.size_;
   claim.budget_ = budget;
@@ -70,7 +71,11 @@ asio::awaitable<void> MemoryBudget::grow(const std::shared_ptr<MemoryBudget>& bu
   // a few MiB at a time.
   WaitQueue::Waiter w(static_cast<unsigned>(std::min<std::size_t>(
       more, std::numeric_limits<unsigned>::max())));
-  co_await budget->queue_.wait(w);
+  if (cancel.is_connected()) {
+    co_await budget->queue_.wait(w, cancel);
+  } else {
+    co_await budget->queue_.wait(w);
+  }
   {
     std::lock_guard g(budget->m_);
     if (budget->made_exempt_ == &w) {

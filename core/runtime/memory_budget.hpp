@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include "core/runtime/wait_queue.hpp"
 
@@ -58,9 +59,9 @@ class MemoryBudget : private WaitQueue::Rule {
 
   // Grows `claim` (of this budget, or empty) to `n` bytes, waiting while too
   // little is left. Throws asio::system_error(operation_aborted) when the
-  // waiting operation is cancelled first.
+  // waiting operation is cancelled first, or `cancel` when it is connected.
   static asio::awaitable<void> grow(const std::shared_ptr<MemoryBudget>& budget, Claim& claim,
-                                    std::size_t n);
+                                    std::size_t n, asio::cancellation_slot cancel = {});
   // Grows `claim` to `n` bytes at once, past the limit if need be: for
   // memory that is taken already (an answer made), which then holds back
   // those that wait to read.
