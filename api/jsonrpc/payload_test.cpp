@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "api/jsonrpc/envelope.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 
 struct Exchange {
   std::string payload;

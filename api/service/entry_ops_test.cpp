@@ -17,13 +17,13 @@
 #include "api/service/spine_ops.hpp"
 #include "core/canonical/canonical.hpp"
 #include "core/json/writer.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
 using core::EntryType;
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using testing::StubSigner;
 
 template <class T>

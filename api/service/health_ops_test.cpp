@@ -19,12 +19,12 @@
 #include "api/service/operation.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/json/writer.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTimedOutReport =

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/service/spine_ops.hpp"
-#include "core/service/recording_publisher.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/recording_publisher.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using core::EntryType;
 using core::GossipEventKind;
 using core::SystemLedger;
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using nlohmann::json;
 
 constexpr const char* kBondOwner = "did:vantid:kelvarn:bond-ledger";
@@ -73,8 +73,8 @@ class LedgerOps : public ::testing::Test {
   }
 
   KelvarnApiService svc;
-  std::shared_ptr<core::testing::RecordingPublisher> publisher =
-      std::make_shared<core::testing::RecordingPublisher>();
+  std::shared_ptr<kelvarn::testing::RecordingPublisher> publisher =
+      std::make_shared<kelvarn::testing::RecordingPublisher>();
 };
 
 // The first store creates the ledger's spine, holding the genesis entry and

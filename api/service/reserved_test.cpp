@@ -16,12 +16,12 @@
 
 #include "api/service/operation.hpp"
 #include "core/json/source.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using nlohmann::json;
 
 struct Write {
