@@ -13,10 +13,10 @@
 #include <asio/io_context.hpp>
 
 #include "api/service/operation.hpp"
-#include "api/service/ops_testing.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/canonical/canonical.hpp"
 #include "core/json/writer.hpp"
+#include "testing/support/operations.hpp"
 #include "testing/support/run.hpp"
 
 namespace kelvarn::api {
