@@ -13,12 +13,12 @@
 #include "api/binrpc/frame.hpp"
 #include "api/binrpc/rpc_call.hpp"
 #include "core/json/source.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api::binrpc {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 
 // A request record of `n` items: `head` opens it, each item is `item` (with
 // {k} replaced by the item's number), `tail` closes it.

@@ -11,13 +11,13 @@
 
 #include "api/binrpc/envelope.hpp"
 #include "api/binrpc/frame.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api::binrpc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 
 constexpr const char* kTrace =
     R"({"trace_id":[1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2],"span_id":7,"sampling_decision":"Sampled"})";

@@ -13,15 +13,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/local/connect_pair.hpp>
-#include <asio/local/stream_protocol.hpp>
 
-#include "api/net/socket_test_support.hpp"
+#include "testing/support/run.hpp"
+#include "testing/support/socket_pair.hpp"
 
 namespace kelvarn::api::binrpc {
 namespace {
-
-using Socket = asio::local::stream_protocol::socket;
 
 // The frame of `payload` with the length written out by hand.
 std::string frame_bytes(std::uint32_t length, std::string_view payload) {
@@ -43,10 +40,7 @@ struct Outcome {
 // frames from the other end until the end or an error.
 Outcome read_all(const std::vector<std::string>& chunks) {
   testing::Runtime runtime;
-  Socket ours(runtime.context());
-  Socket theirs(runtime.context());
-  asio::local::connect_pair(ours, theirs);
-  const int fd = theirs.release();
+  auto [stream, fd] = testing::stream_pair(runtime.context());
   std::thread writer([fd, &chunks] {
     for (const std::string& chunk : chunks) {
       std::size_t sent = 0;
@@ -58,8 +52,7 @@ Outcome read_all(const std::vector<std::string>& chunks) {
     }
     ::close(fd);
   });
-  SocketStream<Socket> stream(std::move(ours));
-  BufferedReader reader(stream);
+  BufferedReader reader(*stream);
   Outcome out = runtime.run([&]() -> asio::awaitable<Outcome> {
     Outcome o;
     std::string payload;

@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/binrpc/server.hpp"
-#include "api/net/socket_test_support.hpp"
 #include "core/log.hpp"
+#include "testing/support/clients.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api::binrpc {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "api/jsonrpc/payload.hpp"
 #include "api/service/access.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -36,7 +36,7 @@ TEST(AuthMethods, Answers) {
                        std::string_view params) {
     const std::string payload = R"({"jsonrpc":"2.0","method":")" + std::string(method) +
                                 R"(","params":)" + std::string(params) + R"(,"id":1})";
-    return core::testing::run_sync(process_jsonrpc_payload(payload, state));
+    return kelvarn::testing::run_sync(process_jsonrpc_payload(payload, state));
   };
   const auto result = [](std::string_view body) {
     return R"({"jsonrpc":"2.0","result":)" + std::string(body) + R"(,"id":1})";

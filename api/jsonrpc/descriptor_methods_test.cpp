@@ -20,19 +20,18 @@
 
 #include "api/jsonrpc/tcp_server.hpp"
 #include "api/jsonrpc/uds_server.hpp"
-#include "api/net/socket_test_support.hpp"
 #include "api/service/capability_document.hpp"
 #include "core/descriptors/identity_document.hpp"
 #include "core/descriptors/registration_payload.hpp"
 #include "core/descriptors/tool_catalogue.hpp"
 #include "core/json/writer.hpp"
+#include "testing/support/jsonrpc_server.hpp"
 
 namespace kelvarn::api {
 namespace {
 
 using json = nlohmann::json;
 using testing::RawClient;
-using testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr const char* kAlice = "did:key:alice";
@@ -86,22 +85,16 @@ std::string result_text(const std::string& line) {
   return line.substr(head.size(), line.size() - head.size() - tail.size());
 }
 
-class DescriptorMethods : public ::testing::Test {
+class DescriptorMethods : public testing::JsonRpcServerTest {
  protected:
   void TearDown() override {
     client_.close();
-    if (server_) {
-      server_->stop();
-      EXPECT_TRUE(testing::wait_until([&] { return server_->done(); }));
-    }
+    JsonRpcServerTest::TearDown();
   }
 
   void start(AuthMode mode = AuthMode::Permissive) {
-    UdsServerSettings settings;
-    auto started = runtime_.run(start_jsonrpc_uds_server(path_, service_, mode, settings));
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_.emplace(std::move(*started));
-    client_ = RawClient::unix_socket(path_);
+    ASSERT_NO_FATAL_FAILURE(start_uds({}, mode));
+    client_ = connect();
     ASSERT_TRUE(client_.connected());
   }
 
@@ -128,11 +121,6 @@ class DescriptorMethods : public ::testing::Test {
     return ok("entry.get_tip", {{"spine_id", spine}})["tip_hash"];
   }
 
-  testing::Runtime runtime_;  // outlives the handle
-  TempDir dir_;
-  std::string path_ = dir_.file("jsonrpc.sock");
-  KelvarnApiService service_;
-  std::optional<UdsServerHandle> server_;
   RawClient client_;
 };
 

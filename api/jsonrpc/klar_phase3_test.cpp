@@ -13,16 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/local/connect_pair.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/net/socket_test_support.hpp"
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/log.hpp"
+#include "testing/support/clients.hpp"
+#include "testing/support/logs.hpp"
+#include "testing/support/run.hpp"
+#include "testing/support/socket_pair.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -31,7 +30,6 @@ using core::crypto::Key32;
 using testing::RawClient;
 using namespace std::chrono_literals;
 using Level = core::LogLevel;
-using UnixSocket = asio::local::stream_protocol::socket;
 
 constexpr std::string_view kUds = "kelvarn_api::jsonrpc::uds";
 constexpr Key32 kSessionKey{0x5e, 0x55, 0x10, 0x4e, 0x4b, 0x45, 0x59};
@@ -152,17 +150,13 @@ class KlarPhase3 : public ::testing::Test {
   // no limit), as the connection layer sets it.
   Client start(std::string session_id, bool keyed = true,
                std::chrono::milliseconds progress_limit = std::chrono::milliseconds(0)) {
-    UnixSocket server(runtime_.context());
-    UnixSocket client(runtime_.context());
-    asio::local::connect_pair(server, client);
+    auto [server, client] = testing::stream_pair(runtime_.context());
     core::klar::HandshakeOutcome outcome;
     outcome.session_id = std::move(session_id);
     outcome.cipher = "chacha20-poly1305";
     if (keyed) outcome.session_key = kSessionKey;
-    ended_ = asio::co_spawn(runtime_.context(),
-                            serve(std::move(server), std::move(outcome), state_, progress_limit),
-                            asio::use_future);
-    return Client(RawClient::adopt(client.release()));
+    ended_ = runtime_.spawn(serve(std::move(server), std::move(outcome), state_, progress_limit));
+    return Client(RawClient::adopt(client));
   }
 
   // How the loop ended.
@@ -172,22 +166,17 @@ class KlarPhase3 : public ::testing::Test {
   }
 
   std::size_t count(Level level, std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& line : logs_.lines()) {
-      if (line.level == level && line.target == kUds && line.message.find(text) == 0) ++n;
-    }
-    return n;
+    return testing::count_lines(logs_, level, kUds, text);
   }
 
-  static asio::awaitable<ConnectionOutcome> serve(UnixSocket socket,
+  static asio::awaitable<ConnectionOutcome> serve(std::unique_ptr<ByteStream> stream,
                                                   core::klar::HandshakeOutcome outcome,
                                                   const FrontEnd& state,
                                                   std::chrono::milliseconds progress_limit) {
-    SocketStream<UnixSocket> stream(std::move(socket));
-    stream.set_progress_limit(progress_limit);
-    BufferedReader reader(stream);
-    auto ended = co_await serve_klar_phase3(std::move(outcome), reader, stream, state);
-    co_await close_gracefully(stream);  // as the server ends a connection
+    stream->set_progress_limit(progress_limit);
+    BufferedReader reader(*stream);
+    auto ended = co_await serve_klar_phase3(std::move(outcome), reader, *stream, state);
+    co_await close_gracefully(*stream);  // as the server ends a connection
     co_return ended;
   }
 

@@ -12,39 +12,26 @@
 #include <nlohmann/json.hpp>
 
 #include "api/jsonrpc/uds_server.hpp"
-#include "api/net/socket_test_support.hpp"
 #include "core/gossip/gossip_client.hpp"
 #include "core/log.hpp"
 #include "testing/peers/gossip_peer.hpp"
+#include "testing/support/jsonrpc_server.hpp"
 
 namespace kelvarn::api {
 namespace {
 
 using testing::RawClient;
-using testing::TempDir;
 using testing::wait_until;
 using namespace std::chrono_literals;
 using Level = core::LogLevel;
 
-class LedgerGossip : public ::testing::Test {
+class LedgerGossip : public testing::JsonRpcServerTest {
  protected:
   void SetUp() override { core::set_level_for(core::gossip::kLogTarget, Level::debug); }
-  void TearDown() override {
-    if (server_) {
-      server_->stop();
-      EXPECT_TRUE(wait_until([&] { return server_->done(); }));
-      server_.reset();
-    }
-    core::reset_log_levels();
-  }
 
   void start() {
-    UdsServerSettings settings;
-    auto started =
-        runtime_.run(start_jsonrpc_uds_server(path_, service_, AuthMode::Permissive, settings));
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_.emplace(std::move(*started));
-    client_ = RawClient::unix_socket(path_);
+    ASSERT_NO_FATAL_FAILURE(start_uds());
+    client_ = connect();
     ASSERT_TRUE(client_.connected());
   }
 
@@ -80,12 +67,6 @@ class LedgerGossip : public ::testing::Test {
     return spine;
   }
 
-  testing::Runtime runtime_;  // outlives the handle and the client's calls
-  TempDir dir_;
-  std::string path_ = dir_.file("jsonrpc.sock");
-  KelvarnApiService service_;
-  core::LogCapture logs_;
-  std::optional<UdsServerHandle> server_;
   RawClient client_;
   int id_ = 0;
 };

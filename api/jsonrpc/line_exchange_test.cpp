@@ -13,7 +13,8 @@
 
 #include "api/jsonrpc/payload.hpp"
 #include "api/jsonrpc/tcp_server.hpp"
-#include "api/net/socket_test_support.hpp"
+#include "testing/support/clients.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {

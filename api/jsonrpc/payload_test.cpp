@@ -11,12 +11,12 @@
 
 #include "api/jsonrpc/envelope.hpp"
 #include "api/service/operation.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 
 struct Exchange {
   std::string payload;

@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/net/socket_test_support.hpp"
 #include "api/net/stream_io.hpp"
 #include "core/log.hpp"
+#include "testing/support/jsonrpc_server.hpp"
+#include "testing/support/logs.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -47,35 +48,14 @@ std::string http_post(std::string_view headers, std::string_view body) {
 }
 
 std::size_t count_lines(const core::LogCapture& logs, Level level, std::string_view text) {
-  std::size_t n = 0;
-  for (const auto& line : logs.lines()) {
-    if (line.level == level && line.target == kTarget && line.message.find(text) == 0) ++n;
-  }
-  return n;
+  return testing::count_lines(logs, level, kTarget, text);
 }
 
-class TcpServer : public ::testing::Test {
+class TcpServer : public testing::JsonRpcServerTest {
  protected:
   void SetUp() override { core::set_level_for("kelvarn_api", Level::debug); }
-  void TearDown() override {
-    stop();
-    core::reset_log_levels();
-  }
 
-  void start(TcpServerSettings settings = {}) {
-    auto started = runtime_.run(
-        start_jsonrpc_tcp_server("127.0.0.1:0", service_, AuthMode::Permissive, settings));
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_.emplace(std::move(*started));
-    port_ = server_->local_endpoint().port();
-  }
-
-  void stop() {
-    if (!server_) return;
-    server_->stop();
-    EXPECT_TRUE(wait_until([&] { return server_->done(); }));
-    server_.reset();
-  }
+  void start(TcpServerSettings settings = {}) { start_tcp(std::move(settings)); }
 
   std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
 
@@ -91,12 +71,6 @@ class TcpServer : public ::testing::Test {
     const auto reply = nlohmann::json::parse(c.read_line());
     return reply["result"]["count"].get<std::uint64_t>();
   }
-
-  testing::Runtime runtime_;  // outlives the handle
-  KelvarnApiService service_;
-  core::LogCapture logs_;
-  std::optional<TcpServerHandle> server_;
-  unsigned short port_ = 0;
 };
 
 TEST_F(TcpServer, NewlineDelimitedJsonOverSocat) {
@@ -448,8 +422,8 @@ TEST_F(TcpServer, StopEndsTheAcceptLoopOnly) {
   open.send(std::string(kUnknownMethod) + "\n");
   EXPECT_EQ(open.read_line(), std::string(kUnknownMethodReply) + "\n");
 
-  server_->stop();
-  EXPECT_TRUE(runtime_.run(server_->wait_done()));
+  tcp_server_->stop();
+  EXPECT_TRUE(runtime_.run(tcp_server_->wait_done()));
   EXPECT_TRUE(logs_.contains(Level::info, kTarget, "JSON-RPC server shutting down"));
   EXPECT_FALSE(RawClient::tcp(port_).connected());
 

@@ -14,15 +14,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/net/socket_test_support.hpp"
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/log.hpp"
 #include "testing/peers/security_provider.hpp"
+#include "testing/support/jsonrpc_server.hpp"
+#include "testing/support/logs.hpp"
 
 namespace kelvarn::api {
 namespace {
 
+using testing::count_lines;
 using testing::RawClient;
 using testing::TempDir;
 using testing::wait_until;
@@ -40,38 +42,11 @@ const std::string kParseError =
     R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null})"
     "\n";
 
-std::size_t count_lines(const core::LogCapture& logs, Level level, std::string_view target,
-                        std::string_view text) {
-  std::size_t n = 0;
-  for (const auto& line : logs.lines()) {
-    if (line.level == level && line.target == target && line.message.find(text) == 0) ++n;
-  }
-  return n;
-}
-
-class UdsServer : public ::testing::Test {
+class UdsServer : public testing::JsonRpcServerTest {
  protected:
   void SetUp() override { core::set_level_for("kelvarn_api", Level::trace); }
-  void TearDown() override {
-    stop();
-    core::reset_log_levels();
-  }
 
-  void start(UdsServerSettings settings = {}) {
-    auto started = runtime_.run(
-        start_jsonrpc_uds_server(path_, service_, AuthMode::Permissive, std::move(settings)));
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_.emplace(std::move(*started));
-  }
-
-  void stop() {
-    if (!server_) return;
-    server_->stop();
-    EXPECT_TRUE(wait_until([&] { return server_->done(); }));
-    server_.reset();
-  }
-
-  RawClient connect() { return RawClient::unix_socket(path_); }
+  void start(UdsServerSettings settings = {}) { start_uds(std::move(settings)); }
 
   // Sends `bytes`, ends the sending direction and reads until the server closes.
   std::string exchange(std::string_view bytes) {
@@ -87,13 +62,6 @@ class UdsServer : public ::testing::Test {
   std::size_t accepted() const {
     return count_lines(logs_, Level::debug, kUds, "JSON-RPC UDS connection accepted");
   }
-
-  testing::Runtime runtime_;  // outlives the handle
-  TempDir dir_;
-  std::string path_ = dir_.file("jsonrpc.sock");
-  KelvarnApiService service_;
-  core::LogCapture logs_;
-  std::optional<UdsServerHandle> server_;
 };
 
 TEST_F(UdsServer, NewlineDelimitedJsonOverSocat) {
@@ -466,8 +434,8 @@ TEST_F(UdsServer, StopKeepsTheFileUntilTheHandleIsDropped) {
   open.send(kRequest);
   EXPECT_EQ(open.read_line(), kReply);
 
-  server_->stop();
-  EXPECT_TRUE(runtime_.run(server_->wait_done()));
+  uds_server_->stop();
+  EXPECT_TRUE(runtime_.run(uds_server_->wait_done()));
   EXPECT_TRUE(logs_.contains(Level::info, kUds, "JSON-RPC UDS server shutting down"));
   EXPECT_TRUE(std::filesystem::exists(path_));
   EXPECT_FALSE(connect().connected());
@@ -475,7 +443,7 @@ TEST_F(UdsServer, StopKeepsTheFileUntilTheHandleIsDropped) {
   open.send(kRequest);
   EXPECT_EQ(open.read_line(), kReply);
 
-  server_.reset();
+  uds_server_.reset();
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 

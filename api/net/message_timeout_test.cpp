@@ -16,8 +16,9 @@
 #include "api/binrpc/server.hpp"
 #include "api/jsonrpc/tcp_server.hpp"
 #include "api/jsonrpc/uds_server.hpp"
-#include "api/net/socket_test_support.hpp"
 #include "core/log.hpp"
+#include "testing/support/clients.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {

@@ -17,12 +17,12 @@
 #include "api/requests/session_requests.hpp"
 #include "api/requests/slice_requests.hpp"
 #include "api/requests/spine_requests.hpp"
-#include "core/json/form_testing.hpp"
+#include "testing/support/record_forms.hpp"
 
 namespace kelvarn::api {
 namespace {
 
-using core::json::testing::read_text_outcome;
+using kelvarn::testing::read_text_outcome;
 
 struct Case {
   std::string input;

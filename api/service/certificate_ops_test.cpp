@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/service/spine_ops.hpp"
-#include "core/service/recording_publisher.hpp"
+#include "testing/support/recording_publisher.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -19,7 +19,7 @@ core::CertificateType custom_type() {
 
 TEST(CertificateOps, EachSingleWriteAnnouncesItsEntryAndABatchNothing) {
   KelvarnApiService svc;
-  auto publisher = std::make_shared<core::testing::RecordingPublisher>();
+  auto publisher = std::make_shared<kelvarn::testing::RecordingPublisher>();
   svc.ledger().set_gossip_publisher(publisher);
   const auto spine = spine_create(svc, CreateSpineRequest{"n", "did:a", std::nullopt}).value();
 

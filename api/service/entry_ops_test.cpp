@@ -13,17 +13,17 @@
 #include <asio/io_context.hpp>
 
 #include "api/service/operation.hpp"
-#include "api/service/ops_testing.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/canonical/canonical.hpp"
 #include "core/json/writer.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/operations.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
 using core::EntryType;
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using testing::StubSigner;
 
 template <class T>

@@ -19,13 +19,13 @@
 #include "api/service/operation.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/json/writer.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/operations.hpp"
 
 namespace kelvarn::api {
 namespace {
 
-using core::testing::run_sync;
 using namespace std::chrono_literals;
+using testing::bind_operation;
 
 constexpr std::string_view kTimedOutReport =
     R"({"report":{"components":[{"message":"lock timed out — possible deadlock or )"
@@ -34,30 +34,15 @@ constexpr std::string_view kTimedOutReport =
     R"({"Unhealthy":{"reason":"storage check timed out"}},"uptime_secs":0,"version":"0.9.16"},)"
     R"("status":{"Unhealthy":{"reason":"storage check timed out"}}})";
 
-// Binds the method's params as JSON-RPC does; the reader's message on failure.
-std::expected<BoundOperationPtr, std::string> bind_params(const KelvarnApiService& svc,
-                                                          std::string_view method,
-                                                          const nlohmann::json& params) {
-  const OperationRow* row = find_operation(method);
-  if (row == nullptr) return std::unexpected("no such method");
-  return row->bind_json(svc, params);
-}
-
 // The method's answer, keys sorted as on JSON-RPC (or in declaration order as
 // on the binary RPC), or its failure.
 std::string answer(const KelvarnApiService& svc, std::string_view method,
                    const nlohmann::json& params, bool declared = false) {
-  auto op = bind_params(svc, method, params);
-  if (!op) return "invalid params: " + op.error();
-  run_sync(run_operation(find_operation(method)->mode, **op));
-  if (const ApiError* error = (*op)->error()) return error->to_string();
-  std::string out;
-  if (declared) {
-    (*op)->append_result_declared(out);
-  } else {
-    (*op)->append_result_json(out);
-  }
-  return out;
+  const auto out = testing::call_operation(
+      svc, method, params, declared ? testing::ResultKeys::Declared : testing::ResultKeys::Sorted);
+  if (out.unread) return "invalid params: " + *out.unread;
+  if (out.error) return out.error->to_string();
+  return out.result;
 }
 
 class HealthOps : public ::testing::Test {
@@ -130,7 +115,7 @@ TEST_F(HealthOps, UnreadableCheckParamsAreRefused) {
   for (const nlohmann::json& params :
        {nlohmann::json{{"include_details", "yes"}}, nlohmann::json{{"include_details", 1}},
         nlohmann::json("text"), nlohmann::json::array({true, false})}) {
-    EXPECT_FALSE(bind_params(svc, "health.check", params)) << params;
+    EXPECT_FALSE(bind_operation(svc, "health.check", params)) << params;
   }
 }
 
@@ -177,8 +162,8 @@ TEST_F(HealthOps, StoreSummaryWaitsForTheWriterWithoutLimit) {
   std::optional<core::AsyncRwLock::WriteGuard> writer = svc.lock().try_write();
   ASSERT_TRUE(writer);
 
-  auto check = bind_params(svc, "health.check", nullptr);
-  auto summary = bind_params(svc, "permanence.health_check", nullptr);
+  auto check = bind_operation(svc, "health.check", nullptr);
+  auto summary = bind_operation(svc, "permanence.health_check", nullptr);
   ASSERT_TRUE(check && summary);
   bool check_done = false;
   bool summary_done = false;

@@ -14,12 +14,12 @@
 #include "api/service/front_end.hpp"
 #include "api/jsonrpc/payload.hpp"
 #include "core/crypto/base64.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 
 std::string call(const FrontEnd& state, std::string_view method, std::string_view params) {
   const std::string request = R"({"jsonrpc":"2.0","method":")" + std::string(method) +

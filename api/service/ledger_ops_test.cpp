@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "api/service/ops_testing.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "api/service/spine_ops.hpp"
-#include "core/service/recording_publisher.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/operations.hpp"
+#include "testing/support/recording_publisher.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -23,7 +27,7 @@ namespace {
 using core::EntryType;
 using core::GossipEventKind;
 using core::SystemLedger;
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using nlohmann::json;
 
 constexpr const char* kBondOwner = "did:vantid:kelvarn:bond-ledger";
@@ -75,8 +79,8 @@ class LedgerOps : public ::testing::Test {
   }
 
   KelvarnApiService svc;
-  std::shared_ptr<core::testing::RecordingPublisher> publisher =
-      std::make_shared<core::testing::RecordingPublisher>();
+  std::shared_ptr<kelvarn::testing::RecordingPublisher> publisher =
+      std::make_shared<kelvarn::testing::RecordingPublisher>();
 };
 
 // The first store creates the ledger's spine, holding the genesis entry and
@@ -277,7 +281,7 @@ TEST_F(LedgerOps, EachOperationHoldsTheLocksItsRowDeclares) {
     const OperationRow* row = find_operation(c.method);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->mode, c.ledger ? LockMode::ReadPlusLedgerMutex : LockMode::Read);
-    testing::expect_lock_use(svc, *row, c.params, false, true);
+    kelvarn::testing::expect_lock_use(svc, *row, c.params, false, true);
     if (!c.ledger) continue;
 
     auto op = row->bind_json(svc, c.params);

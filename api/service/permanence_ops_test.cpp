@@ -13,17 +13,17 @@
 
 #include "api/service/entry_ops.hpp"
 #include "api/service/operation.hpp"
-#include "api/service/ops_testing.hpp"
 #include "api/service/session_ops.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/json/writer.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/operations.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
 using core::EntryType;
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using nlohmann::json;
 
 const std::string kRoot(64, 'a');
@@ -50,13 +50,10 @@ class PermanenceOps : public ::testing::Test {
     EXPECT_NE(row, nullptr) << method;
     if (row == nullptr) return {};
     EXPECT_EQ(row->rpc_name, "") << method;
-    auto op = row->bind_json(svc, params);
-    if (!op) return "params: " + op.error();
-    run_sync(run_operation(row->mode, **op));
-    if (const ApiError* e = (*op)->error()) return "error: " + e->to_string();
-    std::string out;
-    (*op)->append_result_json(out);
-    return out;
+    const auto out = testing::call_operation(svc, method, params);
+    if (out.unread) return "params: " + *out.unread;
+    if (out.error) return "error: " + out.error->to_string();
+    return out.result;
   }
   json commit(const char* committer, const std::string& root = kRoot) {
     const std::string text =

@@ -13,7 +13,7 @@
 
 #include "api/service/spine_ops.hpp"
 #include "core/json/writer.hpp"
-#include "core/service/recording_publisher.hpp"
+#include "testing/support/recording_publisher.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -214,7 +214,7 @@ TEST_F(ProofOps, AlteredProofsAreAnsweredNotValid) {
 // ----------------------------------------------------------------- anchors
 
 TEST_F(ProofOps, PublishAnchorsTheTipAndAnnouncesIt) {
-  auto publisher = std::make_shared<core::testing::RecordingPublisher>();
+  auto publisher = std::make_shared<kelvarn::testing::RecordingPublisher>();
   svc.ledger().set_gossip_publisher(publisher);
   const core::Uuid id = create("did:alice");
   const core::Spine fresh = stored(id);
@@ -285,7 +285,7 @@ std::vector<MerkleSibling> expected_siblings(const std::vector<Hash32>& l, std::
 }
 
 TEST_F(ProofOps, BatchRootAndProofsMatchTheTreeOverTheTips) {
-  auto publisher = std::make_shared<core::testing::RecordingPublisher>();
+  auto publisher = std::make_shared<kelvarn::testing::RecordingPublisher>();
   svc.ledger().set_gossip_publisher(publisher);
   const std::vector<std::vector<core::Uuid>> cases = {
       {create_with_height("did:a", 1), create_with_height("did:b", 3)},
@@ -335,7 +335,7 @@ TEST_F(ProofOps, BatchRootAndProofsMatchTheTreeOverTheTips) {
 }
 
 TEST_F(ProofOps, RefusedBatchAppendsNothing) {
-  auto publisher = std::make_shared<core::testing::RecordingPublisher>();
+  auto publisher = std::make_shared<kelvarn::testing::RecordingPublisher>();
   svc.ledger().set_gossip_publisher(publisher);
   const core::Uuid a = create("did:a");
   const core::Uuid b = create("did:b");

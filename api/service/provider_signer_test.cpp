@@ -14,14 +14,14 @@
 #include "api/service/spine_ops.hpp"
 #include "core/canonical/canonical.hpp"
 #include "core/crypto/base64.hpp"
-#include "core/service/run_sync.hpp"
 #include "testing/peers/peer_testing.hpp"
 #include "testing/peers/signing_provider.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using kelvarn::testing::peers::SigningProvider;
 using kelvarn::testing::peers::TempDir;
 

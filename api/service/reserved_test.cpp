@@ -16,12 +16,11 @@
 
 #include "api/service/operation.hpp"
 #include "core/json/source.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/operations.hpp"
 
 namespace kelvarn::api {
 namespace {
 
-using core::testing::run_sync;
 using nlohmann::json;
 
 struct Write {
@@ -96,20 +95,12 @@ std::string filled(std::string_view text, const std::string& system, const std::
   return out;
 }
 
-// Runs the bound operation under its row's lock; its error, if any.
-std::optional<ApiError> run(const OperationRow& row, BoundOperation& op) {
-  run_sync(run_operation(row.mode, op));
-  if (const ApiError* error = op.error()) return *error;
-  return std::nullopt;
-}
-
 TEST(ReservedSpines, CallersCannotWriteToTheServiceSpinesOrOwnAsTheService) {
   KelvarnApiService svc;
   auto call = [&](std::string_view method, const std::string& params) -> std::optional<ApiError> {
-    const OperationRow* row = find_operation(method);
-    auto op = row->bind_json(svc, json::parse(params));
-    if (!op) return ApiError::invalid_request("unread params: " + op.error());
-    return run(*row, **op);
+    auto out = testing::call_operation(svc, method, json::parse(params));
+    if (out.unread) return ApiError::invalid_request("unread params: " + *out.unread);
+    return out.error;
   };
   ASSERT_EQ(call("bonding.ledger.store", R"({"bond_id":"b","data":1})"), std::nullopt);
   ASSERT_EQ(call("trust.anchor", R"({"entry_type":{"TrustIssuerRegistration":{
@@ -150,7 +141,7 @@ TEST(ReservedSpines, CallersCannotWriteToTheServiceSpinesOrOwnAsTheService) {
         core::json::TextSource source(params);
         BoundOperationPtr op;
         ASSERT_TRUE(row->bind_source(svc, source, op)) << source.error().message;
-        const auto binary = run(*row, *op);
+        const auto binary = testing::run_bound(row->mode, *op);
         ASSERT_TRUE(binary);
         EXPECT_EQ(binary->kind(), ApiError::Kind::PermissionDenied);
         EXPECT_EQ(binary->text(), refusal);
@@ -161,9 +152,9 @@ TEST(ReservedSpines, CallersCannotWriteToTheServiceSpinesOrOwnAsTheService) {
   }
 
   // The ledgers' own writes still append to their spines.
-  const auto entries = svc.ledger().entry_count();
-  EXPECT_EQ(call("bonding.ledger.store", R"({"bond_id":"b2","data":2})"), std::nullopt);
-  EXPECT_EQ(svc.ledger().entry_count(), entries + 1);
+  testing::expect_appended(svc, 1, [&] {
+    EXPECT_EQ(call("bonding.ledger.store", R"({"bond_id":"b2","data":2})"), std::nullopt);
+  });
   EXPECT_EQ(svc.ledger().ledger_spine(core::SystemLedger::Bond), bond);
 }
 

@@ -13,19 +13,19 @@
 
 #include "api/service/entry_ops.hpp"
 #include "api/service/operation.hpp"
-#include "api/service/ops_testing.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/canonical/canonical.hpp"
 #include "core/json/writer.hpp"
-#include "core/service/recording_publisher.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/operations.hpp"
+#include "testing/support/recording_publisher.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
 using core::EntryType;
 using core::GossipEventKind;
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using ::testing::ElementsAre;
 
 core::Hash32 hash_of(std::uint8_t fill) {
@@ -176,7 +176,7 @@ TEST_F(SessionOps, UnknownSpinesAreRefused) {
 // ------------------------------------------------------------------ commit
 
 TEST_F(SessionOps, CommitAppendsASessionCommitAsTheSpineOwner) {
-  auto publisher = std::make_shared<core::testing::RecordingPublisher>();
+  auto publisher = std::make_shared<kelvarn::testing::RecordingPublisher>();
   svc.ledger().set_gossip_publisher(publisher);
   auto r = commit(spine, session);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -237,7 +237,7 @@ TEST_F(SessionOps, SignedCommitCarriesTheSignature) {
 }
 
 TEST_F(SessionOps, RefusedCommitsAppendAndAnnounceNothing) {
-  auto publisher = std::make_shared<core::testing::RecordingPublisher>();
+  auto publisher = std::make_shared<kelvarn::testing::RecordingPublisher>();
   svc.ledger().set_gossip_publisher(publisher);
   svc.set_signer(std::make_shared<testing::StubSigner>(
       std::unexpected(core::KelvarnError::ipc(core::IpcPhase::read(), "provider gone"))));
@@ -265,7 +265,7 @@ TEST_F(SessionOps, RefusedCommitsAppendAndAnnounceNothing) {
 // ------------------------------------------------------------------ braid
 
 TEST_F(SessionOps, BraidCommitRecordsTheBraidHashTwiceAndAnnouncesTheHead) {
-  auto publisher = std::make_shared<core::testing::RecordingPublisher>();
+  auto publisher = std::make_shared<kelvarn::testing::RecordingPublisher>();
   svc.ledger().set_gossip_publisher(publisher);
   for (const std::vector<core::Did>& subjects :
        {std::vector<core::Did>{}, std::vector<core::Did>{"did:a", "did:b"}}) {

@@ -15,18 +15,18 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "api/service/ops_testing.hpp"
 #include "api/service/spine_ops.hpp"
 #include "core/clock.hpp"
-#include "core/service/recording_publisher.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/operations.hpp"
+#include "testing/support/recording_publisher.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
 using core::AttestationRequirement;
 using core::EntryType;
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -118,7 +118,7 @@ class SliceOps : public ::testing::Test {
 // ------------------------------------------------------------------ anchor
 
 TEST_F(SliceOps, AnchorRecordsTheOriginTipOnTheWaypoint) {
-  auto publisher = std::make_shared<core::testing::RecordingPublisher>();
+  auto publisher = std::make_shared<kelvarn::testing::RecordingPublisher>();
   svc.ledger().set_gossip_publisher(publisher);
   const core::Uuid waypoint = create("did:waypoint");
   const core::Hash32 origin_genesis = stored(origin).genesis;

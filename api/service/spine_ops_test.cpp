@@ -11,15 +11,15 @@
 #include "api/service/entry_ops.hpp"
 #include "api/service/ledger_ops.hpp"
 #include "core/json/writer.hpp"
-#include "core/service/recording_publisher.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/recording_publisher.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::api {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 
-using core::testing::RecordingPublisher;
+using kelvarn::testing::RecordingPublisher;
 
 template <class T>
 std::string json_of(const T& result) {

@@ -9,15 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "core/service/run_sync.hpp"
 #include "testing/peers/discovery_service.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::bin {
 namespace {
 
 using core::LogLevel;
 using core::LogLine;
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 
 constexpr std::string_view kLifecycle = "kelvarn_core::service::lifecycle";
 constexpr std::string_view kInfant = "kelvarn_core::service::infant_discovery";

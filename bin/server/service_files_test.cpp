@@ -13,18 +13,18 @@
 
 #include "bin/config/socket_paths.hpp"
 #include "core/log.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::bin {
 namespace {
 
 namespace fs = std::filesystem;
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 
-class ServiceFilesTest : public testing::Test {
+class ServiceFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "kelvarn-files-XXXXXX";
+    std::string pattern = ::testing::TempDir() + "kelvarn-files-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     core::set_default_level(core::LogLevel::trace);

@@ -15,17 +15,17 @@
 #include <asio/thread_pool.hpp>
 
 #include "core/log.hpp"
-#include "core/service/run_sync.hpp"
 #include "core/transport/http_client.hpp"
 #include "core/transport/lattix_api.hpp"
 #include "testing/peers/discovery_service.hpp"
 #include "testing/peers/lattix_api.hpp"
 #include "testing/peers/peer_testing.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using kelvarn::testing::peers::DiscoveryMode;
 using kelvarn::testing::peers::DiscoveryService;
 using kelvarn::testing::peers::LattixApiPeer;

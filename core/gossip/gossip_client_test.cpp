@@ -17,12 +17,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/io_context.hpp>
 
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
-#include "core/runtime/loop_testing.hpp"
 #include "testing/peers/gossip_peer.hpp"
 #include "testing/peers/peer_testing.hpp"
+#include "testing/support/loop.hpp"
 
 namespace kelvarn::core::gossip {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/form_testing.hpp"
+#include "testing/support/record_forms.hpp"
 
 namespace kelvarn::core::json {
 namespace {

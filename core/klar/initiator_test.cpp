@@ -11,15 +11,15 @@
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/log.hpp"
-#include "core/service/run_sync.hpp"
 #include "core/transport/connect.hpp"
 #include "testing/peers/peer_server.hpp"
 #include "testing/peers/peer_testing.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::core::klar {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using kelvarn::testing::peers::ScriptedPeer;
 using kelvarn::testing::peers::TempDir;
 

@@ -15,14 +15,14 @@
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/log.hpp"
-#include "core/service/run_sync.hpp"
 #include "testing/peers/peer_testing.hpp"
 #include "testing/peers/security_provider.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::core::klar {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using kelvarn::testing::peers::Behaviour;
 using kelvarn::testing::peers::fixed_klar_environment;
 using kelvarn::testing::peers::ScriptedPeer;

@@ -16,21 +16,21 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/log.hpp"
-#include "core/net/memory_stream_testing.hpp"
-#include "core/service/run_sync.hpp"
 #include "testing/peers/peer_server.hpp"
 #include "testing/peers/peer_testing.hpp"
+#include "testing/support/memory_stream.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::core::klar {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using kelvarn::testing::peers::ScriptedPeer;
 using kelvarn::testing::peers::TempDir;
 
 constexpr std::string_view kTarget = "kelvarn_core::klar::handshake";
 
-using core::testing::MemoryStream;
+using kelvarn::testing::MemoryStream;
 
 std::string frame(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());

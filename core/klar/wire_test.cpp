@@ -11,16 +11,16 @@
 
 #include "core/klar/frame.hpp"
 #include "core/klar/messages.hpp"
-#include "core/net/memory_stream_testing.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/memory_stream.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::core::klar {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using namespace std::string_literals;
 
-using core::testing::MemoryStream;
+using kelvarn::testing::MemoryStream;
 
 std::string be32(std::uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),

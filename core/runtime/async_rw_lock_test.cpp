@@ -31,7 +31,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/runtime/loop_testing.hpp"
+#include "testing/support/loop.hpp"
 
 namespace kelvarn::core {
 namespace {

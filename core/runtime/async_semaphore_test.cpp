@@ -26,7 +26,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/runtime/deadline.hpp"
-#include "core/runtime/loop_testing.hpp"
+#include "testing/support/loop.hpp"
 
 namespace kelvarn::core {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/runtime/deadline.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::core {
 namespace {

@@ -15,7 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "core/runtime/loop_testing.hpp"
+#include "testing/support/loop.hpp"
 
 namespace kelvarn::core {
 namespace {

@@ -20,7 +20,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/runtime/deadline.hpp"
-#include "core/runtime/loop_testing.hpp"
+#include "testing/support/loop.hpp"
 
 namespace kelvarn::core {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/form_testing.hpp"
-#include "core/json/form_testing_extras.hpp"
 #include "core/types/spine.hpp"
+#include "testing/support/record_forms.hpp"
+#include "testing/support/record_forms_extras.hpp"
 
 namespace kelvarn::core {
 namespace {
@@ -211,7 +211,7 @@ TEST(CertificateHistoryForm, OwnershipRecordsOnBothWriters) {
   for (const auto& c : cases) {
     EXPECT_EQ(json::write_json_text(c.record), c.text);
     EXPECT_EQ(json::dump(json::write_json_value(c.record)), c.value);
-    json::testing::expect_round_trip(c.record);
+    kelvarn::testing::expect_round_trip(c.record);
   }
 }
 
@@ -238,8 +238,8 @@ TEST(CertificateHistoryForm, OpenLoanWritesNullsButNoUsageSummary) {
       R"({"loan_entry":)" + arr(2) + R"(,"lender":"did:l","borrower":"did:b","terms":)" + terms +
           R"(,"started_at":7,"ended_at":8,"return_entry":)" + arr(4) +
           R"(,"usage_summary":{"duration_nanos":5,"operation_count":2,"operation_types":["read"],"waypoint_summary":null}})");
-  json::testing::expect_round_trip(open);
-  json::testing::expect_round_trip(closed);
+  kelvarn::testing::expect_round_trip(open);
+  kelvarn::testing::expect_round_trip(closed);
 }
 
 TEST(CertificateHistoryForm, LoanRecordReading) {
@@ -247,7 +247,7 @@ TEST(CertificateHistoryForm, LoanRecordReading) {
   const std::string out =
       R"(ok:{"loan_entry":)" + arr(2) +
       R"(,"lender":"l","borrower":"b","terms":{"duration_secs":null,"grace_period_secs":null,"auto_return":false,"allowed_operations":[],"forbidden_operations":[],"allow_sublend":false,"max_sublend_depth":null},"started_at":7,"ended_at":null,"return_entry":null})";
-  json::testing::check_cases<LoanRecord>({
+  kelvarn::testing::check_cases<LoanRecord>({
       // The usage summary may be left off the end of the array form, the
       // others may not.
       {"[" + arr(2) + R"(,"l","b",)" + t + ",7,null,null]", out},
@@ -268,10 +268,10 @@ TEST(CertificateHistoryForm, HistoryKeysAndRoundTrip) {
   const CertificateHistory h =
       certificate_history_records(test_certificate(), std::vector<Entry>{m, l, r});
   const std::string text = json::write_json_text(h);
-  EXPECT_EQ(json::testing::text_keys(text),
+  EXPECT_EQ(kelvarn::testing::text_keys(text),
             (std::vector<std::string>{"certificate", "ownership_records", "loan_records"}));
   EXPECT_EQ(text.find(R"({"certificate":)" + json::write_json_text(h.certificate)), 0u);
-  json::testing::expect_round_trip(h);
+  kelvarn::testing::expect_round_trip(h);
 }
 
 // ------------------------------------------------------------------ from the store

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "core/runtime/loop_testing.hpp"
+#include "testing/support/loop.hpp"
 
 namespace kelvarn::core {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service/recording_publisher.hpp"
+#include "testing/support/recording_publisher.hpp"
 
 #include <mutex>
 #include <thread>
@@ -19,7 +19,7 @@
 namespace kelvarn::core {
 namespace {
 
-using core::testing::RecordingPublisher;
+using kelvarn::testing::RecordingPublisher;
 
 TEST(KelvarnService, OneSpinePerOwner) {
   KelvarnService svc;

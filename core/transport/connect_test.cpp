@@ -15,13 +15,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "core/service/run_sync.hpp"
 #include "testing/peers/peer_testing.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 
 // The outcome of a connect: "connected" or the error's display.
 std::string outcome(TransportEndpoint endpoint) {

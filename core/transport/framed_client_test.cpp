@@ -12,16 +12,16 @@
 
 #include <asio/write.hpp>
 
-#include "core/net/memory_stream_testing.hpp"
-#include "core/net/socket_pair_testing.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/memory_stream.hpp"
+#include "testing/support/run.hpp"
+#include "testing/support/socket_pair.hpp"
 
 namespace kelvarn::core {
 namespace {
 
 using asio::local::stream_protocol;
-using core::testing::run_sync;
-using core::testing::SocketPair;
+using kelvarn::testing::run_sync;
+using kelvarn::testing::SocketPair;
 using namespace std::chrono_literals;
 
 std::string be32(std::uint32_t n) {

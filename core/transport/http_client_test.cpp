@@ -16,13 +16,13 @@
 #include <asio/thread_pool.hpp>
 
 #include "core/runtime/deadline.hpp"
-#include "core/service/run_sync.hpp"
 #include "testing/peers/discovery_service.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using kelvarn::testing::peers::DiscoveryMode;
 using kelvarn::testing::peers::DiscoveryService;
 using namespace std::chrono_literals;

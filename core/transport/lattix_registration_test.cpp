@@ -11,14 +11,14 @@
 #include "core/descriptors/registration_payload.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
-#include "core/service/run_sync.hpp"
 #include "testing/peers/lattix_api.hpp"
 #include "testing/peers/peer_testing.hpp"
+#include "testing/support/run.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 using kelvarn::testing::peers::LattixApiPeer;
 using kelvarn::testing::peers::LattixMode;
 using kelvarn::testing::peers::TempDir;

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/net/memory_stream_testing.hpp"
-#include "core/net/socket_pair_testing.hpp"
-#include "core/service/run_sync.hpp"
+#include "testing/support/memory_stream.hpp"
+#include "testing/support/run.hpp"
+#include "testing/support/socket_pair.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using core::testing::run_sync;
+using kelvarn::testing::run_sync;
 
 TEST(WriteJsonLine, WritesOneCompactSortedLine) {
   testing::SocketPair pair;

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/form_testing.hpp"
-#include "core/json/form_testing_extras.hpp"
+#include "testing/support/record_forms.hpp"
+#include "testing/support/record_forms_extras.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using json::testing::check_cases;
-using json::testing::expect_round_trip;
+using kelvarn::testing::check_cases;
+using kelvarn::testing::expect_round_trip;
 
 TEST(AnchorTargetForm, Cases) {
   const std::string names =

@@ -172,7 +172,7 @@ struct Certificate {
 std::optional<std::uint64_t> loan_expires_at(std::uint64_t started_at,
                                              std::optional<std::uint64_t> duration_secs);
 
-// GoogleTest prints certificates as their JSON text (print.cpp).
+// GoogleTest prints certificates as their JSON text (testing/support/print.cpp).
 void PrintTo(const Certificate& c, std::ostream* os);
 
 }  // namespace kelvarn::core

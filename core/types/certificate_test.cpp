@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/form_testing.hpp"
+#include "testing/support/record_forms.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using json::testing::check_cases;
+using kelvarn::testing::check_cases;
 using CT = CertificateType;
 
 Hash32 hash_of(std::uint8_t b) {

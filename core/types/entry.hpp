@@ -68,7 +68,7 @@ struct Entry {
 // Entries are held once, shared by the spines and the store that list them.
 using EntryPtr = std::shared_ptr<const Entry>;
 
-// GoogleTest prints entries as their JSON text (print.cpp).
+// GoogleTest prints entries as their JSON text (testing/support/print.cpp).
 void PrintTo(const Entry& e, std::ostream* os);
 
 }  // namespace kelvarn::core

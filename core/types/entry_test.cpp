@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/form_testing.hpp"
+#include "testing/support/record_forms.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using json::testing::check_cases;
+using kelvarn::testing::check_cases;
 
 const std::string kU = "0192d4e8-1234-7abc-8def-0123456789ab";
 const std::string kH = "[" + [] {

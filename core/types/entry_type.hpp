@@ -235,7 +235,7 @@ struct EntryType {
   }
 };
 
-// GoogleTest prints entry types as their JSON text (print.cpp).
+// GoogleTest prints entry types as their JSON text (testing/support/print.cpp).
 void PrintTo(const EntryType& t, std::ostream* os);
 
 }  // namespace kelvarn::core

@@ -5,16 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/form_testing.hpp"
-#include "core/json/form_testing_extras.hpp"
+#include "testing/support/record_forms.hpp"
+#include "testing/support/record_forms_extras.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using json::testing::check_cases;
-using json::testing::expect_round_trip;
-using json::testing::text_keys;
-using json::testing::with_end_positions;
+using kelvarn::testing::check_cases;
+using kelvarn::testing::expect_round_trip;
+using kelvarn::testing::text_keys;
+using kelvarn::testing::with_end_positions;
 
 // Bytes 0..31 as 64 hex digits, and as the written array.
 std::string hex64() {

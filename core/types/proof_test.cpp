@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/form_testing.hpp"
-#include "core/json/form_testing_extras.hpp"
 #include "core/types/anchor.hpp"
 #include "core/types/moment.hpp"
+#include "testing/support/record_forms.hpp"
+#include "testing/support/record_forms_extras.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using json::testing::check_cases;
-using json::testing::expect_round_trip;
-using json::testing::text_keys;
+using kelvarn::testing::check_cases;
+using kelvarn::testing::expect_round_trip;
+using kelvarn::testing::text_keys;
 
 std::string array_of(int n, int first = 0) {
   std::string s = "[";

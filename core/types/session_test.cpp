@@ -6,12 +6,12 @@
 
 #include <vector>
 
-#include "core/json/form_testing_extras.hpp"
+#include "testing/support/record_forms_extras.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using json::testing::text_keys;
+using kelvarn::testing::text_keys;
 
 std::string sessions_text(const std::vector<SessionCommitInfo>& list) {
   return R"({"sessions":)" + json::write_json_text(list) + "}";

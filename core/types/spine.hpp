@@ -89,7 +89,7 @@ struct Spine {
   std::vector<SessionCommitInfo> sessions_newest_first() const;
 };
 
-// GoogleTest prints spines as their JSON text (print.cpp).
+// GoogleTest prints spines as their JSON text (testing/support/print.cpp).
 void PrintTo(const Spine& s, std::ostream* os);
 
 // The configuration given to spines created for an owner: Personal, no

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/form_testing.hpp"
 #include "core/types/spine_config.hpp"
+#include "testing/support/record_forms.hpp"
 
 namespace kelvarn::core {
 namespace {
 
-using json::testing::FormCase;
-using json::testing::check_cases;
+using kelvarn::testing::check_cases;
+using kelvarn::testing::FormCase;
 
 const std::string kZeros32 = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
 

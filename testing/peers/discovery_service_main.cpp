@@ -3,13 +3,13 @@
 // and runs until SIGTERM or SIGINT.
 
 #include <charconv>
-#include <cstdio>
-#include <exception>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "testing/peers/discovery_service.hpp"
-#include "testing/peers/main_support.hpp"
+#include "testing/peers/peer_main.hpp"
 
 using namespace kelvarn::testing::peers;
 
@@ -32,12 +32,12 @@ std::uint16_t parse_port(const Arguments& args, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Arguments args(argc, argv, kUsage);
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   DiscoveryMode mode = DiscoveryMode::normal;
-  while (args.more()) {
-    const std::string_view flag = args.flag();
+  std::optional<DiscoveryService> service;
+  StandIn stand_in{.name = "kelvarn-discovery-service", .usage = kUsage};
+  stand_in.take_flag = [&](std::string_view flag, Arguments& args) {
     if (flag == "--listen") {
       const std::string listen = args.value();
       const auto colon = listen.rfind(':');
@@ -50,24 +50,15 @@ int main(int argc, char** argv) {
     } else if (flag == "--port") {
       port = parse_port(args, args.value());
     } else if (flag == "--mode") {
-      const std::string name = args.value();
-      const auto parsed = parse_discovery_mode(name);
-      if (!parsed) args.usage_error("unknown mode " + name);
-      mode = *parsed;
+      mode = args.mode(parse_discovery_mode);
     } else {
-      args.usage_error("unknown option " + std::string(flag));
+      return false;
     }
-  }
-
-  block_stop_signals();
-  try {
-    DiscoveryService service(mode, host, port);
-    std::printf("ready %u\n", static_cast<unsigned>(service.port()));
-    std::fflush(stdout);
-    wait_for_stop_signal();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvarn-discovery-service: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return true;
+  };
+  stand_in.start = [&] {
+    service.emplace(mode, host, port);
+    return std::to_string(service->port());
+  };
+  return run_stand_in(argc, argv, stand_in);
 }

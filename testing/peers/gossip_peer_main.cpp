@@ -2,13 +2,12 @@
 // tests and for use by hand. Prints "ready" once it listens and runs until
 // SIGTERM or SIGINT.
 
-#include <cstdio>
-#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "testing/peers/gossip_peer.hpp"
-#include "testing/peers/main_support.hpp"
+#include "testing/peers/peer_main.hpp"
 
 using namespace kelvarn::testing::peers;
 
@@ -21,33 +20,26 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  Arguments args(argc, argv, kUsage);
   std::string socket;
   GossipPeerMode mode = GossipPeerMode::normal;
-  while (args.more()) {
-    const std::string_view flag = args.flag();
+  std::optional<GossipPeer> peer;
+  StandIn stand_in{.name = "kelvarn-gossip-peer", .usage = kUsage};
+  stand_in.take_flag = [&](std::string_view flag, Arguments& args) {
     if (flag == "--socket") {
       socket = args.value();
     } else if (flag == "--mode") {
-      const std::string name = args.value();
-      const auto parsed = parse_gossip_peer_mode(name);
-      if (!parsed) args.usage_error("unknown mode " + name);
-      mode = *parsed;
+      mode = args.mode(parse_gossip_peer_mode);
     } else {
-      args.usage_error("unknown option " + std::string(flag));
+      return false;
     }
-  }
-  if (socket.empty()) args.usage_error("--socket is required");
-
-  block_stop_signals();
-  try {
-    GossipPeer peer(socket, mode);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    wait_for_stop_signal();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvarn-gossip-peer: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return true;
+  };
+  stand_in.check = [&](const Arguments& args) {
+    if (socket.empty()) args.usage_error("--socket is required");
+  };
+  stand_in.start = [&] {
+    peer.emplace(socket, mode);
+    return std::string();
+  };
+  return run_stand_in(argc, argv, stand_in);
 }

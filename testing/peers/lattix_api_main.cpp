@@ -3,13 +3,12 @@
 // SIGTERM or SIGINT.
 
 #include <charconv>
-#include <cstdio>
-#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "testing/peers/lattix_api.hpp"
-#include "testing/peers/main_support.hpp"
+#include "testing/peers/peer_main.hpp"
 
 using namespace kelvarn::testing::peers;
 
@@ -24,19 +23,16 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  Arguments args(argc, argv, kUsage);
   std::string socket;
   LattixMode mode = LattixMode::normal;
   TunnelRoutes routes;
-  while (args.more()) {
-    const std::string_view flag = args.flag();
+  std::optional<LattixApiPeer> peer;
+  StandIn stand_in{.name = "kelvarn-lattix-api", .usage = kUsage};
+  stand_in.take_flag = [&](std::string_view flag, Arguments& args) {
     if (flag == "--socket") {
       socket = args.value();
     } else if (flag == "--mode") {
-      const std::string name = args.value();
-      const auto parsed = parse_lattix_mode(name);
-      if (!parsed) args.usage_error("unknown mode " + name);
-      mode = *parsed;
+      mode = args.mode(parse_lattix_mode);
     } else if (flag == "--route") {
       std::string method = args.value();
       std::string url = args.value();
@@ -50,20 +46,16 @@ int main(int argc, char** argv) {
       routes[{std::move(method), std::move(url)}] =
           TunnelReply{static_cast<std::uint16_t>(status), args.value()};
     } else {
-      args.usage_error("unknown option " + std::string(flag));
+      return false;
     }
-  }
-  if (socket.empty()) args.usage_error("--socket is required");
-
-  block_stop_signals();
-  try {
-    LattixApiPeer peer(socket, mode, std::move(routes));
-    std::printf("ready\n");
-    std::fflush(stdout);
-    wait_for_stop_signal();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvarn-lattix-api: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return true;
+  };
+  stand_in.check = [&](const Arguments& args) {
+    if (socket.empty()) args.usage_error("--socket is required");
+  };
+  stand_in.start = [&] {
+    peer.emplace(socket, mode, std::move(routes));
+    return std::string();
+  };
+  return run_stand_in(argc, argv, stand_in);
 }

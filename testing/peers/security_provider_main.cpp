@@ -2,12 +2,11 @@
 // end-to-end tests and for use by hand. Prints "ready" once it listens and
 // runs until SIGTERM or SIGINT.
 
-#include <cstdio>
-#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "testing/peers/main_support.hpp"
+#include "testing/peers/peer_main.hpp"
 #include "testing/peers/security_provider.hpp"
 
 using namespace kelvarn::testing::peers;
@@ -25,19 +24,19 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  Arguments args(argc, argv, kUsage);
   std::string socket;
   std::optional<std::string> seed;
   SecurityProviderOptions options;
   bool ciphers_given = false;
-  while (args.more()) {
-    const std::string_view flag = args.flag();
+  std::optional<SecurityProvider> provider;
+  StandIn stand_in{.name = "kelvarn-security-provider", .usage = kUsage};
+  stand_in.take_flag = [&](std::string_view flag, Arguments& args) {
     if (flag == "--socket") {
       socket = args.value();
     } else if (flag == "--seed") {
       seed = args.value();
     } else if (flag == "--mode") {
-      options.behaviour = args.behaviour();
+      options.behaviour = args.mode(parse_behaviour);
     } else if (flag == "--no-session-key") {
       options.session_key = SessionKeyMode::none;
     } else if (flag == "--short-session-key") {
@@ -51,20 +50,16 @@ int main(int argc, char** argv) {
       ciphers_given = true;
       options.allowed_ciphers.push_back(args.value());
     } else {
-      args.usage_error("unknown option " + std::string(flag));
+      return false;
     }
-  }
-  if (socket.empty() || !seed) args.usage_error("--socket and --seed are required");
-
-  block_stop_signals();
-  try {
-    SecurityProvider provider(socket, *seed, options);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    wait_for_stop_signal();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvarn-security-provider: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return true;
+  };
+  stand_in.check = [&](const Arguments& args) {
+    if (socket.empty() || !seed) args.usage_error("--socket and --seed are required");
+  };
+  stand_in.start = [&] {
+    provider.emplace(socket, *seed, options);
+    return std::string();
+  };
+  return run_stand_in(argc, argv, stand_in);
 }

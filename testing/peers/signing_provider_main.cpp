@@ -3,13 +3,12 @@
 // once it listens and runs until SIGTERM or SIGINT.
 
 #include <algorithm>
-#include <cstdio>
-#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/crypto/base64.hpp"
-#include "testing/peers/main_support.hpp"
+#include "testing/peers/peer_main.hpp"
 #include "testing/peers/signing_provider.hpp"
 
 using namespace kelvarn::testing::peers;
@@ -26,11 +25,11 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  Arguments args(argc, argv, kUsage);
   std::string socket;
   SigningProviderOptions options;
-  while (args.more()) {
-    const std::string_view flag = args.flag();
+  std::optional<SigningProvider> provider;
+  StandIn stand_in{.name = "kelvarn-signing-provider", .usage = kUsage};
+  stand_in.take_flag = [&](std::string_view flag, Arguments& args) {
     if (flag == "--socket") {
       socket = args.value();
     } else if (flag == "--key-seed") {
@@ -41,23 +40,18 @@ int main(int argc, char** argv) {
     } else if (flag == "--seed") {
       options.family_seed = args.value();
     } else if (flag == "--mode") {
-      options.behaviour = args.behaviour();
+      options.behaviour = args.mode(parse_behaviour);
     } else {
-      args.usage_error("unknown option " + std::string(flag));
+      return false;
     }
-  }
-  if (socket.empty()) args.usage_error("--socket is required");
-
-  block_stop_signals();
-  try {
-    SigningProvider provider(socket, options);
-    const std::string key = kelvarn::core::crypto::base64_encode(provider.public_key());
-    std::printf("ready %s\n", key.c_str());
-    std::fflush(stdout);
-    wait_for_stop_signal();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvarn-signing-provider: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return true;
+  };
+  stand_in.check = [&](const Arguments& args) {
+    if (socket.empty()) args.usage_error("--socket is required");
+  };
+  stand_in.start = [&] {
+    provider.emplace(socket, options);
+    return kelvarn::core::crypto::base64_encode(provider->public_key());
+  };
+  return run_stand_in(argc, argv, stand_in);
 }

@@ -6,16 +6,16 @@
 
 #include "core/service/gossip_publisher.hpp"
 
-namespace kelvarn::core::testing {
+namespace kelvarn::testing {
 
-class RecordingPublisher : public GossipPublisher {
+class RecordingPublisher : public core::GossipPublisher {
  public:
-  void publish(const GossipEvent& e) override {
+  void publish(const core::GossipEvent& e) override {
     std::lock_guard g(m);
     events.push_back(e);
   }
   std::mutex m;
-  std::vector<GossipEvent> events;
+  std::vector<core::GossipEvent> events;
 };
 
-}  // namespace kelvarn::core::testing
+}  // namespace kelvarn::testing

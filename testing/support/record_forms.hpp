@@ -11,7 +11,7 @@
 
 #include "core/json/record.hpp"
 
-namespace kelvarn::core::json::testing {
+namespace kelvarn::testing {
 
 struct FormCase {
   std::string input;
@@ -30,43 +30,44 @@ inline std::string strip_position(const std::string& message) {
 
 // Empty when the sorted text of `v` equals the dumped value rendering;
 // otherwise both, for the failure message.
-template <class T, class C = Auto>
+template <class T, class C = core::json::Auto>
 std::string sorted_text_mismatch(const T& v, C codec = {}) {
   std::string sorted = "[";  // appended after existing text, as a response is
-  append_record_text_sorted(sorted, v, codec);
-  std::string value = "[" + dump(write_json_value(v, codec));
+  core::json::append_record_text_sorted(sorted, v, codec);
+  std::string value = "[" + core::json::dump(core::json::write_json_value(v, codec));
   if (sorted == value) return {};
   return "sorted text " + sorted.substr(1) + " differs from value " + value.substr(1);
 }
 
-template <class T, class C = Auto>
+template <class T, class C = core::json::Auto>
 std::string read_text_outcome(const std::string& input, bool keep_position, C codec = {}) {
-  auto r = read_json_text<T>(input, codec);
+  auto r = core::json::read_json_text<T>(input, codec);
   if (!r) return keep_position ? r.error().message : strip_position(r.error().message);
   if (auto diff = sorted_text_mismatch(*r, codec); !diff.empty()) return diff;
-  std::string written = write_json_text(*r, codec);
+  std::string written = core::json::write_json_text(*r, codec);
   // The written text reads back to the same value.
-  auto again = read_json_text<T>(written, codec);
+  auto again = core::json::read_json_text<T>(written, codec);
   if (!again) return "reread failed: " + again.error().message;
-  if (write_json_text(*again, codec) != written) return "round trip changed: " + written;
+  if (core::json::write_json_text(*again, codec) != written)
+    return "round trip changed: " + written;
   return "ok:" + written;
 }
 
-template <class T, class C = Auto>
+template <class T, class C = core::json::Auto>
 std::string read_value_outcome(const std::string& input, C codec = {}) {
-  ReadError err;
-  auto parsed = parse_json(input, err);
+  core::json::ReadError err;
+  auto parsed = core::json::parse_json(input, err);
   if (!parsed) return "parse:" + strip_position(err.message);
-  auto r = read_json_value<T>(*parsed, codec);
+  auto r = core::json::read_json_value<T>(*parsed, codec);
   if (!r) return r.error().message;
   if (auto diff = sorted_text_mismatch(*r, codec); !diff.empty()) return diff;
   // The value rendering reads back to the same value.
-  auto again = read_json_value<T>(write_json_value(*r, codec), codec);
+  auto again = core::json::read_json_value<T>(core::json::write_json_value(*r, codec), codec);
   if (!again) return "reread failed: " + again.error().message;
-  return "ok:" + write_json_text(*again, codec);
+  return "ok:" + core::json::write_json_text(*again, codec);
 }
 
-template <class T, class C = Auto>
+template <class T, class C = core::json::Auto>
 void check_cases(const std::vector<FormCase>& cases, C codec = {}) {
   for (const auto& c : cases) {
     const bool keep = c.text.find(" at line ") != std::string::npos;
@@ -76,4 +77,4 @@ void check_cases(const std::vector<FormCase>& cases, C codec = {}) {
   }
 }
 
-}  // namespace kelvarn::core::json::testing
+}  // namespace kelvarn::testing

@@ -1,5 +1,5 @@
 #pragma once
-// Test support beside form_testing.hpp: positions at the end of an input,
+// Test support beside record_forms.hpp: positions at the end of an input,
 // round trips of a built value through both renderings, and the key order of
 // written objects. Included by tests only.
 
@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/form_testing.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "testing/support/record_forms.hpp"
 
-namespace kelvarn::core::json::testing {
+namespace kelvarn::testing {
 
 // In a case's text expectation, "@END" stands for the position of the input's
 // last character (a one-line input): where errors found after a whole value
@@ -32,35 +32,35 @@ inline std::vector<FormCase> with_end_positions(std::vector<FormCase> cases) {
 // equal it.
 template <class T>
 void expect_round_trip(const T& v) {
-  const std::string text = write_json_text(v);
-  auto from_text = read_json_text<T>(text);
+  const std::string text = core::json::write_json_text(v);
+  auto from_text = core::json::read_json_text<T>(text);
   ASSERT_TRUE(from_text) << from_text.error().message << " in " << text;
   EXPECT_TRUE(*from_text == v) << text;
-  EXPECT_EQ(write_json_text(*from_text), text);
+  EXPECT_EQ(core::json::write_json_text(*from_text), text);
 
-  const std::string value_text = dump(write_json_value(v));
+  const std::string value_text = core::json::dump(core::json::write_json_value(v));
   EXPECT_EQ(sorted_text_mismatch(v), "");
-  ReadError perr;
-  auto parsed = parse_json(value_text, perr);
+  core::json::ReadError perr;
+  auto parsed = core::json::parse_json(value_text, perr);
   ASSERT_TRUE(parsed) << perr.message;
-  auto from_value = read_json_value<T>(*parsed);
+  auto from_value = core::json::read_json_value<T>(*parsed);
   ASSERT_TRUE(from_value) << from_value.error().message << " in " << value_text;
   EXPECT_TRUE(*from_value == v) << value_text;
-  EXPECT_EQ(dump(write_json_value(*from_value)), value_text);
+  EXPECT_EQ(core::json::dump(core::json::write_json_value(*from_value)), value_text);
 }
 
 // The keys of a JSON text object in the order the text holds them; empty
 // when the text is not an object.
 inline std::vector<std::string> text_keys(std::string_view text) {
-  TextSource src(text);
+  core::json::TextSource src(text);
   std::vector<std::string> keys;
   if (!src.begin_object()) return keys;
   std::string_view key;
-  while (src.next_key(key) == Next::Item) {
+  while (src.next_key(key) == core::json::Next::Item) {
     keys.emplace_back(key);
     if (!src.skip_value()) break;
   }
   return keys;
 }
 
-}  // namespace kelvarn::core::json::testing
+}  // namespace kelvarn::testing
