@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/support/run.hpp"
+#include "testing/support/runtime.hpp"
 #include "testing/support/socket_pair.hpp"
 
 namespace kelvarn::api::binrpc {

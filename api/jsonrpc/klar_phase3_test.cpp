@@ -20,7 +20,7 @@
 #include "core/log.hpp"
 #include "testing/support/clients.hpp"
 #include "testing/support/logs.hpp"
-#include "testing/support/run.hpp"
+#include "testing/support/runtime.hpp"
 #include "testing/support/socket_pair.hpp"
 
 namespace kelvarn::api {

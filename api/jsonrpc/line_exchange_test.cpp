@@ -14,7 +14,7 @@
 #include "api/jsonrpc/payload.hpp"
 #include "api/jsonrpc/tcp_server.hpp"
 #include "testing/support/clients.hpp"
-#include "testing/support/run.hpp"
+#include "testing/support/runtime.hpp"
 
 namespace kelvarn::api {
 namespace {

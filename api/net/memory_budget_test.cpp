@@ -16,7 +16,7 @@
 #include "api/jsonrpc/uds_server.hpp"
 #include "core/runtime/memory_budget.hpp"
 #include "testing/support/clients.hpp"
-#include "testing/support/run.hpp"
+#include "testing/support/runtime.hpp"
 
 namespace kelvarn::api {
 namespace {

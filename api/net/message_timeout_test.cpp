@@ -18,7 +18,7 @@
 #include "api/jsonrpc/uds_server.hpp"
 #include "core/log.hpp"
 #include "testing/support/clients.hpp"
-#include "testing/support/run.hpp"
+#include "testing/support/runtime.hpp"
 
 namespace kelvarn::api {
 namespace {

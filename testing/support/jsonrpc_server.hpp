@@ -13,7 +13,7 @@
 #include "api/service/kelvarn_api_service.hpp"
 #include "core/log.hpp"
 #include "testing/support/clients.hpp"
-#include "testing/support/run.hpp"
+#include "testing/support/runtime.hpp"
 
 namespace kelvarn::testing {
 
