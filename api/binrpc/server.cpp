@@ -91,11 +91,7 @@ namespace {
 struct TcpCore final : net::BoundTcpListener {
   TcpCore(const asio::any_io_executor& ex, std::shared_ptr<ListenerShared> sh, ServerSettings s)
       : net::BoundTcpListener(ex, kTcpLog), shared(std::move(sh)), settings(std::move(s)) {
-    connection_executor = settings.connection_executor;
-    if (settings.connections) connections = settings.connections;
-    max_connections = settings.max_connections;
-    message_timeout = settings.message_timeout;
-    if (settings.budget) budget = settings.budget;
+    configure(settings, settings.max_connections);
   }
 
   void accepted(tcp::socket socket, net::Admission admission) override;
@@ -124,11 +120,7 @@ struct UdsCore final : net::PathListener {
       : net::PathListener(ex, kUdsLog, std::move(p)),
         shared(std::move(sh)),
         settings(std::move(s)) {
-    connection_executor = settings.connection_executor;
-    if (settings.connections) connections = settings.connections;
-    max_connections = settings.max_connections;
-    message_timeout = settings.message_timeout;
-    if (settings.budget) budget = settings.budget;
+    configure(settings, settings.max_connections);
   }
 
   void refused_at_limit(UnixSocket&) override {

@@ -28,24 +28,12 @@ namespace kelvarn::api::binrpc {
 
 inline constexpr std::string_view kServerLogTarget = "kelvarn_api::binrpc_server";
 
-struct ServerSettings {
+struct ServerSettings : net::ConnectionSettings {
   std::size_t execution_limit = kExecutionLimit;
   // Connections open at once, and (TCP only) from one peer address; more are
   // closed as soon as they are accepted.
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_peer = 10;
-  // Where each accepted connection runs; the listener's own executor when
-  // empty. Every executor must belong to a loop run by one thread.
-  std::function<asio::any_io_executor()> connection_executor;
-  // The service's live connections (see net/connections.hpp); a registry of
-  // the listener's own when empty.
-  std::shared_ptr<net::ConnectionRegistry> connections;
-  // How long a message that has begun may go without a byte (and, on TCP,
-  // how long a connection may take to send its first message whole).
-  std::chrono::milliseconds message_timeout = net::kMessageTimeout;
-  // The memory budget of buffered input and queued answers; the process's
-  // when empty.
-  std::shared_ptr<core::MemoryBudget> budget;
 };
 
 // Owns a running binary-RPC TCP listener. Stopping (or dropping the handle)

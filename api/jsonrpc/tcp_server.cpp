@@ -67,11 +67,7 @@ struct TcpServerCore final : net::BoundTcpListener {
   TcpServerCore(const asio::any_io_executor& ex, std::shared_ptr<const FrontEnd> st,
                 TcpServerSettings s)
       : net::BoundTcpListener(ex, kListenerLog), state(std::move(st)), settings(std::move(s)) {
-    connection_executor = settings.connection_executor;
-    if (settings.connections) connections = settings.connections;
-    max_connections = settings.max_connections;
-    message_timeout = settings.message_timeout;
-    if (settings.budget) budget = settings.budget;
+    configure(settings, settings.max_connections);
   }
 
   void accepted(tcp::socket socket, net::Admission admission) override;

@@ -19,24 +19,9 @@
 
 namespace kelvarn::api {
 
-struct TcpServerSettings {
+struct TcpServerSettings : net::ConnectionSettings {
   // Connections served at once; more are closed as soon as they are accepted.
   std::size_t max_connections = 1024;
-  // Where each accepted connection runs; the listener's own executor when
-  // empty. The process spreads connections over one event loop per thread so
-  // that a connection's requests never hop between threads. Every executor,
-  // the listener's included, must belong to a loop run by one thread: the
-  // listener and its connections use no strands.
-  std::function<asio::any_io_executor()> connection_executor;
-  // The service's live connections (see net/connections.hpp); a registry of
-  // the listener's own when empty.
-  std::shared_ptr<net::ConnectionRegistry> connections;
-  // How long a message that has begun may go without a byte (and, on TCP,
-  // how long a connection may take to send its first message whole).
-  std::chrono::milliseconds message_timeout = net::kMessageTimeout;
-  // The memory budget of buffered input and queued answers; the process's
-  // when empty.
-  std::shared_ptr<core::MemoryBudget> budget;
   // The JSON-RPC Unix socket the service listens on, as "vantid.announce"
   // names it.
   std::string socket_path;

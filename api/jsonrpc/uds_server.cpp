@@ -58,11 +58,7 @@ struct UdsServerCore final : net::PathListener {
         state(std::move(st)),
         settings(std::move(s)),
         permits(settings.max_connections) {
-    connection_executor = settings.connection_executor;
-    if (settings.connections) connections = settings.connections;
-    message_timeout = settings.message_timeout;
-    if (settings.budget) budget = settings.budget;
-    max_connections = settings.max_connections + settings.max_waiting;
+    configure(settings, settings.max_connections + settings.max_waiting);
   }
 
   void accepted(UnixSocket socket, net::Admission admission) override;

@@ -21,13 +21,14 @@
 #include "api/service/front_end.hpp"
 #include "api/net/protocol_negotiation.hpp"
 #include "api/net/connections.hpp"
+#include "api/net/listener.hpp"
 #include "api/net/server_error.hpp"
 #include "api/net/unix_socket.hpp"
 #include "core/klar/environment.hpp"
 
 namespace kelvarn::api {
 
-struct UdsServerSettings {
+struct UdsServerSettings : net::ConnectionSettings {
   // Connections past routing at once; later ones wait, in arrival order.
   std::size_t max_connections = 256;
   // Connections waiting for their turn at once; more are closed as soon as
@@ -50,18 +51,6 @@ struct UdsServerSettings {
   // The binary-RPC channel for connections that negotiate it; without one, an
   // offer naming the binary RPC falls back to JSON-RPC.
   BinRpcConnectionServer binrpc;
-  // Where each accepted connection runs; the listener's own executor when
-  // empty (see TcpServerSettings).
-  std::function<asio::any_io_executor()> connection_executor;
-  // The service's live connections (see net/connections.hpp); a registry of
-  // the listener's own when empty.
-  std::shared_ptr<net::ConnectionRegistry> connections;
-  // How long a message that has begun may go without a byte (and, on TCP,
-  // how long a connection may take to send its first message whole).
-  std::chrono::milliseconds message_timeout = net::kMessageTimeout;
-  // The memory budget of buffered input and queued answers; the process's
-  // when empty.
-  std::shared_ptr<core::MemoryBudget> budget;
 };
 
 // Owns a running Unix-socket listener. stop() ends the accept loop; the socket

@@ -81,6 +81,25 @@ class Admission {
   Clock::time_point admitted_at_;
 };
 
+// What every front end's listener settings share.
+struct ConnectionSettings {
+  // Where each accepted connection runs; the listener's own executor when
+  // empty. The process spreads connections over one event loop per thread so
+  // that a connection's requests never hop between threads. Every executor,
+  // the listener's included, must belong to a loop run by one thread: the
+  // listener and its connections use no strands.
+  std::function<asio::any_io_executor()> connection_executor;
+  // The service's live connections (see net/connections.hpp); a registry of
+  // the listener's own when empty.
+  std::shared_ptr<ConnectionRegistry> connections;
+  // How long a message that has begun may go without a byte (and, on TCP,
+  // how long a connection may take to send its first message whole).
+  std::chrono::milliseconds message_timeout = kMessageTimeout;
+  // The memory budget of buffered input and queued answers; the process's
+  // when empty.
+  std::shared_ptr<core::MemoryBudget> budget;
+};
+
 // The state of one listener. A listener kind derives from it and takes each
 // admitted connection in `accepted`.
 template <class Protocol>
@@ -132,6 +151,15 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   bool stop_requested = false;  // executor only
   core::OneShotSignal done;
+
+  // Takes the settings a front end was given; empty ones keep the defaults.
+  void configure(const ConnectionSettings& settings, std::size_t connection_limit) {
+    connection_executor = settings.connection_executor;
+    if (settings.connections) connections = settings.connections;
+    max_connections = connection_limit;
+    message_timeout = settings.message_timeout;
+    if (settings.budget) budget = settings.budget;
+  }
 
   // Asks the accept loop to stop; returns at once, from any thread.
   static void stop(const std::shared_ptr<Listener>& listener);
