@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "core/types/hash.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/hash.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::core {
 

@@ -8,8 +8,8 @@
 
 #include "core/json/codecs.hpp"
 #include "core/transport/transport_endpoint.hpp"
-#include "core/types/hash.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/hash.hpp"
+#include "core/values/uuid.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 using namespace kelvarn;

@@ -10,8 +10,8 @@
 #include "core/json/codecs.hpp"
 #include "core/types/certificate.hpp"
 #include "core/types/certificate_type.hpp"
-#include "core/types/shared_text.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/shared_text.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::api {
 

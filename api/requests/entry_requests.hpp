@@ -11,9 +11,9 @@
 #include "core/json/codecs.hpp"
 #include "core/json/with_default.hpp"
 #include "core/types/entry_type.hpp"
-#include "core/types/hash.hpp"
-#include "core/types/shared_text.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/hash.hpp"
+#include "core/values/shared_text.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::api {
 

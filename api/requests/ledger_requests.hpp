@@ -10,7 +10,7 @@
 
 #include "core/json/codecs.hpp"
 #include "core/types/entry_type.hpp"
-#include "core/types/shared_text.hpp"
+#include "core/values/shared_text.hpp"
 
 namespace kelvarn::api {
 

@@ -11,9 +11,9 @@
 
 #include "core/json/codecs.hpp"
 #include "core/types/anchor.hpp"
-#include "core/types/hash.hpp"
+#include "core/values/hash.hpp"
 #include "core/types/proof.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::api {
 

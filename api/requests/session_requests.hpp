@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/json/codecs.hpp"
-#include "core/types/hash.hpp"
-#include "core/types/shared_text.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/hash.hpp"
+#include "core/values/shared_text.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::api {
 

@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "core/json/codecs.hpp"
-#include "core/types/shared_text.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/shared_text.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::api {
 

@@ -8,9 +8,9 @@
 #include <tuple>
 
 #include "core/json/codecs.hpp"
-#include "core/types/shared_text.hpp"
+#include "core/values/shared_text.hpp"
 #include "core/types/spine_config.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::api {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/types/hash.hpp"
+#include "core/values/hash.hpp"
 
 namespace kelvarn::api {
 

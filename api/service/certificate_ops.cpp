@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/clock.hpp"
+#include "core/values/clock.hpp"
 
 namespace kelvarn::api {
 

@@ -8,7 +8,7 @@
 
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::api {
 

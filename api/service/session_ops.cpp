@@ -11,7 +11,7 @@
 #include "api/service/entry_signing.hpp"
 #include "api/service/permanence_ops.hpp"
 #include "blake3.h"
-#include "core/clock.hpp"
+#include "core/values/clock.hpp"
 #include "core/log.hpp"
 
 namespace kelvarn::api {

@@ -17,7 +17,7 @@
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "core/json/codecs.hpp"
-#include "core/types/hash.hpp"
+#include "core/values/hash.hpp"
 
 namespace kelvarn::api {
 

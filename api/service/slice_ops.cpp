@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.hpp"
+#include "core/values/clock.hpp"
 #include "core/runtime/deadline.hpp"
 #include "core/service/ledger_helpers.hpp"
 

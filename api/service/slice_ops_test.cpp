@@ -16,7 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "api/service/spine_ops.hpp"
-#include "core/clock.hpp"
+#include "core/values/clock.hpp"
 #include "testing/support/operations.hpp"
 #include "testing/support/recording_publisher.hpp"
 #include "testing/support/run.hpp"

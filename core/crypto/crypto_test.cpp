@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/crypto/base64.hpp"
-#include "core/types/hex.hpp"
+#include "core/values/hex.hpp"
 
 namespace kelvarn::core::crypto {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/json/record.hpp"
-#include "core/types/flat_map.hpp"
-#include "core/types/hash.hpp"
-#include "core/types/shared_text.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/flat_map.hpp"
+#include "core/values/hash.hpp"
+#include "core/values/shared_text.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::core::json {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text/ascii.hpp"
-#include "core/types/hex.hpp"
+#include "core/values/hex.hpp"
 
 namespace kelvarn::core::json {
 

@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "core/klar/environment.hpp"
 #include "core/transport/line_client.hpp"
-#include "core/types/shared_text.hpp"
+#include "core/values/shared_text.hpp"
 
 namespace kelvarn::core::klar {
 

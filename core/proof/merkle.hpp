@@ -9,10 +9,10 @@
 
 #include "core/error.hpp"
 #include "core/types/entry.hpp"
-#include "core/types/hash.hpp"
+#include "core/values/hash.hpp"
 #include "core/types/proof.hpp"
 #include "core/types/spine.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::core {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/values/clock.hpp"
 
 namespace kelvarn::core {
 namespace {

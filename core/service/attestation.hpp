@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::core {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/types/hash.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/hash.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::core {
 

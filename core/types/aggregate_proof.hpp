@@ -9,7 +9,7 @@
 
 #include "core/json/codecs.hpp"
 #include "core/json/tuple.hpp"
-#include "core/types/hash.hpp"
+#include "core/values/hash.hpp"
 
 namespace kelvarn::core {
 

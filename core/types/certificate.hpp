@@ -12,9 +12,9 @@
 #include "core/json/codecs.hpp"
 #include "core/types/certificate_type.hpp"
 #include "core/types/entry.hpp"
-#include "core/types/hash.hpp"
-#include "core/types/shared_text.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/hash.hpp"
+#include "core/values/shared_text.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::core {
 

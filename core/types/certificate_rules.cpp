@@ -1,7 +1,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/clock.hpp"
+#include "core/values/clock.hpp"
 #include "core/types/certificate.hpp"
 
 namespace kelvarn::core {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
+#include "core/values/clock.hpp"
 #include "core/types/certificate.hpp"
 
 namespace kelvarn::core {

@@ -12,10 +12,10 @@
 
 #include "core/json/codecs.hpp"
 #include "core/types/boxed.hpp"
-#include "core/types/hash.hpp"
-#include "core/types/shared_text.hpp"
+#include "core/values/hash.hpp"
+#include "core/values/shared_text.hpp"
 #include "core/types/spine_config.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/uuid.hpp"
 #include "core/types/waypoint.hpp"
 #include "core/types/aggregate_proof.hpp"
 #include "core/types/anchor.hpp"

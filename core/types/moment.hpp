@@ -13,7 +13,7 @@
 
 #include "core/json/codecs.hpp"
 #include "core/json/tagged.hpp"
-#include "core/types/hash.hpp"
+#include "core/values/hash.hpp"
 #include "core/types/system_time.hpp"
 #include "core/types/waypoint.hpp"
 

@@ -11,8 +11,8 @@
 #include "core/json/codecs.hpp"
 #include "core/types/aggregate_proof.hpp"
 #include "core/types/entry.hpp"
-#include "core/types/hash.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/hash.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::core {
 

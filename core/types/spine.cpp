@@ -1,6 +1,6 @@
 #include "core/types/spine.hpp"
 
-#include "core/clock.hpp"
+#include "core/values/clock.hpp"
 #include "core/json/record_impl.hpp"
 
 namespace kelvarn::core {

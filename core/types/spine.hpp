@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/json/codecs.hpp"
 #include "core/types/entry.hpp"
-#include "core/types/persistent_vector.hpp"
+#include "core/values/persistent_vector.hpp"
 #include "core/types/session.hpp"
 #include "core/types/spine_config.hpp"
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/codecs.hpp"
-#include "core/types/hash.hpp"
+#include "core/values/hash.hpp"
 #include "core/types/system_time.hpp"
-#include "core/types/uuid.hpp"
+#include "core/values/uuid.hpp"
 
 namespace kelvarn::core {
 

@@ -1,6 +1,6 @@
 // Copies share their prefix yet grow apart without seeing each other.
 
-#include "core/types/persistent_vector.hpp"
+#include "core/values/persistent_vector.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/types/uuid.hpp"
+#include "core/values/uuid.hpp"
 
 #include <openssl/rand.h>
 
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.hpp"
-#include "core/types/hex.hpp"
+#include "core/values/clock.hpp"
+#include "core/values/hex.hpp"
 
 namespace kelvarn::core {
 

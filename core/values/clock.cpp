@@ -1,4 +1,4 @@
-#include "core/clock.hpp"
+#include "core/values/clock.hpp"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "core/types/hash.hpp"
+#include "core/values/hash.hpp"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "core/types/uuid.hpp"
+#include "core/values/uuid.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "core/types/hash.hpp"
+#include "core/values/hash.hpp"
 
 #include <fmt/format.h>
 
 #include "blake3.h"
-#include "core/types/hex.hpp"
+#include "core/values/hex.hpp"
 
 namespace kelvarn::core {
 

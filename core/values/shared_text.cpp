@@ -1,4 +1,4 @@
-#include "core/types/shared_text.hpp"
+#include "core/values/shared_text.hpp"
 
 namespace kelvarn::core {
 
