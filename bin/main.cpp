@@ -21,10 +21,10 @@
 #include <asio/thread_pool.hpp>
 
 #include "api/service/capability_document.hpp"
-#include "bin/cli.hpp"
+#include "bin/config/cli.hpp"
 #include "bin/config/settings.hpp"
 #include "bin/config/socket_paths.hpp"
-#include "bin/console_output.hpp"
+#include "bin/server/console_output.hpp"
 #include "bin/server/run_server.hpp"
 #include "bin/server/runtime.hpp"
 #include "core/error.hpp"

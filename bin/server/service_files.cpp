@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "bin/config/socket_paths.hpp"
-#include "bin/console_output.hpp"
+#include "bin/server/console_output.hpp"
 #include "bin/server/file_layout.hpp"
 #include "bin/server/runtime.hpp"
 #include "core/log.hpp"

@@ -1,4 +1,4 @@
-#include "bin/cli.hpp"
+#include "bin/config/cli.hpp"
 
 #include <vector>
 

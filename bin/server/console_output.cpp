@@ -1,4 +1,4 @@
-#include "bin/console_output.hpp"
+#include "bin/server/console_output.hpp"
 
 #include <unistd.h>
 

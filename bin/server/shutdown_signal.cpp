@@ -1,4 +1,4 @@
-#include "bin/shutdown_signal.hpp"
+#include "bin/server/shutdown_signal.hpp"
 
 #include <csignal>
 

@@ -1,0 +1,73 @@
+# One static library per source folder, and one test executable per folder
+# that has tests. A folder's library may use only the folders it names after
+# DEPENDS (and, through them, what those use): these declarations are the
+# arrows between the layers, and scripts/lint checks every #include against
+# them. LINK names outside libraries.
+#
+#   kelvarn_folder_library(core/json DEPENDS core/text core/values LINK nlohmann_json::nlohmann_json)
+#
+# The library is kelvarn_<folder with / as _> (kelvarn_core_json); the top of
+# core/, which holds the error type and the log, is kelvarn_core_base.
+
+# What every unit of ours is compiled with, so that the libraries share one
+# precompiled header.
+add_library(kelvarn_common INTERFACE)
+target_include_directories(kelvarn_common INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(kelvarn_common INTERFACE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
+  Threads::Threads)
+
+set(KELVARN_PCH_HEADERS <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
+  <asio/use_awaitable.hpp> <nlohmann/json.hpp> <fmt/format.h>)
+file(WRITE ${PROJECT_BINARY_DIR}/kelvarn_pch.cpp "")
+add_library(kelvarn_pch OBJECT ${PROJECT_BINARY_DIR}/kelvarn_pch.cpp)
+target_compile_options(kelvarn_pch PRIVATE ${KELVARN_WARNINGS})
+target_link_libraries(kelvarn_pch PRIVATE kelvarn_common)
+target_precompile_headers(kelvarn_pch PRIVATE ${KELVARN_PCH_HEADERS})
+
+if(KELVARN_BUILD_TESTS)
+  add_library(kelvarn_test_pch OBJECT ${PROJECT_BINARY_DIR}/kelvarn_pch.cpp)
+  target_compile_options(kelvarn_test_pch PRIVATE ${KELVARN_WARNINGS})
+  target_link_libraries(kelvarn_test_pch PRIVATE kelvarn_common GTest::gtest GTest::gmock)
+  target_precompile_headers(kelvarn_test_pch PRIVATE <gtest/gtest.h> ${KELVARN_PCH_HEADERS})
+endif()
+
+function(kelvarn_folder_target folder out)
+  if(folder STREQUAL "core")
+    set(${out} kelvarn_core_base PARENT_SCOPE)
+  else()
+    string(REPLACE "/" "_" name "kelvarn_${folder}")
+    set(${out} ${name} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Test executables link the test support and the stand-ins besides their
+# folder's library; TEST_LINK adds more.
+function(kelvarn_folder_library folder)
+  cmake_parse_arguments(arg "" "" "DEPENDS;LINK;TEST_LINK" ${ARGN})
+  kelvarn_folder_target(${folder} target)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+  set(tests ${sources})
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(deps)
+  foreach(dep IN LISTS arg_DEPENDS)
+    kelvarn_folder_target(${dep} dep_target)
+    list(APPEND deps ${dep_target})
+  endforeach()
+
+  add_library(${target} STATIC ${sources})
+  target_compile_options(${target} PRIVATE ${KELVARN_WARNINGS})
+  target_link_libraries(${target} PUBLIC kelvarn_common ${deps} ${arg_LINK})
+  target_precompile_headers(${target} REUSE_FROM kelvarn_pch)
+  set_property(GLOBAL APPEND PROPERTY KELVARN_FOLDER_LIBRARIES ${target})
+
+  if(KELVARN_BUILD_TESTS AND tests)
+    add_executable(${target}_tests ${tests})
+    target_compile_options(${target}_tests PRIVATE ${KELVARN_WARNINGS})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${arg_TEST_LINK} kelvarn_test_support
+      kelvarn_peers GTest::gtest_main GTest::gmock)
+    target_precompile_headers(${target}_tests REUSE_FROM kelvarn_test_pch)
+    kelvarn_add_test_executable(${target}_tests)
+  endif()
+endfunction()
