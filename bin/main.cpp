@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <optional>
@@ -158,8 +157,7 @@ int run_process(std::vector<std::string> args) {
 // (an environment setting still wins).
 static void configure_allocator() {
 #if KELVARN_WITH_MIMALLOC
-  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr &&
-      std::getenv("MIMALLOC_RESET_DELAY") == nullptr) {
+  if (!kelvarn::bin::allocator_delay_configured(kelvarn::bin::process_env())) {
     mi_option_set(mi_option_decommit_delay, 0);
   }
 #endif

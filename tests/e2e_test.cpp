@@ -150,9 +150,7 @@ class KelvarnBinaryTest : public testing::Test {
   // settings, the socket in the test directory, all lines, no colour.
   Environment service_env(const Environment& extra = {}) const {
     Environment env{{"NO_COLOR", "1"}, {"LOG_FILTER", "debug"}, {"KELVARN_SOCKET", socket_}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
+    add_sanitizer_settings(env);
     for (const auto& [name, value] : extra) env[name] = value;
     return env;
   }

@@ -77,9 +77,7 @@ class FamilyService : public ::testing::Test {
                     {"LOG_FILTER",
                      "info,kelvarn_core::service::lifecycle=debug,kelvarn_core::lattix_api=debug"},
                     {"KELVARN_SOCKET", dir_.file("named-by-env.sock")}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
+    add_sanitizer_settings(env);
     for (auto& [name, value] : extra) env[name] = std::move(value);
     service_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{KELVARN_BINARY, "server", "--socket", socket_}, env);

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "testing/support/environment.hpp"
 
 namespace kelvarn::e2e {
 
@@ -92,6 +95,12 @@ bool drain(int fd, std::string& sink) {
 }
 
 }  // namespace
+
+void add_sanitizer_settings(Environment& env) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (auto value = testing::environment_value(name)) env[name] = std::move(*value);
+  }
+}
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

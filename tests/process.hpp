@@ -23,6 +23,10 @@ using Environment = std::map<std::string, std::string>;
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 
+// Adds the sanitizers' settings of this process (ASAN_OPTIONS, UBSAN_OPTIONS,
+// LSAN_OPTIONS), those that are set, to a child's environment.
+void add_sanitizer_settings(Environment& env);
+
 // The exit status, or 128 + the signal number when a signal ended it.
 int decode_wait_status(int status);
 

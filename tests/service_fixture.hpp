@@ -99,9 +99,7 @@ class RunningService : public testing::Test {
     socket_ = (dir_ / "kelvarn.sock").string();
     binrpc_socket_ = (dir_ / "kelvarn.binrpc.sock").string();
     Environment env{{"NO_COLOR", "1"}, {"LOG_FILTER", "info"}, {"KELVARN_SOCKET", socket_}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
+    add_sanitizer_settings(env);
     for (const auto& [name, value] : extra_env_) env[name] = value;
     std::vector<std::string> argv{KELVARN_BINARY, "server"};
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());

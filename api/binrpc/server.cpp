@@ -76,10 +76,10 @@ asio::awaitable<void> serve_socket(net::Admission admission, Socket socket,
   BufferedReader::Deadline first_frame_by;
   if constexpr (std::is_same_v<Socket, tcp::socket>) first_frame_by = admission.first_message_by();
   std::uint64_t key = 0;
-  co_await serve_binrpc_connection(stream, std::move(shared), first_frame_by,
-                                   [&](std::weak_ptr<ConnectionControl> c) {
-                                     if (set) key = set->add(std::move(c));
-                                   });
+  const auto on_start = [&](std::weak_ptr<ConnectionControl> c) {
+    if (set) key = set->add(std::move(c));
+  };
+  co_await serve_binrpc_connection(stream, std::move(shared), first_frame_by, on_start);
   if (set) set->remove(key);
   co_await close_gracefully(stream);
 }

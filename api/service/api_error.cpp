@@ -1,5 +1,7 @@
 #include "api/service/api_error.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "core/values/hash.hpp"
@@ -7,23 +9,47 @@
 namespace kelvarn::api {
 
 namespace {
-constexpr std::string_view kNames[] = {
-    "SpineNotFound", "EntryNotFound",     "CertificateNotFound", "InvalidRequest",
-    "PermissionDenied", "Internal",       "Serialization",       "Transport",
-    "SpineSealed",   "CertificateExists", "NotCertificateOwner",
+
+using Kind = ApiError::Kind;
+
+// Each kind's name and the start of its message, at the kind's index.
+struct KindText {
+  Kind kind;
+  std::string_view name;
+  std::string_view prefix;
 };
-constexpr std::string_view kTemplates[] = {
-    "spine not found: ",   "entry not found: ",       "certificate not found: ",
-    "invalid request: ",   "permission denied: ",     "internal error: ",
-    "serialization error: ", "transport error: ",     "spine is sealed: ",
-    "certificate already exists: ", "not certificate owner: ",
+constexpr KindText kKindTexts[] = {
+    {Kind::SpineNotFound, "SpineNotFound", "spine not found: "},
+    {Kind::EntryNotFound, "EntryNotFound", "entry not found: "},
+    {Kind::CertificateNotFound, "CertificateNotFound", "certificate not found: "},
+    {Kind::InvalidRequest, "InvalidRequest", "invalid request: "},
+    {Kind::PermissionDenied, "PermissionDenied", "permission denied: "},
+    {Kind::Internal, "Internal", "internal error: "},
+    {Kind::Serialization, "Serialization", "serialization error: "},
+    {Kind::Transport, "Transport", "transport error: "},
+    {Kind::SpineSealed, "SpineSealed", "spine is sealed: "},
+    {Kind::CertificateExists, "CertificateExists", "certificate already exists: "},
+    {Kind::NotCertificateOwner, "NotCertificateOwner", "not certificate owner: "},
 };
+
+constexpr bool rows_at_their_kinds() {
+  for (std::size_t i = 0; i < std::size(kKindTexts); ++i) {
+    if (static_cast<std::size_t>(kKindTexts[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_at_their_kinds(), "kKindTexts rows must follow the order of ApiError::Kind");
+static_assert(std::size(kKindTexts) == static_cast<std::size_t>(ApiError::kLastKind) + 1,
+              "every ApiError::Kind needs a row in kKindTexts");
+
+const KindText& text_of(Kind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
+
 }  // namespace
 
-std::string_view ApiError::kind_name() const { return kNames[static_cast<std::size_t>(kind_)]; }
+std::string_view ApiError::kind_name() const { return text_of(kind_).name; }
 
 std::string ApiError::to_string() const {
-  std::string out(kTemplates[static_cast<std::size_t>(kind_)]);
+  std::string out(text_of(kind_).prefix);
   out += text_;
   return out;
 }

@@ -32,6 +32,10 @@ std::optional<std::string> env_as_set(const Env& env, std::string_view name) {
   return value;
 }
 
+bool allocator_delay_configured(const Env& env) {
+  return env.raw("MIMALLOC_DECOMMIT_DELAY") || env.raw("MIMALLOC_RESET_DELAY");
+}
+
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -54,6 +54,11 @@ using core::ascii_iequals;
 using core::is_valid_utf8;
 using core::trim_unicode_white_space;
 
+// Whether the environment gives mimalloc its own delay before freed pages go
+// back to the system (MIMALLOC_DECOMMIT_DELAY or MIMALLOC_RESET_DELAY present,
+// whatever the value); the service's own choice then gives way.
+bool allocator_delay_configured(const Env& env);
+
 // The port grammar: an optional single leading "+", then one or more ASCII
 // digits (leading zeros allowed) with a value from 0 to 65535. Nothing else:
 // no white space, no "-", no lone "+", no empty text.

@@ -41,6 +41,13 @@ TEST(SettingsTest, ProcessEnvReadsAtEachCall) {
   EXPECT_EQ(process_env().raw("KELVARN_SETTINGS_TEST"), std::nullopt);
 }
 
+// Present counts, whatever the value: mimalloc reads the variable itself.
+TEST(SettingsTest, AllocatorDelayConfigured) {
+  EXPECT_FALSE(allocator_delay_configured(MapEnv{{"MIMALLOC_VERBOSE", "1"}}));
+  EXPECT_TRUE(allocator_delay_configured(MapEnv{{"MIMALLOC_DECOMMIT_DELAY", ""}}));
+  EXPECT_TRUE(allocator_delay_configured(MapEnv{{"MIMALLOC_RESET_DELAY", "a\xff"}}));
+}
+
 TEST(SettingsTest, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_white_space(" \t1\n"), "1");
   EXPECT_EQ(trim_unicode_white_space("\u00a0\u20281 2\u3000\u0085"), "1 2");

@@ -16,6 +16,7 @@
 #include "core/types/aggregate_proof.hpp"
 #include "core/types/anchor.hpp"
 #include "core/types/moment.hpp"
+#include "testing/support/environment.hpp"
 
 namespace kelvarn::core {
 namespace {
@@ -678,9 +679,9 @@ std::optional<std::vector<std::string>> run_lines(const std::string& command) {
 }
 
 fs::path oracle_script() {
-  const char* root = std::getenv("KELVARN_SOURCE_DIR");
-  if (root != nullptr && *root != '\0') {
-    return fs::path(root) / "core/canonical/testdata/msgpack_oracle.py";
+  const auto root = kelvarn::testing::environment_value("KELVARN_SOURCE_DIR");
+  if (root && !root->empty()) {
+    return fs::path(*root) / "core/canonical/testdata/msgpack_oracle.py";
   }
   return fs::path(__FILE__).parent_path() / "testdata/msgpack_oracle.py";
 }

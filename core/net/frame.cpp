@@ -38,7 +38,8 @@ asio::awaitable<std::expected<void, FrameError>> write_frame(ByteStream& stream,
   if (payload.size() > limit)
     co_return std::unexpected(FrameError{Step::TooLong, {}, payload.size()});
   const auto header = frame_header(static_cast<std::uint32_t>(payload.size()));
-  auto wrote = co_await stream.write_gathered({header.data(), header.size()}, payload);
+  const std::string_view head(header.data(), header.size());
+  auto wrote = co_await stream.write_gathered(head, payload);
   if (!wrote) {
     const Step step = wrote.error().written < header.size() ? Step::Length : Step::Payload;
     co_return std::unexpected(FrameError{step, wrote.error().error});

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Tests of scripts/lint: snippets each check must and must not flag, and one
+run over a small tree for the walk and the report."""
+
+import importlib.machinery
+import importlib.util
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+LINT_PATH = Path(__file__).resolve().with_name("lint")
+_loader = importlib.machinery.SourceFileLoader("lint", str(LINT_PATH))
+_spec = importlib.util.spec_from_loader("lint", _loader)
+lint = importlib.util.module_from_spec(_spec)
+_loader.exec_module(lint)
+
+# (check, path, code, lines flagged)
+CASES = [
+    # The environment is read in bin/config and the tests' one function only.
+    (lint.check_getenv, "core/a.cpp", 'auto v = std::getenv("X");', [1]),
+    (lint.check_getenv, "api/a.cpp", 'int a;\nauto v = ::getenv ("X");', [2]),
+    (lint.check_getenv, "tests/a.cpp", 'secure_getenv("X");', [1]),
+    (lint.check_getenv, "bin/configx/a.cpp", 'std::getenv("X");', [1]),
+    (lint.check_getenv, "bin/config/settings.cpp", 'std::getenv("X");', []),
+    (lint.check_getenv, "testing/support/environment.hpp", 'std::getenv(name);', []),
+    (lint.check_getenv, "bin/main.cpp", '// std::getenv("X")\nlog("getenv(X)");', []),
+    (lint.check_getenv, "scripts/tool.cpp", 'getenv("X");', []),
+    # No <asio.hpp>, however spelled; text that only looks like it is fine.
+    (lint.check_asio_header, "core/a.cpp", "#include <asio.hpp>", [1]),
+    (lint.check_asio_header, "core/a.cpp", 'int a;\n  #  include "asio.hpp"', [2]),
+    (lint.check_asio_header, "core/a.cpp", "#include <asio/awaitable.hpp>", []),
+    (lint.check_asio_header, "core/a.cpp", "// #include <asio.hpp>", []),
+    (lint.check_asio_header, "core/a.cpp", 'auto s = R"x(\n#include <asio.hpp>\n)x";', []),
+    # Lambdas and braced temporaries in an awaited statement.
+    (lint.check_awaited_temporaries, "a.cpp", "co_await f([&](int) { x(); });", [1]),
+    (lint.check_awaited_temporaries, "a.cpp", "co_await f([p = ptr]() mutable { return p; });", [1]),
+    (lint.check_awaited_temporaries, "a.cpp", "co_await [s]{ return run(s); }();", [1]),
+    (lint.check_awaited_temporaries, "a.cpp", "co_await g(a,\n    [=](auto v) {\n  use(v); });", [2]),
+    (lint.check_awaited_temporaries, "a.cpp", 'co_await send(Message{"a", b});', [1]),
+    (lint.check_awaited_temporaries, "a.cpp", 'auto r = co_await send({.name = "a"}, 2);', [1]),
+    (lint.check_awaited_temporaries, "a.cpp", "co_await send(x, Pair<int, Big>{1, b});", [1]),
+    (lint.check_awaited_temporaries, "a.cpp", "if (auto r = co_await call(Request{id}); !r) {", [1]),
+    (lint.check_awaited_temporaries, "a.cpp", "f(co_await x, Y{});", [1]),
+    (lint.check_awaited_temporaries, "a.cpp",
+     "co_await a(Q{});  // lint: awaited-temporary-ok: Q has constructors\nco_await b(Q{});", [2]),
+    (lint.check_awaited_temporaries, "a.cpp", "co_await f(handler);", []),
+    (lint.check_awaited_temporaries, "a.cpp", "co_await items[i]->wait(ec);", []),
+    (lint.check_awaited_temporaries, "a.cpp", "co_await f(table[i](x));", []),
+    (lint.check_awaited_temporaries, "a.cpp", "if (co_await ready()) { go(); }", []),
+    (lint.check_awaited_temporaries, "a.cpp", "Reply r{co_await fetch()};", []),
+    (lint.check_awaited_temporaries, "a.cpp", 'co_await log("{} [&](){}", x, \'{\');', []),
+    (lint.check_awaited_temporaries, "a.cpp", "co_await f(); auto g = [&] { h(); };", []),
+    (lint.check_awaited_temporaries, "a.cpp", "// co_await f([&] {});\nn = 1'000; co_await f(n);", []),
+    (lint.check_awaited_temporaries, "a.cpp", "[[maybe_unused]] auto r = co_await f(v[0]);", []),
+]
+
+
+class Checks(unittest.TestCase):
+    def test_cases(self):
+        for check, path, code, lines in CASES:
+            with self.subTest(check=check.__name__, code=code):
+                found = [line for line, _ in check(lint.Source(path, code))]
+                self.assertEqual(found, lines)
+
+
+class Run(unittest.TestCase):
+    def test_reports_findings_and_skips_build_folders(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            (root / "core").mkdir()
+            (root / "core/a.cpp").write_text('int a;\nauto v = std::getenv("X");\n')
+            (root / "core/b.cpp").write_text("int b;\n")
+            build = root / "out"
+            build.mkdir()
+            (build / "CMakeCache.txt").write_text("")
+            (build / "gen.cpp").write_text("#include <asio.hpp>\n")
+            run = subprocess.run([sys.executable, str(LINT_PATH), tmp], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 1)
+            self.assertEqual(len(run.stdout.splitlines()), 1, run.stdout)
+            self.assertRegex(run.stdout, r"^core/a\.cpp:2: reads the environment")
+            (root / "core/a.cpp").write_text("int a;\n")
+            clean = subprocess.run([sys.executable, str(LINT_PATH), tmp], capture_output=True, text=True)
+            self.assertEqual((clean.returncode, clean.stdout), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
