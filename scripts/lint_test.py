@@ -85,5 +85,39 @@ class Run(unittest.TestCase):
             self.assertEqual((clean.returncode, clean.stdout), (0, ""))
 
 
+class IncludeArrows(unittest.TestCase):
+    @staticmethod
+    def tree(tmp, cmake, files):
+        root = Path(tmp)
+        for path, text in {"core/CMakeLists.txt": cmake, **files}.items():
+            (root / path).parent.mkdir(parents=True, exist_ok=True)
+            (root / path).write_text(text)
+        return lint.lint(root)
+
+    def test_includes_follow_the_declared_arrows(self):
+        cmake = ("# kelvarn_folder_library(core/low DEPENDS core/top)\n"
+                 "kelvarn_folder_library(core/low LINK x)\n"
+                 "kelvarn_folder_library(core/mid DEPENDS core/low)\n"
+                 "kelvarn_folder_library(core/top\n  DEPENDS core/mid LINK y)\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            found = self.tree(tmp, cmake, {
+                "core/top/a.cpp": '#include "core/low/l.hpp"\n#include "core/top/t.hpp"\n#include <x/y.h>\n',
+                "core/low/l.hpp": 'int a;\n#include "core/mid/m.hpp"\n',
+                "core/low/l_test.cpp": '#include "core/top/t.hpp"\n',
+                "tests/e.cpp": '#include "core/top/t.hpp"\n',
+            })
+        self.assertEqual(found, ["core/low/l.hpp:2: core/low may not include core/mid/m.hpp: "
+                                 "its library does not depend on core/mid"])
+
+    def test_cycles_and_unknown_folders(self):
+        cmake = ("kelvarn_folder_library(core/a DEPENDS core/b)\n"
+                 "kelvarn_folder_library(core/b DEPENDS core/a core/gone)\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            found = self.tree(tmp, cmake, {})
+        self.assertIn("core/CMakeLists.txt:1: the folders' libraries form a cycle: core/a -> core/b -> core/a",
+                      found)
+        self.assertIn("core/CMakeLists.txt:1: core/b depends on core/gone, which declares no library", found)
+
+
 if __name__ == "__main__":
     unittest.main()
