@@ -10,6 +10,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include "core/runtime/thread_annotations.hpp"
+
 namespace kelvarn::core {
 
 // Records lines for LogCapture.
@@ -84,7 +86,7 @@ class Registry {
   }
 
   spdlog::logger& get(std::string_view target) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     auto it = loggers_.find(target);
     if (it == loggers_.end()) {
       auto logger = std::make_shared<spdlog::logger>(std::string(target), fanout_);
@@ -95,19 +97,19 @@ class Registry {
   }
 
   void set_default(LogLevel level) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     default_level_ = level;
     apply_levels();
   }
 
   void set_for(std::string_view target, LogLevel level) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     scoped_levels_.insert_or_assign(std::string(target), level);
     apply_levels();
   }
 
   void reset() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     scoped_levels_.clear();
     default_level_ = spdlog::level::info;
     apply_levels();
@@ -122,7 +124,7 @@ class Registry {
     auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
         colour ? spdlog::color_mode::always : spdlog::color_mode::never);
     console->set_formatter(console_formatter());
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     fanout_->remove_sink(console_);
     console_ = std::move(console);
     fanout_->add_sink(console_);
@@ -141,8 +143,7 @@ class Registry {
     return formatter;
   }
 
-  // Caller holds mutex_.
-  LogLevel resolve(std::string_view target) const {
+  LogLevel resolve(std::string_view target) const KELVARN_REQUIRES(mutex_) {
     LogLevel level = default_level_;
     std::size_t best = 0;
     bool found = false;
@@ -156,17 +157,17 @@ class Registry {
     return level;
   }
 
-  // Caller holds mutex_.
-  void apply_levels() {
+  void apply_levels() KELVARN_REQUIRES(mutex_) {
     for (auto& [target, logger] : loggers_) logger->set_level(resolve(target));
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout_;
-  std::shared_ptr<spdlog::sinks::sink> console_;
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
-  std::map<std::string, LogLevel, std::less<>> scoped_levels_;
-  LogLevel default_level_ = spdlog::level::info;
+  std::shared_ptr<spdlog::sinks::sink> console_ KELVARN_GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_
+      KELVARN_GUARDED_BY(mutex_);
+  std::map<std::string, LogLevel, std::less<>> scoped_levels_ KELVARN_GUARDED_BY(mutex_);
+  LogLevel default_level_ KELVARN_GUARDED_BY(mutex_) = spdlog::level::info;
 };
 
 }  // namespace

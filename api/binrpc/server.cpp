@@ -1,7 +1,6 @@
 #include "api/binrpc/server.hpp"
 
 #include <exception>
-#include <mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "api/net/stream_io.hpp"
 #include "api/net/unix_socket.hpp"
 #include "core/log.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace kelvarn::api::binrpc {
 namespace {
@@ -39,7 +39,7 @@ constexpr net::ListenerLog kUdsLog{kServerLogTarget, "binary-RPC UDS accept erro
 class ConnectionSet {
  public:
   std::uint64_t add(std::weak_ptr<ConnectionControl> c) {
-    std::lock_guard lock(m_);
+    core::LockGuard lock(m_);
     if (stopped_) {
       if (auto live = c.lock()) live->stop();
     }
@@ -47,11 +47,11 @@ class ConnectionSet {
     return last_;
   }
   void remove(std::uint64_t key) {
-    std::lock_guard lock(m_);
+    core::LockGuard lock(m_);
     connections_.erase(key);
   }
   void stop_all() {
-    std::lock_guard lock(m_);
+    core::LockGuard lock(m_);
     stopped_ = true;
     for (auto& [key, c] : connections_) {
       if (auto live = c.lock()) live->stop();
@@ -59,10 +59,11 @@ class ConnectionSet {
   }
 
  private:
-  std::mutex m_;
-  bool stopped_ = false;
-  std::uint64_t last_ = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionControl>> connections_;
+  core::Mutex m_;
+  bool stopped_ KELVARN_GUARDED_BY(m_) = false;
+  std::uint64_t last_ KELVARN_GUARDED_BY(m_) = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionControl>> connections_
+      KELVARN_GUARDED_BY(m_);
 };
 
 // Serves one admitted connection; over TCP its first frame must come whole
@@ -110,8 +111,9 @@ struct TcpCore final : net::BoundTcpListener {
 
   std::shared_ptr<ListenerShared> shared;
   ServerSettings settings;
-  std::mutex peers_mutex;
-  std::unordered_map<asio::ip::address, std::size_t> peers;  // open connections per address
+  core::Mutex peers_mutex;
+  // Open connections per address.
+  std::unordered_map<asio::ip::address, std::size_t> peers KELVARN_GUARDED_BY(peers_mutex);
 };
 
 struct UdsCore final : net::PathListener {
@@ -148,7 +150,7 @@ struct UdsCore final : net::PathListener {
 void TcpCore::accepted(tcp::socket socket, net::Admission admission) {
   const asio::ip::address key = peer_key(socket);
   {
-    std::lock_guard lock(peers_mutex);
+    core::LockGuard lock(peers_mutex);
     const auto found = peers.find(key);
     const std::size_t open = found == peers.end() ? 0 : found->second;
     if (open >= settings.max_connections_per_peer) {
@@ -176,7 +178,7 @@ void TcpCore::accepted(tcp::socket socket, net::Admission admission) {
 }
 
 void TcpCore::connection_ended(const asio::ip::address& key) {
-  std::lock_guard lock(peers_mutex);
+  core::LockGuard lock(peers_mutex);
   const auto it = peers.find(key);
   if (it == peers.end() || --it->second > 0) return;
   peers.erase(it);

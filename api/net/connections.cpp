@@ -29,7 +29,7 @@ std::optional<ConnectionRegistry::Membership> ConnectionRegistry::join(
   std::uint64_t key;
   bool stopping;
   {
-    std::lock_guard g(m_);
+    core::LockGuard g(m_);
     key = ++last_key_;
     stopping = stopping_;
     live_.emplace(key, live);
@@ -41,7 +41,7 @@ std::optional<ConnectionRegistry::Membership> ConnectionRegistry::join(
 void ConnectionRegistry::stop_reading_all() {
   std::vector<std::shared_ptr<Live>> live;
   {
-    std::lock_guard g(m_);
+    core::LockGuard g(m_);
     stopping_ = true;
     live.reserve(live_.size());
     for (const auto& [key, connection] : live_) live.push_back(connection);
@@ -61,7 +61,7 @@ void ConnectionRegistry::stop_on_loop(const std::shared_ptr<Live>& live) {
 }
 
 void ConnectionRegistry::remove(std::uint64_t key) {
-  std::lock_guard g(m_);
+  core::LockGuard g(m_);
   live_.erase(key);
 }
 

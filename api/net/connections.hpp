@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -17,6 +16,7 @@
 
 #include "core/net/stream_io.hpp"
 #include "core/runtime/gate.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace kelvarn::api::net {
 
@@ -76,10 +76,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   static void stop_on_loop(const std::shared_ptr<Live>& live);
 
   std::shared_ptr<core::Gate> gate_;
-  std::mutex m_;
-  std::uint64_t last_key_ = 0;  // guarded by m_, as are the two below
-  bool stopping_ = false;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Live>> live_;
+  core::Mutex m_;
+  std::uint64_t last_key_ KELVARN_GUARDED_BY(m_) = 0;
+  bool stopping_ KELVARN_GUARDED_BY(m_) = false;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Live>> live_ KELVARN_GUARDED_BY(m_);
 };
 
 }  // namespace kelvarn::api::net

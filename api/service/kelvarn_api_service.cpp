@@ -1,6 +1,5 @@
 #include "api/service/kelvarn_api_service.hpp"
 
-#include <mutex>
 #include <utility>
 
 namespace kelvarn::api {
@@ -11,7 +10,7 @@ KlarSessions::Registration KlarSessions::put(const std::shared_ptr<KlarSessions>
                                              std::string session_id) {
   std::uint64_t serial = 0;
   {
-    std::unique_lock lock(map->mutex_);
+    core::LockGuard lock(map->mutex_);
     serial = map->next_serial_++;
     map->serials_.insert_or_assign(session_id, serial);
   }
@@ -19,12 +18,12 @@ KlarSessions::Registration KlarSessions::put(const std::shared_ptr<KlarSessions>
 }
 
 bool KlarSessions::contains(std::string_view session_id) const {
-  std::shared_lock lock(mutex_);
+  core::SharedLock lock(mutex_);
   return serials_.find(session_id) != serials_.end();
 }
 
 void KlarSessions::remove(const std::string& session_id, std::uint64_t serial) {
-  std::unique_lock lock(mutex_);
+  core::LockGuard lock(mutex_);
   const auto it = serials_.find(session_id);
   if (it == serials_.end() || it->second != serial) return;
   serials_.erase(it);

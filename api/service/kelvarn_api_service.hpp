@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "api/service/signer.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/runtime/async_rw_lock.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/service/kelvarn_service.hpp"
 #include "core/service/write_path.hpp"
 
@@ -67,9 +67,10 @@ class KlarSessions {
 
   void remove(const std::string& session_id, std::uint64_t serial);
 
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> serials_;
-  std::uint64_t next_serial_ = 1;
+  mutable core::SharedMutex mutex_;
+  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> serials_
+      KELVARN_GUARDED_BY(mutex_);
+  std::uint64_t next_serial_ KELVARN_GUARDED_BY(mutex_) = 1;
 };
 
 class KelvarnApiService {

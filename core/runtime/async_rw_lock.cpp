@@ -3,14 +3,14 @@
 namespace kelvarn::core {
 
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
-  std::lock_guard g(m_);
+  LockGuard g(queue_.mutex());
   if (writer_ || !queue_.empty_locked()) return std::nullopt;
   ++readers_;
   return ReadGuard(this);
 }
 
 std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
-  std::lock_guard g(m_);
+  LockGuard g(queue_.mutex());
   if (writer_ || readers_ != 0 || !queue_.empty_locked()) return std::nullopt;
   writer_ = true;
   return WriteGuard(this);
@@ -31,7 +31,7 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
 }
 
 bool AsyncRwLock::has_waiters() const {
-  std::lock_guard g(m_);
+  LockGuard g(queue_.mutex());
   return !queue_.empty_locked();
 }
 
@@ -47,11 +47,11 @@ bool AsyncRwLock::grant(const WaitQueue::Waiter& w) {
 }
 
 void AsyncRwLock::release_read() {
-  queue_.update([this] { --readers_; });
+  queue_.update([this]() KELVARN_REQUIRES(queue_.mutex()) { --readers_; });
 }
 
 void AsyncRwLock::release_write() {
-  queue_.update([this] { writer_ = false; });
+  queue_.update([this]() KELVARN_REQUIRES(queue_.mutex()) { writer_ = false; });
 }
 
 }  // namespace kelvarn::core

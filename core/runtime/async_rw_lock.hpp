@@ -13,12 +13,12 @@
 // waits on the lock itself.
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 
 #include <asio/awaitable.hpp>
 
 #include "core/runtime/release_guard.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/runtime/wait_queue.hpp"
 
 namespace kelvarn::core {
@@ -51,12 +51,11 @@ class AsyncRwLock : private WaitQueue::Rule {
   enum Kind : unsigned { kReader, kWriter };
 
   // Readers go together while no writer holds the lock; a writer goes alone.
-  bool grant(const WaitQueue::Waiter& w) override;
+  bool grant(const WaitQueue::Waiter& w) KELVARN_REQUIRES(queue_.mutex()) override;
 
-  mutable std::mutex m_;
-  std::size_t readers_ = 0;  // guarded by m_, as is writer_
-  bool writer_ = false;
-  WaitQueue queue_{m_, *this};
+  std::size_t readers_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
+  bool writer_ KELVARN_GUARDED_BY(queue_.mutex()) = false;
+  WaitQueue queue_{*this};
 };
 
 }  // namespace kelvarn::core

@@ -3,12 +3,12 @@
 namespace kelvarn::core {
 
 std::size_t AsyncSemaphore::available() const {
-  std::lock_guard g(m_);
+  LockGuard g(queue_.mutex());
   return available_;
 }
 
 bool AsyncSemaphore::try_take() {
-  std::lock_guard g(m_);
+  LockGuard g(queue_.mutex());
   if (available_ == 0 || !queue_.empty_locked()) return false;
   --available_;
   return true;
@@ -35,7 +35,7 @@ bool AsyncSemaphore::grant(const WaitQueue::Waiter&) {
 }
 
 void AsyncSemaphore::release() {
-  queue_.update([this] { ++available_; });
+  queue_.update([this]() KELVARN_REQUIRES(queue_.mutex()) { ++available_; });
 }
 
 }  // namespace kelvarn::core

@@ -5,12 +5,12 @@
 // granted before the cancellation stands. Safe to use from any thread.
 
 #include <cstddef>
-#include <mutex>
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 
 #include "core/runtime/release_guard.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/runtime/wait_queue.hpp"
 
 namespace kelvarn::core {
@@ -37,11 +37,10 @@ class AsyncSemaphore : private WaitQueue::Rule {
  private:
   // Takes a permit when one is free and nobody waits.
   bool try_take();
-  bool grant(const WaitQueue::Waiter& w) override;
+  bool grant(const WaitQueue::Waiter& w) KELVARN_REQUIRES(queue_.mutex()) override;
 
-  mutable std::mutex m_;
-  std::size_t available_;  // guarded by m_
-  WaitQueue queue_{m_, *this};
+  std::size_t available_ KELVARN_GUARDED_BY(queue_.mutex());
+  WaitQueue queue_{*this};
 };
 
 }  // namespace kelvarn::core

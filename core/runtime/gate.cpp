@@ -15,7 +15,7 @@ void Gate::Holder::leave() {
 }
 
 std::optional<Gate::Holder> Gate::try_enter() {
-  std::lock_guard g(m_);
+  LockGuard g(m_);
   if (closed_) return std::nullopt;
   ++inside_;
   return Holder(shared_from_this());
@@ -24,7 +24,7 @@ std::optional<Gate::Holder> Gate::try_enter() {
 void Gate::close() {
   bool empty;
   {
-    std::lock_guard g(m_);
+    LockGuard g(m_);
     closed_ = true;
     empty = inside_ == 0;
   }
@@ -32,14 +32,14 @@ void Gate::close() {
 }
 
 std::size_t Gate::count() const {
-  std::lock_guard g(m_);
+  LockGuard g(m_);
   return inside_;
 }
 
 void Gate::left() {
   bool emptied;
   {
-    std::lock_guard g(m_);
+    LockGuard g(m_);
     emptied = --inside_ == 0 && closed_;
   }
   if (emptied) emptied_.set();

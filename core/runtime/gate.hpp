@@ -6,12 +6,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <asio/awaitable.hpp>
 
 #include "core/runtime/one_shot_signal.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace kelvarn::core {
 
@@ -49,9 +49,9 @@ class Gate : public std::enable_shared_from_this<Gate> {
   Gate() = default;
   void left();
 
-  mutable std::mutex m_;
-  std::size_t inside_ = 0;  // guarded by m_, as is closed_
-  bool closed_ = false;
+  mutable Mutex m_;
+  std::size_t inside_ KELVARN_GUARDED_BY(m_) = 0;
+  bool closed_ KELVARN_GUARDED_BY(m_) = false;
   OneShotSignal emptied_;
 };
 

@@ -48,7 +48,7 @@ const std::shared_ptr<MemoryBudget>& MemoryBudget::process() {
 }
 
 std::size_t MemoryBudget::used() const {
-  std::lock_guard g(m_);
+  LockGuard g(queue_.mutex());
   return used_;
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<void> MemoryBudget::grow(const std::shared_ptr<MemoryBudget>& bu
   const std::size_t more = n - claim.size_;
   claim.budget_ = budget;
   {
-    std::lock_guard g(budget->m_);
+    LockGuard g(budget->queue_.mutex());
     if (claim.exempt_ ||
         (budget->queue_.empty_locked() && budget->used_ + more <= budget->limit_)) {
       budget->used_ += more;
@@ -77,7 +77,7 @@ asio::awaitable<void> MemoryBudget::grow(const std::shared_ptr<MemoryBudget>& bu
     co_await budget->queue_.wait(w);
   }
   {
-    std::lock_guard g(budget->m_);
+    LockGuard g(budget->queue_.mutex());
     if (budget->made_exempt_ == &w) {
       budget->made_exempt_ = nullptr;
       claim.exempt_ = true;
@@ -95,7 +95,7 @@ void MemoryBudget::grow_now(const std::shared_ptr<MemoryBudget>& budget, Claim& 
   claim.budget_ = budget;
   const std::size_t more = n - claim.size_;
   {
-    std::lock_guard g(budget->m_);
+    LockGuard g(budget->queue_.mutex());
     budget->used_ += more;
   }
   claim.size_ = n;
@@ -116,7 +116,7 @@ bool MemoryBudget::grant(const WaitQueue::Waiter& w) {
 }
 
 void MemoryBudget::give_back(std::size_t n, bool exempt) {
-  queue_.update([&] {
+  queue_.update([&]() KELVARN_REQUIRES(queue_.mutex()) {
     used_ -= n;
     if (exempt) exempt_held_ = false;
   });

@@ -11,12 +11,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include "core/runtime/thread_annotations.hpp"
 #include "core/runtime/wait_queue.hpp"
 
 namespace kelvarn::core {
@@ -71,15 +71,16 @@ class MemoryBudget : private WaitQueue::Rule {
   std::size_t used() const;
 
  private:
-  bool grant(const WaitQueue::Waiter& w) override;
+  bool grant(const WaitQueue::Waiter& w) KELVARN_REQUIRES(queue_.mutex()) override;
   void give_back(std::size_t n, bool exempt);
 
   const std::size_t limit_;
-  mutable std::mutex m_;
-  std::size_t used_ = 0;      // guarded by m_, as are the two below
-  bool exempt_held_ = false;  // a claim is exempt from the limit
-  const WaitQueue::Waiter* made_exempt_ = nullptr;  // granted as exempt, not yet resumed
-  WaitQueue queue_{m_, *this};
+  std::size_t used_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
+  // A claim is exempt from the limit.
+  bool exempt_held_ KELVARN_GUARDED_BY(queue_.mutex()) = false;
+  // Granted as exempt, not yet resumed.
+  const WaitQueue::Waiter* made_exempt_ KELVARN_GUARDED_BY(queue_.mutex()) = nullptr;
+  WaitQueue queue_{*this};
 };
 
 }  // namespace kelvarn::core

@@ -5,11 +5,11 @@
 namespace kelvarn::core {
 
 void OneShotSignal::set() {
-  queue_.update([this] { set_ = true; });
+  queue_.update([this]() KELVARN_REQUIRES(queue_.mutex()) { set_ = true; });
 }
 
 bool OneShotSignal::is_set() const {
-  std::lock_guard g(m_);
+  LockGuard g(queue_.mutex());
   return set_;
 }
 

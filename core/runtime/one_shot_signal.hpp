@@ -2,10 +2,9 @@
 // OneShotSignal: set once, never reset; coroutines wait for it. Safe to use
 // from any thread.
 
-#include <mutex>
-
 #include <asio/awaitable.hpp>
 
+#include "core/runtime/thread_annotations.hpp"
 #include "core/runtime/wait_queue.hpp"
 
 namespace kelvarn::core {
@@ -23,11 +22,10 @@ class OneShotSignal : private WaitQueue::Rule {
   asio::awaitable<bool> wait();
 
  private:
-  bool grant(const WaitQueue::Waiter& w) override;
+  bool grant(const WaitQueue::Waiter& w) KELVARN_REQUIRES(queue_.mutex()) override;
 
-  mutable std::mutex m_;
-  bool set_ = false;  // guarded by m_
-  WaitQueue queue_{m_, *this};
+  bool set_ KELVARN_GUARDED_BY(queue_.mutex()) = false;
+  WaitQueue queue_{*this};
 };
 
 }  // namespace kelvarn::core

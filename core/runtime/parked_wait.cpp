@@ -18,7 +18,7 @@ bool ParkedWait::leave() {
 }
 
 void ParkedWaits::add(ParkedWait& w) {
-  std::lock_guard g(m_);
+  LockGuard g(m_);
   w.prev_ = nullptr;
   w.next_ = head_;
   if (head_) head_->prev_ = &w;
@@ -27,7 +27,7 @@ void ParkedWaits::add(ParkedWait& w) {
 }
 
 bool ParkedWaits::remove(ParkedWait& w) {
-  std::lock_guard g(m_);
+  LockGuard g(m_);
   if (!w.registered_) return false;
   (w.prev_ ? w.prev_->next_ : head_) = w.next_;
   if (w.next_) w.next_->prev_ = w.prev_;
@@ -41,7 +41,7 @@ void ParkedWaits::shutdown() {
   for (;;) {
     ParkedWait* w = nullptr;
     {
-      std::lock_guard g(m_);
+      LockGuard g(m_);
       w = head_;
       if (!w) return;
       head_ = w->next_;

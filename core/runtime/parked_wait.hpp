@@ -19,9 +19,9 @@
 // more. A loop torn down while others go on using the same primitives
 // would need more than this.
 
-#include <mutex>
-
 #include <asio/execution_context.hpp>
+
+#include "core/runtime/thread_annotations.hpp"
 
 namespace kelvarn::core {
 
@@ -70,8 +70,8 @@ class ParkedWaits final : public asio::execution_context::service {
   void add(ParkedWait& w);
   bool remove(ParkedWait& w);
 
-  std::mutex m_;
-  ParkedWait* head_ = nullptr;
+  Mutex m_;
+  ParkedWait* head_ KELVARN_GUARDED_BY(m_) = nullptr;
 };
 
 }  // namespace kelvarn::core

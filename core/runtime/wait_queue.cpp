@@ -109,7 +109,7 @@ asio::awaitable<void> WaitQueue::wait(Waiter& w, asio::cancellation_slot cancel)
 
 void WaitQueue::enqueue(Waiter& w) {
   // The owner's state may have changed since the caller's attempt.
-  update([&] {
+  update([&]() KELVARN_REQUIRES(m_) {
     w.prev = tail_;
     w.next = nullptr;
     (tail_ ? tail_->next : head_) = &w;
@@ -121,7 +121,7 @@ void WaitQueue::enqueue(Waiter& w) {
 void WaitQueue::cancel(Waiter& w) {
   Waiter* ready;
   {
-    std::lock_guard g(m_);
+    LockGuard g(m_);
     // A grant that got here first stands: its completion is on its way.
     if (!w.queued) return;
     unlink(w);
@@ -135,7 +135,7 @@ void WaitQueue::cancel(Waiter& w) {
 void WaitQueue::abandon(Waiter& w) {
   Waiter* ready;
   {
-    std::lock_guard g(m_);
+    LockGuard g(m_);
     if (!w.queued) return;  // granted or cancelled: its completion is posted
     unlink(w);
     ready = grant_locked();
@@ -147,7 +147,7 @@ void WaitQueue::abandon(Waiter& w) {
 WaitQueue::~WaitQueue() {
   Waiter* list;
   {
-    std::lock_guard g(m_);
+    LockGuard g(m_);
     list = head_;
     for (Waiter* w = head_; w; w = w->next) w->queued = false;
     head_ = tail_ = nullptr;

@@ -10,8 +10,9 @@
 // its completion is posted to its own executor, with outstanding work tracked
 // while it waits, and its cancellation is handled on its own loop.
 //
-// The owner keeps its state under its own mutex, which the queue shares, and
-// supplies the rule that decides whether the oldest waiter can go now.
+// The queue's mutex guards the owner's state as well as the queue: the owner
+// locks it through mutex(), names it as its members' guard, and supplies the
+// rule that decides whether the oldest waiter can go now.
 //
 // A waiter still queued when its loop shuts down is abandoned: it leaves the
 // queue and its handler, with the waiting coroutine, is destroyed (see
@@ -19,13 +20,13 @@
 // operation_aborted.
 
 #include <cstddef>
-#include <mutex>
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/error_code.hpp>
 
 #include "core/runtime/parked_wait.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace kelvarn::core {
 
@@ -63,7 +64,7 @@ class WaitQueue {
     WaitQueue* queue_ = nullptr;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;  // in the queue, then in a list of granted waiters
-    bool queued = false;     // guarded by the owner's mutex
+    bool queued = false;     // guarded by the queue's mutex
     void (*complete_)(Waiter&, asio::error_code) = nullptr;
     void (*destroy_)(Waiter&) = nullptr;
     // Room for a Pending<Handler>: an awaitable's handler and its executor
@@ -75,14 +76,15 @@ class WaitQueue {
   class Rule {
    public:
     // Whether `w`, the oldest waiter, can go now; when it can, takes what it
-    // is granted from the owner's state. Called with the owner's mutex held.
+    // is granted from the owner's state. Called with the queue's mutex held
+    // (an override states it as KELVARN_REQUIRES(queue_.mutex())).
     virtual bool grant(const Waiter& w) = 0;
 
    protected:
     ~Rule() = default;
   };
 
-  WaitQueue(std::mutex& m, Rule& rule) : m_(m), rule_(rule) {}
+  explicit WaitQueue(Rule& rule) : rule_(rule) {}
   ~WaitQueue();
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
@@ -95,24 +97,35 @@ class WaitQueue {
   // own cancellation.
   asio::awaitable<void> wait(Waiter& w, asio::cancellation_slot cancel);
 
-  // Whether no one waits; called with the owner's mutex held.
-  bool empty_locked() const { return head_ == nullptr; }
+  // The mutex of the queue and of the owner's state.
+  Mutex& mutex() const KELVARN_RETURN_CAPABILITY(m_) { return m_; }
 
-  // Runs `change` on the owner's state under the owner's mutex, then grants
-  // the waiters that can go now. Their completions are posted after the mutex
-  // is released; nothing is allocated of the queue's own.
+  // Whether no one waits.
+  bool empty_locked() const KELVARN_REQUIRES(m_) { return head_ == nullptr; }
+
+  // Runs `change` on the owner's state under the mutex, then grants the
+  // waiters that can go now. Their completions are posted after the mutex is
+  // released; nothing is allocated of the queue's own. `change` states that
+  // it needs the mutex: [this]() KELVARN_REQUIRES(queue_.mutex()) { ... }.
   template <class Change>
-  void update(Change&& change) {
+  void update(Change&& change) KELVARN_EXCLUDES(m_) {
     Waiter* ready;
     {
-      std::lock_guard g(m_);
-      change();
+      LockGuard g(m_);
+      run_locked(change);
       ready = grant_locked();
     }
     complete_granted(ready);
   }
 
  private:
+  // Calls `change` with the mutex held. The capability that `change`
+  // requires is this mutex named through the owner (queue_.mutex()), which
+  // the analysis cannot tell from m_.
+  template <class Change>
+  void run_locked(Change& change) KELVARN_REQUIRES(m_) KELVARN_NO_THREAD_SAFETY_ANALYSIS {
+    change();
+  }
   // Queues `w` and grants whoever can go now.
   void enqueue(Waiter& w);
   // Gives up the wait of `w` unless it has been granted already.
@@ -120,17 +133,17 @@ class WaitQueue {
   // Takes `w` off the queue, unless it has been granted already, and destroys
   // its handler: its loop is shutting down.
   void abandon(Waiter& w);
-  void unlink(Waiter& w);
+  void unlink(Waiter& w) KELVARN_REQUIRES(m_);
   // Takes the waiters that can go now off the queue, in order, and returns
-  // them as a list linked through `next`; called with the mutex held.
-  Waiter* grant_locked();
+  // them as a list linked through `next`.
+  Waiter* grant_locked() KELVARN_REQUIRES(m_);
   // Completes each waiter of a list returned by grant_locked().
   static void complete_granted(Waiter* list);
 
-  std::mutex& m_;
+  mutable Mutex m_;
   Rule& rule_;
-  Waiter* head_ = nullptr;  // oldest waiter
-  Waiter* tail_ = nullptr;
+  Waiter* head_ KELVARN_GUARDED_BY(m_) = nullptr;  // oldest waiter
+  Waiter* tail_ KELVARN_GUARDED_BY(m_) = nullptr;
 };
 
 }  // namespace kelvarn::core

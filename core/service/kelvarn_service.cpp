@@ -4,7 +4,7 @@ namespace kelvarn::core {
 
 Result<Uuid> KelvarnService::create_spine(Did owner, std::optional<std::string> name) {
   {
-    std::lock_guard lock(owners_mutex_);
+    LockGuard lock(owners_mutex_);
     auto it = owners_.find(owner.str());
     if (it != owners_.end()) return it->second;
   }
@@ -15,7 +15,7 @@ Result<Uuid> KelvarnService::create_spine(Did owner, std::optional<std::string> 
   // appended one.
   auto stored = store_appended(std::move(*spine), 0, Announce::Nothing);
   if (!stored) return std::unexpected(stored.error());
-  std::lock_guard lock(owners_mutex_);
+  LockGuard lock(owners_mutex_);
   owners_.insert_or_assign(owner.str(), id);
   return id;
 }
@@ -115,7 +115,7 @@ Result<LedgerAppend> KelvarnService::append_to_ledger(SystemLedger ledger, Entry
     const Uuid created = spine->id;
     auto stored = store_appended(std::move(*spine), 0, Announce::Nothing);
     if (!stored) return std::unexpected(stored.error());
-    std::lock_guard lock(ledger_slot.spine_mutex);
+    LockGuard lock(ledger_slot.spine_mutex);
     ledger_slot.spine = created;
     id = created;
   }
@@ -143,24 +143,24 @@ bool KelvarnService::is_system_spine(const Uuid& spine_id) const {
 
 std::optional<Uuid> KelvarnService::ledger_spine(SystemLedger ledger) const {
   const LedgerSlot& ledger_slot = slot(ledger);
-  std::lock_guard lock(ledger_slot.spine_mutex);
+  LockGuard lock(ledger_slot.spine_mutex);
   return ledger_slot.spine;
 }
 
 void KelvarnService::put_bond(std::string bond_id, nlohmann::json data) {
-  std::lock_guard lock(bonds_mutex_);
+  LockGuard lock(bonds_mutex_);
   bonds_.insert_or_assign(std::move(bond_id), std::move(data));
 }
 
 std::optional<nlohmann::json> KelvarnService::bond(const std::string& bond_id) const {
-  std::lock_guard lock(bonds_mutex_);
+  LockGuard lock(bonds_mutex_);
   const auto it = bonds_.find(bond_id);
   if (it == bonds_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::string> KelvarnService::bond_ids() const {
-  std::lock_guard lock(bonds_mutex_);
+  LockGuard lock(bonds_mutex_);
   std::vector<std::string> out;
   out.reserve(bonds_.size());
   for (const auto& [id, data] : bonds_) out.push_back(id);
@@ -175,29 +175,29 @@ EntryPtr KelvarnService::get_tip(Uuid spine_id) const {
 }
 
 void KelvarnService::set_attestation_provider(std::shared_ptr<AttestationProvider> provider) {
-  std::lock_guard lock(attestation_mutex_);
+  LockGuard lock(attestation_mutex_);
   attestation_ = std::move(provider);
 }
 
 std::shared_ptr<AttestationProvider> KelvarnService::attestation_provider() const {
-  std::lock_guard lock(attestation_mutex_);
+  LockGuard lock(attestation_mutex_);
   return attestation_;
 }
 
 void KelvarnService::record_checkout(const Uuid& slice_id, SliceCheckoutRecord record) {
-  std::lock_guard lock(checkouts_mutex_);
+  LockGuard lock(checkouts_mutex_);
   checkouts_.insert_or_assign(slice_id, std::move(record));
 }
 
 std::optional<SliceCheckoutRecord> KelvarnService::checkout(const Uuid& slice_id) const {
-  std::lock_guard lock(checkouts_mutex_);
+  LockGuard lock(checkouts_mutex_);
   const auto it = checkouts_.find(slice_id);
   if (it == checkouts_.end()) return std::nullopt;
   return it->second;
 }
 
 std::size_t KelvarnService::checkout_count() const {
-  std::lock_guard lock(checkouts_mutex_);
+  LockGuard lock(checkouts_mutex_);
   return checkouts_.size();
 }
 

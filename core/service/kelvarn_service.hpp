@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime/async_semaphore.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/service/attestation.hpp"
 #include "core/service/gossip_publisher.hpp"
 #include "core/storage/memory_storage.hpp"
@@ -156,8 +156,8 @@ class KelvarnService {
 
   struct LedgerSlot {
     AsyncSemaphore mutex{1};
-    mutable std::mutex spine_mutex;  // guards `spine`
-    std::optional<Uuid> spine;
+    mutable Mutex spine_mutex;
+    std::optional<Uuid> spine KELVARN_GUARDED_BY(spine_mutex);
   };
   LedgerSlot& slot(SystemLedger ledger) { return ledgers_[static_cast<std::size_t>(ledger)]; }
   const LedgerSlot& slot(SystemLedger ledger) const {
@@ -166,15 +166,15 @@ class KelvarnService {
 
   MemoryStorage store_;
   std::array<LedgerSlot, 2> ledgers_;
-  mutable std::mutex bonds_mutex_;
-  std::map<std::string, nlohmann::json, std::less<>> bonds_;
-  std::mutex owners_mutex_;
-  std::unordered_map<std::string, Uuid> owners_;
+  mutable Mutex bonds_mutex_;
+  std::map<std::string, nlohmann::json, std::less<>> bonds_ KELVARN_GUARDED_BY(bonds_mutex_);
+  Mutex owners_mutex_;
+  std::unordered_map<std::string, Uuid> owners_ KELVARN_GUARDED_BY(owners_mutex_);
   std::shared_ptr<GossipPublisher> gossip_;
-  mutable std::mutex attestation_mutex_;
-  std::shared_ptr<AttestationProvider> attestation_;
-  mutable std::mutex checkouts_mutex_;
-  std::unordered_map<Uuid, SliceCheckoutRecord> checkouts_;
+  mutable Mutex attestation_mutex_;
+  std::shared_ptr<AttestationProvider> attestation_ KELVARN_GUARDED_BY(attestation_mutex_);
+  mutable Mutex checkouts_mutex_;
+  std::unordered_map<Uuid, SliceCheckoutRecord> checkouts_ KELVARN_GUARDED_BY(checkouts_mutex_);
 };
 
 }  // namespace kelvarn::core

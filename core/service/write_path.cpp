@@ -42,7 +42,7 @@ asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_a
   try {
     std::optional<AsyncRwLock::WriteGuard> guard;
     {
-      std::lock_guard g(m_);
+      LockGuard g(m_);
       if (!combining_) {
         // Nobody runs the queue, so it is empty: this caller takes the lock
         // for its job and for those that queue behind it meanwhile.
@@ -71,7 +71,7 @@ asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_a
 }
 
 bool WritePath::release_if_idle(AsyncRwLock::WriteGuard& guard) {
-  std::lock_guard g(m_);
+  LockGuard g(m_);
   if (head_) return false;
   // Released before the flag drops, so that the next writer finds the lock
   // free as soon as it finds nobody combining.
@@ -86,7 +86,7 @@ asio::awaitable<bool> WritePath::enqueue(WriteJob& job) {
         // The handler's cancellation slot is left unconnected: a queued
         // write is never withdrawn.
         auto resume = std::make_unique<WriteJob::ResumeWith<decltype(handler)>>(std::move(handler));
-        std::unique_lock g(m_);
+        UniqueLock g(m_);
         if (!combining_) {
           // Whoever ran the queue finished after this caller looked, so the
           // queue is empty: this caller waits for the lock itself.
@@ -162,7 +162,7 @@ asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive,
       if (hold_over(since, ran)) break;
       WriteJob* job = nullptr;
       {
-        std::lock_guard g(m_);
+        LockGuard g(m_);
         // A loop's shutdown may have taken the last job back meanwhile.
         if (head_) job = pop_locked();
       }
@@ -198,7 +198,7 @@ void WriteJob::abandon() {
 void WritePath::abandon(WriteJob& job) {
   std::unique_ptr<WriteJob::Resume> resume;
   {
-    std::lock_guard g(m_);
+    LockGuard g(m_);
     WriteJob* prev = nullptr;
     WriteJob* at = head_;
     while (at && at != &job) prev = std::exchange(at, at->next_);
@@ -213,7 +213,7 @@ void WritePath::abandon(WriteJob& job) {
 void WritePath::hand_over() {
   WriteJob* next = nullptr;
   {
-    std::lock_guard g(m_);
+    LockGuard g(m_);
     if (!head_) {
       combining_ = false;
       return;

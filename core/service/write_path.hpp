@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <asio/any_io_executor.hpp>
@@ -37,6 +36,7 @@
 
 #include "core/runtime/async_rw_lock.hpp"
 #include "core/runtime/parked_wait.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace kelvarn::core {
 
@@ -102,7 +102,7 @@ class WritePath {
   asio::awaitable<void> run_one(WriteJob& job);
   // Releases the lock when no job is queued; false when one is. Only the
   // combining caller takes jobs off the queue.
-  bool release_if_idle(AsyncRwLock::WriteGuard& guard);
+  bool release_if_idle(AsyncRwLock::WriteGuard& guard) KELVARN_EXCLUDES(m_);
   // With the lock held since `since` and the caller's own job run: releases
   // the lock, and when jobs are queued hands them over if the hold is over,
   // or else runs them in a task of its own on `executor`.
@@ -116,21 +116,21 @@ class WritePath {
                                 Clock::time_point since);
   // Whether a hold that began at `since` and ran `ran` queued jobs is over.
   static bool hold_over(Clock::time_point since, std::size_t ran);
-  // The first queued job; the queue is not empty and m_ is held.
-  WriteJob* pop_locked();
+  // The first queued job; the queue is not empty.
+  WriteJob* pop_locked() KELVARN_REQUIRES(m_);
   // Takes a queued job back unrun and destroys its caller's handler.
   void abandon(WriteJob& job);
   // Makes the oldest queued caller the one that runs the queue, or, with none
   // queued, leaves nobody running it. The lock is not held.
-  void hand_over();
+  void hand_over() KELVARN_EXCLUDES(m_);
 
   AsyncRwLock& lock_;
-  std::mutex m_;
+  Mutex m_;
   // True while a caller holds, or waits for, the write lock on the queue's
   // behalf. Whenever the queue holds a job, this is true.
-  bool combining_ = false;
-  WriteJob* head_ = nullptr;
-  WriteJob* tail_ = nullptr;
+  bool combining_ KELVARN_GUARDED_BY(m_) = false;
+  WriteJob* head_ KELVARN_GUARDED_BY(m_) = nullptr;
+  WriteJob* tail_ KELVARN_GUARDED_BY(m_) = nullptr;
 };
 
 }  // namespace kelvarn::core

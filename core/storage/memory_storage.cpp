@@ -7,7 +7,7 @@ namespace kelvarn::core {
 MemoryStorage::MemoryStorage() : maps_(std::make_shared<Maps>()) {}
 
 std::optional<Spine> MemoryStorage::get_spine(Uuid id) const {
-  std::shared_lock lock(maps_->spines_mutex);
+  SharedLock lock(maps_->spines_mutex);
   auto it = maps_->spines.find(id);
   if (it == maps_->spines.end()) return std::nullopt;
   return it->second;
@@ -15,12 +15,12 @@ std::optional<Spine> MemoryStorage::get_spine(Uuid id) const {
 
 void MemoryStorage::save_spine(Spine spine) {
   const Uuid id = spine.id;
-  std::unique_lock lock(maps_->spines_mutex);
+  LockGuard lock(maps_->spines_mutex);
   maps_->spines.insert_or_assign(id, std::move(spine));
 }
 
 std::vector<Uuid> MemoryStorage::list_spine_ids() const {
-  std::shared_lock lock(maps_->spines_mutex);
+  SharedLock lock(maps_->spines_mutex);
   std::vector<Uuid> ids;
   ids.reserve(maps_->spines.size());
   for (const auto& [id, spine] : maps_->spines) ids.push_back(id);
@@ -28,14 +28,14 @@ std::vector<Uuid> MemoryStorage::list_spine_ids() const {
 }
 
 std::uint64_t MemoryStorage::spine_count() const {
-  std::shared_lock lock(maps_->spines_mutex);
+  SharedLock lock(maps_->spines_mutex);
   return maps_->spines.size();
 }
 
 EntryPtr MemoryStorage::get_entry(const Hash32& hash) const {
   const Entry* found;
   {
-    std::shared_lock lock(maps_->entries_mutex);
+    SharedLock lock(maps_->entries_mutex);
     found = maps_->entries.find(hash);
   }
   if (!found) return nullptr;
@@ -83,14 +83,14 @@ void MemoryStorage::store_hashed(const EntryPtr& entry) {
   // the same moment could both list it; every save runs under the service
   // lock for writing or a ledger's own mutex, so none do.)
   {
-    std::shared_lock lock(maps_->entries_mutex);
+    SharedLock lock(maps_->entries_mutex);
     if (maps_->entries.find(hash)) return;
   }
   {
-    std::unique_lock lock(maps_->lists_mutex);
+    LockGuard lock(maps_->lists_mutex);
     maps_->lists[entry->spine_id].push_back(entry);
   }
-  std::unique_lock lock(maps_->entries_mutex);
+  LockGuard lock(maps_->entries_mutex);
   if (!maps_->entries.find(hash)) maps_->entries.insert(entry.get());
 }
 
@@ -98,7 +98,7 @@ std::vector<EntryPtr> MemoryStorage::list_entries(Uuid spine_id, std::uint64_t s
                                                   std::uint64_t limit) const {
   PersistentVector<EntryPtr> list;
   {
-    std::shared_lock lock(maps_->lists_mutex);
+    SharedLock lock(maps_->lists_mutex);
     auto it = maps_->lists.find(spine_id);
     if (it != maps_->lists.end()) list = it->second;
   }
@@ -111,12 +111,12 @@ std::vector<EntryPtr> MemoryStorage::list_entries(Uuid spine_id, std::uint64_t s
 }
 
 std::uint64_t MemoryStorage::entry_count() const {
-  std::shared_lock lock(maps_->entries_mutex);
+  SharedLock lock(maps_->entries_mutex);
   return maps_->entries.size();
 }
 
 std::optional<std::pair<Certificate, Uuid>> MemoryStorage::get_certificate(Uuid id) const {
-  std::shared_lock lock(maps_->certificates_mutex);
+  SharedLock lock(maps_->certificates_mutex);
   auto it = maps_->certificates.find(id);
   if (it == maps_->certificates.end()) return std::nullopt;
   return it->second;
@@ -124,7 +124,7 @@ std::optional<std::pair<Certificate, Uuid>> MemoryStorage::get_certificate(Uuid 
 
 void MemoryStorage::save_certificate(Certificate cert, Uuid spine_id) {
   const Uuid id = cert.id;
-  std::unique_lock lock(maps_->certificates_mutex);
+  LockGuard lock(maps_->certificates_mutex);
   maps_->certificates.insert_or_assign(id, std::make_pair(std::move(cert), spine_id));
 }
 

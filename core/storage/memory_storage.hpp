@@ -13,15 +13,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/entry_index.hpp"
 #include "core/types/certificate.hpp"
 #include "core/types/entry.hpp"
@@ -42,7 +41,7 @@ class MemoryStorage {
   template <class F>
   auto read_spine(Uuid id, F&& read) const
       -> std::optional<std::invoke_result_t<F&, const Spine&>> {
-    std::shared_lock lock(maps_->spines_mutex);
+    SharedLock lock(maps_->spines_mutex);
     auto it = maps_->spines.find(id);
     if (it == maps_->spines.end()) return std::nullopt;
     return read(std::as_const(it->second));
@@ -78,21 +77,22 @@ class MemoryStorage {
   // Shared with every entry handed out, which keeps them alive even past the
   // store's own end.
   struct Maps {
-    mutable std::shared_mutex spines_mutex;
-    std::unordered_map<Uuid, Spine> spines;
+    mutable SharedMutex spines_mutex;
+    std::unordered_map<Uuid, Spine> spines KELVARN_GUARDED_BY(spines_mutex);
 
     // Every entry by its hash. The index points into the spine lists below,
     // which own the entries.
-    mutable std::shared_mutex entries_mutex;
-    EntryIndex entries;
+    mutable SharedMutex entries_mutex;
+    EntryIndex entries KELVARN_GUARDED_BY(entries_mutex);
 
     // Each spine's entries in the order they were saved. An entry fixes its
     // hash, so the list holds the entries themselves.
-    mutable std::shared_mutex lists_mutex;
-    std::unordered_map<Uuid, PersistentVector<EntryPtr>> lists;
+    mutable SharedMutex lists_mutex;
+    std::unordered_map<Uuid, PersistentVector<EntryPtr>> lists KELVARN_GUARDED_BY(lists_mutex);
 
-    mutable std::shared_mutex certificates_mutex;
-    std::unordered_map<Uuid, std::pair<Certificate, Uuid>> certificates;
+    mutable SharedMutex certificates_mutex;
+    std::unordered_map<Uuid, std::pair<Certificate, Uuid>> certificates
+        KELVARN_GUARDED_BY(certificates_mutex);
   };
 
   // Lists and indexes an entry whose hash is cached, unless it is stored.
