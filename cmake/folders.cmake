@@ -40,6 +40,40 @@ function(kelvarn_folder_target folder out)
   endif()
 endfunction()
 
+# The test files of one executable, compiled KELVARN_TEST_BATCH at a time:
+# each batch is a generated unit that includes its files by their path in the
+# checkout, so that the headers, gtest's and Asio's templates among them, are
+# compiled once per batch rather than once per file, and so that the unit's
+# text is the same in every checkout (the compiler cache then finds it). Test
+# files must therefore not repeat a name at namespace scope, anonymous
+# namespaces included. KELVARN_TEST_BATCH=1 compiles each file alone.
+set(KELVARN_TEST_BATCH 4 CACHE STRING "Test files compiled together in one unit")
+function(kelvarn_test_batches target files out)
+  if(KELVARN_TEST_BATCH LESS_EQUAL 1)
+    set(${out} ${files} PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT files)
+  set(units)
+  set(batch)
+  set(index 0)
+  list(LENGTH files count)
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${file})
+    string(APPEND batch "#include \"${relative}\"\n")
+    math(EXPR index "${index} + 1")
+    math(EXPR in_batch "${index} % ${KELVARN_TEST_BATCH}")
+    if(in_batch EQUAL 0 OR index EQUAL count)
+      list(LENGTH units number)
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${number}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${batch}")
+      list(APPEND units ${unit})
+      set(batch)
+    endif()
+  endforeach()
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
+
 # Test executables link the test support and the stand-ins besides their
 # folder's library; TEST_LINK adds more.
 function(kelvarn_folder_library folder)
@@ -63,7 +97,8 @@ function(kelvarn_folder_library folder)
   set_property(GLOBAL APPEND PROPERTY KELVARN_FOLDER_LIBRARIES ${target})
 
   if(KELVARN_BUILD_TESTS AND tests)
-    add_executable(${target}_tests ${tests})
+    kelvarn_test_batches(${target}_tests "${tests}" test_units)
+    add_executable(${target}_tests ${test_units})
     target_compile_options(${target}_tests PRIVATE ${KELVARN_WARNINGS})
     target_link_libraries(${target}_tests PRIVATE ${target} ${arg_TEST_LINK} kelvarn_test_support
       kelvarn_peers GTest::gtest_main GTest::gmock)

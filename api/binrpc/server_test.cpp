@@ -25,7 +25,7 @@ using testing::Runtime;
 using testing::TempDir;
 using testing::wait_until;
 
-const json kTrace = {{"trace_id", json::array({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9})},
+const json kTraceContext = {{"trace_id", json::array({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9})},
                      {"span_id", 1},
                      {"sampling_decision", "Sampled"}};
 
@@ -39,7 +39,7 @@ std::string frame(const json& message) {
 
 std::string request(std::uint64_t id, const std::string& operation, const json& record,
                     std::optional<std::uint64_t> deadline_ms = std::nullopt) {
-  json context = {{"trace_context", kTrace}};
+  json context = {{"trace_context", kTraceContext}};
   if (deadline_ms) {
     context["deadline"] = {{"secs", *deadline_ms / 1000},
                            {"nanos", (*deadline_ms % 1000) * 1000000}};

@@ -27,7 +27,9 @@
 #include "core/json/writer.hpp"
 #include "core/types/entry.hpp"
 
-namespace kelvarn::core {
+// The cases live in a namespace of their own: the canonical encoding tests
+// beside them name their fixtures alike.
+namespace kelvarn::core::canonical_mutation {
 namespace {
 
 using Json = nlohmann::json;
@@ -472,4 +474,4 @@ TEST(EntryHashMutation, EveryFieldOfEveryKindEntersTheHash) {
 }
 
 }  // namespace
-}  // namespace kelvarn::core
+}  // namespace kelvarn::core::canonical_mutation

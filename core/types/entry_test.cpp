@@ -10,6 +10,7 @@ namespace kelvarn::core {
 namespace {
 
 using kelvarn::testing::check_cases;
+using kelvarn::testing::kCountingHex;
 
 const std::string kU = "0192d4e8-1234-7abc-8def-0123456789ab";
 const std::string kH = "[" + [] {
@@ -17,7 +18,6 @@ const std::string kH = "[" + [] {
   for (int k = 0; k < 32; ++k) s += (k ? "," : "") + std::to_string(k);
   return s;
 }() + "]";
-const std::string kHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
@@ -53,18 +53,18 @@ TEST(EntryTypeForm, TheTwelveSpineSessionAndSliceKinds) {
        "invalid length 0, expected struct variant EntryType::SpineSealed with 1 element",
        "invalid type: sequence, expected struct variant"},
       {R"({"SliceDeparture":{"slice_id":)" + q(kU) + "}}", "missing field `reason`"},
-      {R"({"SessionCommit":{"session_id":"s-1","merkle_root":)" + q(kHex) +
+      {R"({"SessionCommit":{"session_id":"s-1","merkle_root":)" + q(kCountingHex) +
            R"(,"vertex_count":1,"committer":"c"}})",
        "UUID parsing failed: invalid character: found `s` at 1"},
-      {R"({"SliceReturn":[)" + q(kU) + "," + q("0x" + kHex) + ",true]}",
+      {R"({"SliceReturn":[)" + q(kU) + "," + q("0x" + kCountingHex) + ",true]}",
        R"(ok:{"SliceReturn":{"slice_id":)" + q(kU) + R"(,"checkout_entry":)" + kH +
            R"(,"success":true,"summary":null}})",
        "invalid type: sequence, expected struct variant"},
-      {R"({"SliceReturn":[)" + q(kU) + "," + q(kHex) + "]}",
+      {R"({"SliceReturn":[)" + q(kU) + "," + q(kCountingHex) + "]}",
        "invalid length 2, expected struct variant EntryType::SliceReturn with 4 elements",
        "invalid type: sequence, expected struct variant"},
       {R"({"SliceReturn":{"slice_id":)" + q(kU) + R"(,"checkout_entry":)" + kH +
-           R"(,"success":false,"summary":)" + q(kHex) + "}}",
+           R"(,"success":false,"summary":)" + q(kCountingHex) + "}}",
        R"(ok:{"SliceReturn":{"slice_id":)" + q(kU) + R"(,"checkout_entry":)" + kH +
            R"(,"success":false,"summary":)" + kH + "}}"},
       {R"({"DataAnchor":[)" + kH + R"(,null]})",
@@ -74,7 +74,7 @@ TEST(EntryTypeForm, TheTwelveSpineSessionAndSliceKinds) {
        R"(ok:{"DataAnchor":{"data_hash":)" + kH + R"(,"mime_type":null,"size":5}})",
        "invalid type: sequence, expected struct variant"},
       {R"({"BraidCommit":{"braid_id":)" + q(kU) + R"(,"braid_hash":)" + kH +
-           R"(,"subject_hash":)" + q(kHex) + "}}",
+           R"(,"subject_hash":)" + q(kCountingHex) + "}}",
        R"(ok:{"BraidCommit":{"braid_id":)" + q(kU) + R"(,"braid_hash":)" + kH +
            R"(,"subject_hash":)" + kH + "}}"},
       {R"({"SliceAnchor":{"slice_id":)" + q(kU) + R"(,"origin_spine":)" + q(kU) +
@@ -129,7 +129,7 @@ TEST(EntryTypeForm, TheTenCertificateAnchorBondAndTrustKinds) {
        R"(ok:{"KeyExchange":{"local_gate":"a","remote_gate":"b","public_key_hash":)" + kH +
            R"(,"direction":"in"}})",
        "invalid type: sequence, expected struct variant"},
-      {R"({"KeyExchange":{"local_gate":"a","remote_gate":"b","public_key_hash":)" + q(kHex) +
+      {R"({"KeyExchange":{"local_gate":"a","remote_gate":"b","public_key_hash":)" + q(kCountingHex) +
            R"(,"direction":"in","family_id":null}})",
        R"(ok:{"KeyExchange":{"local_gate":"a","remote_gate":"b","public_key_hash":)" + kH +
            R"(,"direction":"in"}})"},
@@ -165,10 +165,10 @@ TEST(EntryForm, Cases) {
   check_cases<Entry>({
       {entry_json(R"(,"signature":[])"),
        R"(ok:{"index":1,"previous":null)" + kWrittenTail + R"(,"metadata":{},"signature":[]})"},
-      {entry_json(R"(,"previous":")" + kHex + R"(","signature":"abc","metadata":{"b":"2","a":"1"})"),
+      {entry_json(R"(,"previous":")" + kCountingHex + R"(","signature":"abc","metadata":{"b":"2","a":"1"})"),
        R"(ok:{"index":1,"previous":)" + kH + kWrittenTail +
            R"(,"metadata":{"a":"1","b":"2"},"signature":[97,98,99]})"},
-      {entry_json(R"(,"previous":"0x)" + kHex + R"(","signature":[])"),
+      {entry_json(R"(,"previous":"0x)" + kCountingHex + R"(","signature":[])"),
        R"(ok:{"index":1,"previous":)" + kH + kWrittenTail + R"(,"metadata":{},"signature":[]})"},
       {entry_json(""), "missing field `signature`"},
       {entry_json(R"(,"signature":[],"metadata":null)"), "invalid type: null, expected a map"},
@@ -181,8 +181,8 @@ TEST(EntryForm, Cases) {
            R"(,"timestamp":5,"committer":"c","entry_type":{"SpineSealed":{"reason":null}},"payload":null,"metadata":{},"signature":[]})"},
       {"[]", "invalid length 0, expected struct Entry with 9 elements"},
       {"\"e\"", "invalid type: string \"e\", expected struct Entry"},
-      {entry_json(R"(,"signature":[],"payload":{"hash":")" + kHex + R"(","size":1})"),
-       "invalid type: string \"" + kHex + "\", expected an array of length 32"},
+      {entry_json(R"(,"signature":[],"payload":{"hash":")" + kCountingHex + R"(","size":1})"),
+       "invalid type: string \"" + kCountingHex + "\", expected an array of length 32"},
       {entry_json(R"(,"signature":[],"payload":{"hash":)" + kH + R"(,"size":1})"),
        R"(ok:{"index":1,"previous":null,"spine_id":)" + q(kU) +
            R"(,"timestamp":5,"committer":"c","entry_type":{"SpineSealed":{"reason":"r"}},"payload":{"hash":)" +

@@ -12,33 +12,15 @@ namespace kelvarn::core {
 namespace {
 
 using kelvarn::testing::check_cases;
+using kelvarn::testing::counting_array;
+using kelvarn::testing::counting_hash;
+using kelvarn::testing::kCountingArray;
+using kelvarn::testing::kCountingHex;
 using kelvarn::testing::expect_round_trip;
 using kelvarn::testing::text_keys;
 using kelvarn::testing::with_end_positions;
 
-// Bytes 0..31 as 64 hex digits, and as the written array.
-std::string hex64() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (int b = 0; b < 32; ++b) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
-std::string array_of(int n, int first = 0) {
-  std::string s = "[";
-  for (int b = 0; b < n; ++b) s += (b ? "," : "") + std::to_string(first + b);
-  return s + "]";
-}
-const std::string kHex = hex64();
-const std::string kArr = array_of(32);
 
-Hash32 counting_hash(std::uint8_t start) {
-  Hash32 h;
-  for (std::size_t k = 0; k < h.size(); ++k) h[k] = static_cast<std::uint8_t>(start + k);
-  return h;
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -48,7 +30,7 @@ std::string upper(std::string s) {
 // ------------------------------------------------------------------ context
 
 TEST(MomentContextForm, Cases) {
-  const std::string code_out = R"(ok:{"type":"CodeChange","message":"m","tree_hash":)" + kArr + "}";
+  const std::string code_out = R"(ok:{"type":"CodeChange","message":"m","tree_hash":)" + kCountingArray + "}";
   const std::string perf_out =
       R"(ok:{"type":"Performance","venue":"v","duration_seconds":90,"recording_hash":null})";
   const std::string variants =
@@ -66,13 +48,13 @@ TEST(MomentContextForm, Cases) {
   const std::string wrong_hash_kind = "expected a 32-byte array or 64-character hex string";
   check_cases<MomentContext>(with_end_positions({
       // The tag may stand anywhere; the hash reads from hex (0x, either case) or an array.
-      {R"({"message":"m","tree_hash":")" + kHex + R"(","type":"CodeChange"})", code_out, code_out},
-      {code("\"0x" + kHex + "\""), code_out, code_out},
-      {code("\"" + upper(kHex) + "\""), code_out, code_out},
-      {code(kArr), code_out, code_out},
-      {R"(["CodeChange","m",")" + kHex + R"("])", code_out, code_out},
+      {R"({"message":"m","tree_hash":")" + kCountingHex + R"(","type":"CodeChange"})", code_out, code_out},
+      {code("\"0x" + kCountingHex + "\""), code_out, code_out},
+      {code("\"" + upper(kCountingHex) + "\""), code_out, code_out},
+      {code(kCountingArray), code_out, code_out},
+      {R"(["CodeChange","m",")" + kCountingHex + R"("])", code_out, code_out},
       // Tag phase.
-      {R"({"message":"m","tree_hash":)" + kArr + "}", "missing field `type`@END",
+      {R"({"message":"m","tree_hash":)" + kCountingArray + "}", "missing field `type`@END",
        "missing field `type`"},
       {"[]", "missing field `type`@END", "missing field `type`"},
       {R"({"type":"codechange"})",
@@ -103,7 +85,7 @@ TEST(MomentContextForm, Cases) {
       {R"(["CodeChange","m"])",
        "invalid length 1, expected struct variant MomentContext::CodeChange with 2 elements@END",
        "invalid length 1, expected struct variant MomentContext::CodeChange with 2 elements"},
-      {R"(["CodeChange","m",)" + kArr + ",5]",
+      {R"(["CodeChange","m",)" + kCountingArray + ",5]",
        "invalid length 3, expected 2 elements in sequence@END",
        "invalid length 3, expected 2 elements in sequence"},
       {R"(["Generic","c",{}])",
@@ -120,15 +102,15 @@ TEST(MomentContextForm, Cases) {
        "invalid type: string \"p\", expected a sequence@END",
        "invalid type: string \"p\", expected a sequence"},
       // The context's own hash reader: over-long arrays fail alike in both.
-      {code(array_of(31)), "invalid length 31, expected 32 bytes@END",
+      {code(counting_array(31)), "invalid length 31, expected 32 bytes@END",
        "invalid length 31, expected 32 bytes"},
-      {code(array_of(33)), "invalid length 33, expected 32 elements in sequence@END",
+      {code(counting_array(33)), "invalid length 33, expected 32 elements in sequence@END",
        "invalid length 33, expected 32 elements in sequence"},
-      {code(array_of(32, 225)), "invalid value: integer `256`, expected u8@END",
+      {code(counting_array(32, 225)), "invalid value: integer `256`, expected u8@END",
        "invalid value: integer `256`, expected u8"},
-      {code("\"" + kHex.substr(2) + "\""), "expected 64 hex chars, got 62@END",
+      {code("\"" + kCountingHex.substr(2) + "\""), "expected 64 hex chars, got 62@END",
        "expected 64 hex chars, got 62"},
-      {code("\"zz" + kHex.substr(2) + "\""),
+      {code("\"zz" + kCountingHex.substr(2) + "\""),
        "invalid hex at byte 0: invalid digit found in string@END",
        "invalid hex at byte 0: invalid digit found in string"},
       {code("null"), "invalid type: null, " + wrong_hash_kind + "@END",
@@ -170,9 +152,9 @@ TEST(MomentContextForm, TextPositions) {
 TEST(MomentContextForm, WritersKeyOrder) {
   MomentContext c{MomentContext::CodeChange{"m", counting_hash(0)}};
   EXPECT_EQ(json::write_json_text(c),
-            R"({"type":"CodeChange","message":"m","tree_hash":)" + kArr + "}");
+            R"({"type":"CodeChange","message":"m","tree_hash":)" + kCountingArray + "}");
   EXPECT_EQ(json::dump(json::write_json_value(c)),
-            R"({"message":"m","tree_hash":)" + kArr + R"(,"type":"CodeChange"})");
+            R"({"message":"m","tree_hash":)" + kCountingArray + R"(,"type":"CodeChange"})");
 
   MomentContext g{MomentContext::Generic{"c", {{"b", "1"}, {"a", "2"}}, std::nullopt}};
   EXPECT_EQ(
@@ -219,7 +201,7 @@ TEST(TemporalAnchorForm, Cases) {
        "invalid length 3, expected struct CryptoAnchor with 4 elements"},
       {R"({"Crypto":["main",5,"ab",null,1]})", "trailing characters at line 1 column 31",
        "invalid length 5, expected fewer elements in array"},
-      {R"({"Crypto":{"chain":"main","block_height":5,"block_hash":)" + kArr + "}}",
+      {R"({"Crypto":{"chain":"main","block_height":5,"block_hash":)" + kCountingArray + "}}",
        "invalid type: sequence, expected a string at line 1 column 56",
        "invalid type: sequence, expected a string"},
       {R"("Crypto")", "invalid type: unit variant, expected newtype variant@END",
@@ -286,24 +268,24 @@ TEST(TemporalAnchorForm, WritersKeyOrderAndRoundTrip) {
 
 TEST(EphemeralProvenanceForm, Cases) {
   const std::string time = R"({"secs_since_epoch":3,"nanos_since_epoch":0})";
-  const std::string out_empty = R"(ok:{"session_id":"abc","merkle_root":)" + kArr +
+  const std::string out_empty = R"(ok:{"session_id":"abc","merkle_root":)" + kCountingArray +
                                 R"(,"attestations":[],"dehydration_timestamp":)" + time + "}";
   const std::string att_in = R"({"agent":"ag","signature":"abc","timestamp":[3,0]})";
   const std::string att_out = R"({"agent":"ag","signature":[97,98,99],"timestamp":)" + time + "}";
   check_cases<EphemeralProvenance>(with_end_positions({
-      {R"({"session_id":"abc","merkle_root":")" + kHex +
+      {R"({"session_id":"abc","merkle_root":")" + kCountingHex +
            R"(","attestations":[],"dehydration_timestamp":)" + time + "}",
        out_empty, out_empty},
-      {R"(["abc",)" + kArr + ",[]," + time + "]", out_empty, out_empty},
-      {R"(["abc",)" + kArr + ",[" + att_in + "]," + time + "]",
-       R"(ok:{"session_id":"abc","merkle_root":)" + kArr + R"(,"attestations":[)" + att_out +
+      {R"(["abc",)" + kCountingArray + ",[]," + time + "]", out_empty, out_empty},
+      {R"(["abc",)" + kCountingArray + ",[" + att_in + "]," + time + "]",
+       R"(ok:{"session_id":"abc","merkle_root":)" + kCountingArray + R"(,"attestations":[)" + att_out +
            R"(],"dehydration_timestamp":)" + time + "}",
-       R"(ok:{"session_id":"abc","merkle_root":)" + kArr + R"(,"attestations":[)" + att_out +
+       R"(ok:{"session_id":"abc","merkle_root":)" + kCountingArray + R"(,"attestations":[)" + att_out +
            R"(],"dehydration_timestamp":)" + time + "}"},
-      {R"(["abc",)" + kArr + ",[]]",
+      {R"(["abc",)" + kCountingArray + ",[]]",
        "invalid length 3, expected struct EphemeralProvenance with 4 elements@END",
        "invalid length 3, expected struct EphemeralProvenance with 4 elements"},
-      {R"({"session_id":"abc","merkle_root":)" + kArr +
+      {R"({"session_id":"abc","merkle_root":)" + kCountingArray +
            R"(,"attestations":null,"dehydration_timestamp":)" + time + "}",
        "invalid type: null, expected a sequence at line 1 column 141",
        "invalid type: null, expected a sequence"},
@@ -331,7 +313,7 @@ TEST(EphemeralProvenanceForm, WritersKeyOrderAndRoundTrip) {
 // ------------------------------------------------------------------ moment
 
 const std::string kTime = R"({"secs_since_epoch":1,"nanos_since_epoch":2})";
-const std::string kContext = R"({"type":"CodeChange","message":"m","tree_hash":)" + kArr + "}";
+const std::string kContext = R"({"type":"CodeChange","message":"m","tree_hash":)" + kCountingArray + "}";
 
 // A moment object with the given members after the required ones.
 std::string moment_object(const std::string& id, const std::string& signature,
@@ -344,47 +326,47 @@ std::string moment_object(const std::string& id, const std::string& signature,
 std::string moment_written(
     const std::string& signature, const std::string& parents,
     const std::string& tail = R"(,"anchor":null,"ephemeral_provenance":null)") {
-  return R"(ok:{"id":)" + kArr + R"(,"timestamp":)" + kTime + R"(,"agent":"a","state_hash":)" +
-         kArr + R"(,"signature":)" + signature + R"(,"context":)" + kContext + R"(,"parents":)" +
+  return R"(ok:{"id":)" + kCountingArray + R"(,"timestamp":)" + kTime + R"(,"agent":"a","state_hash":)" +
+         kCountingArray + R"(,"signature":)" + signature + R"(,"context":)" + kContext + R"(,"parents":)" +
          parents + tail + "}";
 }
 
 TEST(MomentForm, Cases) {
   const std::string base = moment_written("[]", "[]");
   const std::string array_prefix =
-      "[" + kArr + "," + kTime + R"(,"a",)" + kArr + ",[]," + kContext + ",[]";
+      "[" + kCountingArray + "," + kTime + R"(,"a",)" + kCountingArray + ",[]," + kContext + ",[]";
   check_cases<Moment>(with_end_positions({
-      {moment_object(kArr, "[]", "[]"), base, base},
-      {moment_object("\"" + kHex + "\"", "[]", "[]"), base, base},
-      {moment_object(kArr, "[]", "[]", R"(,"anchor":null,"ephemeral_provenance":null)"), base,
+      {moment_object(kCountingArray, "[]", "[]"), base, base},
+      {moment_object("\"" + kCountingHex + "\"", "[]", "[]"), base, base},
+      {moment_object(kCountingArray, "[]", "[]", R"(,"anchor":null,"ephemeral_provenance":null)"), base,
        base},
       {array_prefix + ",null,null]", base, base},
       {array_prefix + ",null]", "invalid length 8, expected struct Moment with 9 elements@END",
        "invalid length 8, expected struct Moment with 9 elements"},
-      {moment_object(kArr, "\"abc\"", "[" + kArr + "]"),
-       moment_written("[97,98,99]", "[" + kArr + "]"),
-       moment_written("[97,98,99]", "[" + kArr + "]")},
-      {moment_object(kArr, "[256]", "[]"),
+      {moment_object(kCountingArray, "\"abc\"", "[" + kCountingArray + "]"),
+       moment_written("[97,98,99]", "[" + kCountingArray + "]"),
+       moment_written("[97,98,99]", "[" + kCountingArray + "]")},
+      {moment_object(kCountingArray, "[256]", "[]"),
        "invalid value: integer `256`, expected u8 at line 1 column " +
-           std::to_string(moment_object(kArr, "[256]", "[]").find("256") + 3),
+           std::to_string(moment_object(kCountingArray, "[256]", "[]").find("256") + 3),
        "invalid value: integer `256`, expected u8"},
-      {moment_object(kArr, "5", "[]"),
+      {moment_object(kCountingArray, "5", "[]"),
        "invalid type: integer `5`, expected byte data at line 1 column " +
-           std::to_string(moment_object(kArr, "5", "[]").find(R"("signature":5)") + 13),
+           std::to_string(moment_object(kCountingArray, "5", "[]").find(R"("signature":5)") + 13),
        "invalid type: integer `5`, expected byte data"},
-      {moment_object(kArr, "[]", "[\"" + kHex + "\"]"),
-       "invalid type: string \"" + kHex + "\", expected an array of length 32 at line 1 column " +
-           std::to_string(moment_object(kArr, "[]", "[\"" + kHex + "\"]").size() - 2),
-       "invalid type: string \"" + kHex + "\", expected an array of length 32"},
-      {moment_object(kArr, "[]", "[" + array_of(31) + "]"),
+      {moment_object(kCountingArray, "[]", "[\"" + kCountingHex + "\"]"),
+       "invalid type: string \"" + kCountingHex + "\", expected an array of length 32 at line 1 column " +
+           std::to_string(moment_object(kCountingArray, "[]", "[\"" + kCountingHex + "\"]").size() - 2),
+       "invalid type: string \"" + kCountingHex + "\", expected an array of length 32"},
+      {moment_object(kCountingArray, "[]", "[" + counting_array(31) + "]"),
        "invalid length 31, expected an array of length 32 at line 1 column " +
-           std::to_string(moment_object(kArr, "[]", "[" + array_of(31) + "]").size() - 2),
+           std::to_string(moment_object(kCountingArray, "[]", "[" + counting_array(31) + "]").size() - 2),
        "invalid length 31, expected an array of length 32"},
-      {R"({"id":)" + kArr + R"(,"state_hash":)" + kArr + "}", "missing field `timestamp`@END",
+      {R"({"id":)" + kCountingArray + R"(,"state_hash":)" + kCountingArray + "}", "missing field `timestamp`@END",
        "missing field `timestamp`"},
       {"null", "invalid type: null, expected struct Moment@END",
        "invalid type: null, expected struct Moment"},
-      {moment_object(kArr, "[]", "[]", R"(,"anchor":{"Causal":[1,[],null]})"),
+      {moment_object(kCountingArray, "[]", "[]", R"(,"anchor":{"Causal":[1,[],null]})"),
        moment_written(
            "[]", "[]",
            R"(,"anchor":{"Causal":{"sequence":1,"causal_parents":[],"lamport_clock":null}},"ephemeral_provenance":null)"),
@@ -398,7 +380,7 @@ TEST(MomentForm, Cases) {
 // the member that caused it.
 TEST(MomentForm, ContextFaultPositionIsAtItsEnd) {
   const std::string context = R"({"type":"CodeChange","tree_hash":null,"message":"m"})";
-  const std::string input = R"({"id":)" + kArr + R"(,"context":)" + context + R"(,"agent":"a"})";
+  const std::string input = R"({"id":)" + kCountingArray + R"(,"context":)" + context + R"(,"agent":"a"})";
   auto r = json::read_json_text<Moment>(input);
   ASSERT_FALSE(r);
   const std::size_t context_end = input.find(context) + context.size();

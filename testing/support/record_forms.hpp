@@ -6,12 +6,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "core/values/hash.hpp"
 
 namespace kelvarn::testing {
+
+// The written forms of a hash holding the bytes 0, 1, ..., 31: as 64 hex
+// digits, and as an array of numbers (counting_array(n, first) counts n
+// numbers from `first`).
+inline const std::string kCountingHex =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+inline std::string counting_array(int n, int first = 0) {
+  std::string s = "[";
+  for (int b = 0; b < n; ++b) s += (b ? "," : "") + std::to_string(first + b);
+  return s + "]";
+}
+inline const std::string kCountingArray = counting_array(32);
+// The hash holding the bytes start, start + 1, ...
+inline core::Hash32 counting_hash(std::uint8_t start) {
+  core::Hash32 h;
+  for (std::size_t k = 0; k < h.size(); ++k) h[k] = static_cast<std::uint8_t>(start + k);
+  return h;
+}
 
 struct FormCase {
   std::string input;
