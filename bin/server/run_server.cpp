@@ -6,10 +6,8 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -40,6 +38,7 @@
 #include "core/version.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/deadline.hpp"
+#include "core/runtime/first_of.hpp"
 #include "core/transport/transport_endpoint.hpp"
 
 namespace kelvarn::bin {
@@ -69,7 +68,6 @@ asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
                                        IoPool& loops,
                                        std::shared_ptr<api::net::ConnectionRegistry> connections,
                                        std::size_t max_connections) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string address_text = format_socket_address(address);
   log().info("Starting JSON-RPC server on {}", address_text);
   api::TcpServerSettings settings;
@@ -84,9 +82,9 @@ asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
     co_return;
   }
   const api::TcpServerHandle server = std::move(*started);
-  auto loop_ended = server.wait_done();
-  auto ending = process_ending->wait();
-  (void)co_await (std::move(loop_ended) || std::move(ending));
+  auto loop_ended = core::ignore_value(server.wait_done());
+  auto ending = core::ignore_value(process_ending->wait());
+  (void)co_await core::first_of(std::move(loop_ended), std::move(ending));
 }
 
 // Starts the binary-RPC TCP server and serves until its accept loop ends by
@@ -97,7 +95,6 @@ asio::awaitable<void> binrpc_tcp_task(asio::ip::tcp::endpoint address,
                                       IoPool& loops,
                                       std::shared_ptr<api::net::ConnectionRegistry> connections,
                                       std::size_t max_connections) {
-  using namespace asio::experimental::awaitable_operators;
   log().info("Starting binary-RPC server on {}", format_socket_address(address));
   api::binrpc::ServerSettings settings;
   settings.max_connections = max_connections;
@@ -110,9 +107,9 @@ asio::awaitable<void> binrpc_tcp_task(asio::ip::tcp::endpoint address,
     co_return;
   }
   const api::binrpc::TcpServerHandle server = std::move(*started);
-  auto loop_ended = server.wait_done();
-  auto ending = process_ending->wait();
-  (void)co_await (std::move(loop_ended) || std::move(ending));
+  auto loop_ended = core::ignore_value(server.wait_done());
+  auto ending = core::ignore_value(process_ending->wait());
+  (void)co_await core::first_of(std::move(loop_ended), std::move(ending));
 }
 
 std::expected<asio::ip::address, std::string> parse_listen_ip(const std::string& text) {
@@ -213,7 +210,6 @@ asio::awaitable<void> shut_down(const Runtime& runtime, UnixSocketServers& serve
 }  // namespace
 
 asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
-  using namespace asio::experimental::awaitable_operators;
   const Env& env = process_env();
 
   setup_logging(env);
@@ -363,15 +359,16 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     auto waited = co_await wait_for_shutdown_signal(std::move(signalled));
     if (!waited) log().error("Signal handler error: {}", waited.error().to_string());
   } else {
-    auto signal_wait = wait_for_shutdown_signal(signalled);
-    auto task_end = tcp_ends->async_receive(asio::use_awaitable);
-    auto outcome = co_await (std::move(signal_wait) || std::move(task_end));
-    if (outcome.index() == 0) {
-      const auto& waited = std::get<0>(outcome);
-      if (!waited) log().error("Signal handler error: {}", waited.error().to_string());
+    std::optional<core::Result<void>> waited;
+    std::optional<TcpTaskEnd> ended;
+    auto signal_wait = core::store_into(wait_for_shutdown_signal(signalled), waited);
+    auto task_end = core::store_into(tcp_ends->async_receive(asio::use_awaitable), ended);
+    if (co_await core::first_of(std::move(signal_wait), std::move(task_end)) ==
+        core::Ended::First) {
+      if (!*waited) log().error("Signal handler error: {}", waited->error().to_string());
     } else {
       status = 1;
-      const TcpTaskEnd& end = std::get<1>(outcome);
+      const TcpTaskEnd& end = *ended;
       if (end.failed) {
         if (end.server == TcpTaskEnd::Server::JsonRpc) {
           log().error("JSON-RPC task failed: {}", end.failure);
