@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/jsonrpc/tcp_server.hpp"
 #include "api/jsonrpc/uds_server.hpp"
@@ -24,6 +23,7 @@
 #include "core/descriptors/identity_document.hpp"
 #include "core/descriptors/registration_payload.hpp"
 #include "core/descriptors/tool_catalogue.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/json/writer.hpp"
 #include "testing/support/jsonrpc_server.hpp"
 

@@ -26,9 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/runtime/async_semaphore.hpp"
 #include "core/service/attestation.hpp"
 #include "core/service/gossip_publisher.hpp"
