@@ -19,6 +19,21 @@
 
 #include <spdlog/logger.h>
 
+// A logged line is formatted by fmt's engine, fmt::detail::vformat_to<char>,
+// which the fmt library compiles once. Said here, every unit that logs links
+// to it instead of instantiating the whole engine again (seconds of compile
+// time per unit).
+#if FMT_VERSION >= 90000 && FMT_VERSION < 100000 && !defined(FMT_HEADER_ONLY)
+namespace fmt {
+inline namespace v9 {
+namespace detail {
+extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
+                                      basic_format_args<format_context>, locale_ref);
+}  // namespace detail
+}  // namespace v9
+}  // namespace fmt
+#endif
+
 namespace kelvarn::core {
 
 using LogLevel = spdlog::level::level_enum;

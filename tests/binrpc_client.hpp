@@ -19,12 +19,14 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace kelvarn::e2e::binrpc {
@@ -62,6 +64,30 @@ inline std::string describe_bytes(std::string_view bytes) {
   out += "\"";
   if (bytes.size() > kShown) out += " ... (" + std::to_string(bytes.size()) + " bytes)";
   return out;
+}
+
+// The value of the JSON `text`, members in the order written, in which `$1`
+// … `$9` stand for `values` in order. Messages and expected bodies are
+// written so: each nlohmann initializer list is compiled into its test
+// again. A text that does not parse fails the test and gives null.
+inline ojson ojson_of(std::string_view text, std::initializer_list<ojson> values = {}) {
+  std::string filled;
+  filled.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t n = i + 1 < text.size() ? static_cast<std::size_t>(text[i + 1] - '1') : 9;
+    if (text[i] == '$' && n < values.size()) {
+      filled += values.begin()[n].dump();
+      ++i;
+    } else {
+      filled += text[i];
+    }
+  }
+  ojson value = ojson::parse(filled, nullptr, false);
+  if (value.is_discarded()) {
+    ADD_FAILURE() << "not JSON: " << filled;
+    return nullptr;
+  }
+  return value;
 }
 
 // The time left until the request's deadline.

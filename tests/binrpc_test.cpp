@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ namespace {
 
 using binrpc::Client;
 using binrpc::ojson;
+using binrpc::ojson_of;
 using binrpc::ReadStatus;
 using nlohmann::json;
 using Keys = std::vector<std::string>;
@@ -76,22 +78,23 @@ std::string did(std::string_view name) {
   return fmt::format("did:key:{}", name);
 }
 
+// A JSON-RPC value written as text: ojson_of's value with sorted keys.
+json json_of(std::string_view text, std::initializer_list<ojson> values = {}) {
+  return sorted(ojson_of(text, values));
+}
+
 ojson note(std::string_view text) {
-  return {{"MetadataUpdate", {{"field", "note"}, {"value", text}}}};
+  return ojson_of(R"({"MetadataUpdate":{"field":"note","value":$1}})", {text});
 }
 
 ojson custom_type() {
-  return {{"Custom", {{"type_uri", "urn:x"}, {"schema_version", 2}}}};
+  return ojson_of(R"({"Custom":{"type_uri":"urn:x","schema_version":2}})");
 }
 
 ojson loan_terms() {
-  return {{"duration_secs", 60},
-          {"grace_period_secs", 30},
-          {"auto_return", true},
-          {"allowed_operations", ojson::array({"play"})},
-          {"forbidden_operations", ojson::array()},
-          {"allow_sublend", false},
-          {"max_sublend_depth", nullptr}};
+  return ojson_of(R"({"duration_secs":60,"grace_period_secs":30,"auto_return":true,)"
+                  R"("allowed_operations":["play"],"forbidden_operations":[],"allow_sublend":false,)"
+                  R"("max_sublend_depth":null})");
 }
 
 // Requests and their answers on one connection, one at a time, ids counting
@@ -221,11 +224,11 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     const std::string owner = did(fmt::format("{}-owner", carrier_name(carrier)));
 
     // A spine and its entries.
-    ojson created = rpc.ok("CreateSpine", {{"name", "binrpc"}, {"owner", owner}});
+    ojson created = rpc.ok("CreateSpine", ojson_of(R"({"name":"binrpc","owner":$1})", {owner}));
     EXPECT_EQ(keys(created), (Keys{"spine_id", "genesis_hash"}));
     const std::string spine = created.value("spine_id", "");
-    EXPECT_EQ(rpc.ok("CreateSpine", {{"name", "renamed"}, {"owner", owner}}), created);
-    const ojson by_spine = {{"spine_id", spine}};
+    EXPECT_EQ(rpc.ok("CreateSpine", ojson_of(R"({"name":"renamed","owner":$1})", {owner})), created);
+    const ojson by_spine = ojson_of(R"({"spine_id":$1})", {spine});
 
     ojson status = rpc.ok("SpineStatus", by_spine);
     EXPECT_EQ(keys(status),
@@ -237,14 +240,12 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     EXPECT_EQ(status["session_count"], 0);
     same_as_jsonrpc(status, "spine.status", by_spine);
 
-    ojson appended = rpc.ok(
-        "AppendEntry",
-        {{"spine_id", spine}, {"entry_type", note("one")}, {"committer", did("someone-else")}});
+    ojson appended = rpc.ok("AppendEntry", ojson_of(R"({"spine_id":$1,"entry_type":$2,"committer":$3})",
+                                                    {spine, note("one"), did("someone-else")}));
     EXPECT_EQ(keys(appended), (Keys{"entry_hash", "index"}));
     EXPECT_EQ(appended["index"], 1);
-    ojson batch =
-        rpc.ok("AppendEntryBatch",
-               {{"spine_id", spine}, {"entries", ojson::array({note("two"), note("three")})}});
+    ojson batch = rpc.ok("AppendEntryBatch", ojson_of(R"({"spine_id":$1,"entries":[$2,$3]})",
+                                                      {spine, note("two"), note("three")}));
     EXPECT_EQ(keys(batch), (Keys{"results", "count"}));
     EXPECT_EQ(batch["count"], 2);
     for (std::size_t k = 0; k < 2; ++k) {
@@ -258,7 +259,8 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     EXPECT_EQ(tip["height"], 4);
     same_as_jsonrpc(tip, "entry.get_tip", by_spine);
 
-    const ojson by_hash = {{"spine_id", spine}, {"entry_hash", appended["entry_hash"]}};
+    const ojson by_hash =
+        ojson_of(R"({"spine_id":$1,"entry_hash":$2})", {spine, appended["entry_hash"]});
     ojson got = rpc.ok("GetEntry", by_hash);
     EXPECT_EQ(keys(got), (Keys{"found", "entry"}));
     EXPECT_EQ(got["found"], true);
@@ -266,7 +268,7 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     EXPECT_EQ(got["entry"]["committer"], owner);
     same_as_jsonrpc(got, "entry.get", by_hash);
 
-    const ojson window = {{"spine_id", spine}, {"start", 1}, {"limit", 2}};
+    const ojson window = ojson_of(R"({"spine_id":$1,"start":1,"limit":2})", {spine});
     ojson listed = rpc.ok("ListEntries", window);
     EXPECT_EQ(keys(listed), (Keys{"entries", "count", "has_more"}));
     EXPECT_EQ(listed["count"], 2);
@@ -289,30 +291,30 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     same_as_jsonrpc(whole, "spine.get", by_spine);
 
     // A certificate: mint, loan, return, transfer, and the queries.
-    ojson minted = rpc.ok("MintCertificate",
-                          {{"spine_id", spine}, {"cert_type", custom_type()}, {"owner", did("A")}});
+    ojson minted = rpc.ok("MintCertificate", ojson_of(R"({"spine_id":$1,"cert_type":$2,"owner":$3})",
+                                                      {spine, custom_type(), did("A")}));
     EXPECT_EQ(keys(minted), (Keys{"certificate_id", "mint_hash"}));
     const std::string cert = minted.value("certificate_id", "");
-    const ojson by_cert = {{"certificate_id", cert}};
-    const ojson a_to_c = {{"certificate_id", cert}, {"from", did("A")}, {"to", did("C")}};
-    const ojson b_returns = {{"certificate_id", cert}, {"returner", did("B")}};
+    const ojson by_cert = ojson_of(R"({"certificate_id":$1})", {cert});
+    const ojson a_to_c =
+        ojson_of(R"({"certificate_id":$1,"from":$2,"to":$3})", {cert, did("A"), did("C")});
+    const ojson b_returns = ojson_of(R"({"certificate_id":$1,"returner":$2})", {cert, did("B")});
 
-    ojson loaned = rpc.ok("LoanCertificate", {{"certificate_id", cert},
-                                              {"lender", did("A")},
-                                              {"borrower", did("B")},
-                                              {"terms", loan_terms()}});
+    ojson loaned = rpc.ok("LoanCertificate",
+                          ojson_of(R"({"certificate_id":$1,"lender":$2,"borrower":$3,"terms":$4})",
+                                   {cert, did("A"), did("B"), loan_terms()}));
     EXPECT_EQ(keys(loaned), (Keys{"success", "loan_hash"}));
     EXPECT_EQ(loaned["success"], true);
     EXPECT_EQ(rpc.err("TransferCertificate", a_to_c),
-              (ojson{{"InvalidRequest", "certificate is loaned: " + cert}}));
+              ojson_of(R"({"InvalidRequest":$1})", {"certificate is loaned: " + cert}));
     ojson returned = rpc.ok("ReturnCertificate", b_returns);
     EXPECT_EQ(keys(returned), (Keys{"success", "return_hash"}));
     EXPECT_EQ(rpc.err("ReturnCertificate", b_returns),
-              (ojson{{"InvalidRequest", "certificate not loaned"}}));
+              ojson_of(R"({"InvalidRequest":"certificate not loaned"})"));
     ojson transferred = rpc.ok("TransferCertificate", a_to_c);
     EXPECT_EQ(keys(transferred), (Keys{"success", "transfer_hash"}));
     EXPECT_EQ(rpc.err("TransferCertificate", a_to_c),
-              (ojson{{"NotCertificateOwner", "not certificate owner"}}));
+              ojson_of(R"({"NotCertificateOwner":"not certificate owner"})"));
 
     ojson found = rpc.ok("GetCertificate", by_cert);
     EXPECT_EQ(keys(found), (Keys{"found", "certificate"}));
@@ -320,11 +322,8 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     same_as_jsonrpc(found, "certificate.get", by_cert);
 
     EXPECT_EQ(rpc.ok("VerifyCertificate", by_cert),
-              (ojson{{"exists", true},
-                     {"valid", true},
-                     {"checks_passed",
-                      {"Exists", "SpineExists", "MintEntryExists", "MintEntryValid",
-                       "OwnerConsistent", "ChainValid"}}}));
+              ojson_of(R"({"exists":true,"valid":true,"checks_passed":["Exists","SpineExists",)"
+                       R"("MintEntryExists","MintEntryValid","OwnerConsistent","ChainValid"]})"));
 
     ojson lifecycle = rpc.ok("CertificateLifecycle", by_cert);
     EXPECT_EQ(keys(lifecycle), (Keys{"count", "entries"}));
@@ -341,7 +340,7 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     }
     EXPECT_EQ(owners[0]["acquisition"], "Mint");
     EXPECT_EQ(owners[0]["entry"], minted["mint_hash"]);
-    EXPECT_EQ(owners[1]["acquisition"], (ojson{{"Transfer", {{"from", did("A")}}}}));
+    EXPECT_EQ(owners[1]["acquisition"], ojson_of(R"({"Transfer":{"from":$1}})", {did("A")}));
     EXPECT_EQ(owners[1]["entry"], transferred["transfer_hash"]);
     EXPECT_EQ(owners[1]["until"], nullptr);
     ojson& loans = history["loan_records"];
@@ -353,11 +352,10 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     EXPECT_EQ(loans[0]["return_entry"], returned["return_hash"]);
     same_as_jsonrpc(history, "certificate.history", by_cert);
 
-    ojson minted_batch =
-        rpc.ok("MintCertificateBatch",
-               {{"spine_id", spine},
-                {"items", ojson::array({{{"cert_type", custom_type()}, {"owner", did("D")}},
-                                        {{"cert_type", custom_type()}, {"owner", did("E")}}})}});
+    ojson minted_batch = rpc.ok(
+        "MintCertificateBatch",
+        ojson_of(R"({"spine_id":$1,"items":[{"cert_type":$2,"owner":$3},{"cert_type":$2,"owner":$4}]})",
+                 {spine, custom_type(), did("D"), did("E")}));
     EXPECT_EQ(keys(minted_batch), (Keys{"results", "count"}));
     EXPECT_EQ(minted_batch["count"], 2);
     ASSERT_EQ(minted_batch["results"].size(), 2u) << minted_batch;
@@ -367,29 +365,32 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
 
     // Sealing, and refusals in the variant of the refused operation.
     // A sealer other than the owner: refused, naming the spine.
-    ojson not_owner = rpc.err("SealSpine", {{"spine_id", spine}, {"sealer", did("A")}});
+    ojson not_owner =
+        rpc.err("SealSpine", ojson_of(R"({"spine_id":$1,"sealer":$2})", {spine, did("A")}));
     EXPECT_EQ(keys(not_owner), Keys{"PermissionDenied"});
     EXPECT_NE(not_owner.value("PermissionDenied", "").find(spine), std::string::npos) << not_owner;
-    ojson sealed =
-        rpc.ok("SealSpine", {{"spine_id", spine}, {"sealer", owner}, {"reason", "done"}});
+    ojson sealed = rpc.ok(
+        "SealSpine", ojson_of(R"({"spine_id":$1,"sealer":$2,"reason":"done"})", {spine, owner}));
     EXPECT_EQ(keys(sealed), (Keys{"success", "seal_hash"}));
     EXPECT_EQ(sealed["success"], true);
-    EXPECT_EQ(rpc.err("AppendEntry", {{"spine_id", spine}, {"entry_type", note("late")}}),
-              (ojson{{"SpineSealed", spine}}));
-    EXPECT_EQ(rpc.err("MintCertificate",
-                      {{"spine_id", unknown}, {"cert_type", custom_type()}, {"owner", did("A")}}),
-              (ojson{{"SpineNotFound", unknown}}));
-    EXPECT_EQ(rpc.err("SpineStatus", {{"spine_id", unknown}}), (ojson{{"SpineNotFound", unknown}}));
-    EXPECT_EQ(rpc.ok("GetSpine", {{"spine_id", unknown}}),
-              (ojson{{"found", false}, {"spine", nullptr}}));
-    EXPECT_EQ(rpc.ok("GetCertificate", {{"certificate_id", unknown}}),
-              (ojson{{"found", false}, {"certificate", nullptr}}));
-    EXPECT_EQ(rpc.err("CertificateLifecycle", {{"certificate_id", unknown}}),
-              (ojson{{"CertificateNotFound", unknown}}));
+    EXPECT_EQ(rpc.err("AppendEntry",
+                      ojson_of(R"({"spine_id":$1,"entry_type":$2})", {spine, note("late")})),
+              ojson_of(R"({"SpineSealed":$1})", {spine}));
+    EXPECT_EQ(rpc.err("MintCertificate", ojson_of(R"({"spine_id":$1,"cert_type":$2,"owner":$3})",
+                                                  {unknown, custom_type(), did("A")})),
+              ojson_of(R"({"SpineNotFound":$1})", {unknown}));
+    const ojson unknown_spine = ojson_of(R"({"spine_id":$1})", {unknown});
+    const ojson unknown_cert = ojson_of(R"({"certificate_id":$1})", {unknown});
+    EXPECT_EQ(rpc.err("SpineStatus", unknown_spine), ojson_of(R"({"SpineNotFound":$1})", {unknown}));
+    EXPECT_EQ(rpc.ok("GetSpine", unknown_spine), ojson_of(R"({"found":false,"spine":null})"));
+    EXPECT_EQ(rpc.ok("GetCertificate", unknown_cert),
+              ojson_of(R"({"found":false,"certificate":null})"));
+    EXPECT_EQ(rpc.err("CertificateLifecycle", unknown_cert),
+              ojson_of(R"({"CertificateNotFound":$1})", {unknown}));
 
     // One refusal's frame, byte for byte.
     const std::uint64_t id = rpc.next_id();
-    EXPECT_EQ(rpc.exchange("SealSpine", {{"spine_id", unknown}, {"sealer", owner}}),
+    EXPECT_EQ(rpc.exchange("SealSpine", ojson_of(R"({"spine_id":$1,"sealer":$2})", {unknown, owner})),
               fmt::format(R"({{"request_id":{},"message":{{"Ok":{{"SealSpine":{{"Err":{{)"
                           R"("SpineNotFound":"{}"}}}}}}}}}})",
                           id, unknown));
@@ -405,41 +406,43 @@ TEST_F(BinaryRpc, ProofsAnchorsAndSlicesOverEveryCarrier) {
     ASSERT_TRUE(client.connected());
     Session rpc(client);
     const auto spine_of = [&](std::string_view who) {
-      return rpc.ok("CreateSpine", {{"name", "p"}, {"owner", did(fmt::format("{}-{}", who,
-                                                                             carrier_name(carrier)))}});
+      return rpc.ok("CreateSpine",
+                    ojson_of(R"({"name":"p","owner":$1})",
+                             {did(fmt::format("{}-{}", who, carrier_name(carrier)))}));
     };
     const ojson first = spine_of("origin");
     const ojson second = spine_of("waypoint");
     const std::string origin = first.value("spine_id", "");
     const std::string waypoint = second.value("spine_id", "");
-    rpc.ok("AppendEntryBatch", {{"spine_id", origin}, {"entries", ojson::array({note("a"), note("b")})}});
+    rpc.ok("AppendEntryBatch",
+           ojson_of(R"({"spine_id":$1,"entries":[$2,$3]})", {origin, note("a"), note("b")}));
 
     // A proof of the genesis entry: the two later entries' hashes, ending at the tip.
-    ojson proof = rpc.ok("GenerateInclusionProof",
-                         {{"spine_id", origin}, {"entry_hash", first["genesis_hash"]}});
+    ojson proof = rpc.ok("GenerateInclusionProof", ojson_of(R"({"spine_id":$1,"entry_hash":$2})",
+                                                            {origin, first["genesis_hash"]}));
     EXPECT_EQ(keys(proof), (Keys{"proof"}));
     EXPECT_EQ(keys(proof["proof"]), (Keys{"entry", "entry_hash", "path", "tip", "spine_id",
                                           "timestamp", "owner_attestation"}));
     EXPECT_EQ(proof["proof"]["path"].size(), 2u);
     EXPECT_EQ(proof["proof"]["path"][1], proof["proof"]["tip"]);
     EXPECT_EQ(proof["proof"]["owner_attestation"], nullptr);
-    ojson verified = rpc.ok("VerifyInclusionProof", {{"proof", proof["proof"]}});
+    ojson verified = rpc.ok("VerifyInclusionProof", ojson_of(R"({"proof":$1})", {proof["proof"]}));
     EXPECT_EQ(verified.dump(), R"({"valid":true,"message":"Proof verified"})");
     proof["proof"]["path"][0] = proof["proof"]["entry_hash"];
-    EXPECT_EQ(rpc.ok("VerifyInclusionProof", {{"proof", proof["proof"]}}).dump(),
+    EXPECT_EQ(rpc.ok("VerifyInclusionProof", ojson_of(R"({"proof":$1})", {proof["proof"]})).dump(),
               R"({"valid":false,"message":"Proof verification failed"})");
-    EXPECT_EQ(rpc.err("GenerateInclusionProof",
-                      {{"spine_id", waypoint}, {"entry_hash", first["genesis_hash"]}}),
-              (ojson{{"EntryNotFound", short_hex(first["genesis_hash"])}}));
+    EXPECT_EQ(rpc.err("GenerateInclusionProof", ojson_of(R"({"spine_id":$1,"entry_hash":$2})",
+                                                         {waypoint, first["genesis_hash"]})),
+              ojson_of(R"({"EntryNotFound":$1})", {short_hex(first["genesis_hash"])}));
 
     // One anchor, then a batch over both spines.
-    const ojson target = {{"FederatedSpine", {{"peer_id", "peer-1"}}}};
-    ojson anchored = rpc.ok("PublishAnchor", {{"spine_id", origin},
-                                              {"anchor_target", target},
-                                              {"tx_ref", "tx-1"},
-                                              {"anchor_timestamp", 1700000000000}});
+    ojson anchored = rpc.ok(
+        "PublishAnchor",
+        ojson_of(R"({"spine_id":$1,"anchor_target":{"FederatedSpine":{"peer_id":"peer-1"}},)"
+                 R"("tx_ref":"tx-1","anchor_timestamp":1700000000000})",
+                 {origin}));
     EXPECT_EQ(keys(anchored), (Keys{"entry_hash", "state_hash"}));
-    const ojson by_origin = {{"spine_id", origin}};
+    const ojson by_origin = ojson_of(R"({"spine_id":$1})", {origin});
     ojson check = rpc.ok("VerifyAnchor", by_origin);
     EXPECT_EQ(keys(check), (Keys{"verified", "anchor_target", "state_hash", "tx_ref",
                                  "block_height", "anchor_timestamp"}));
@@ -447,49 +450,45 @@ TEST_F(BinaryRpc, ProofsAnchorsAndSlicesOverEveryCarrier) {
     EXPECT_EQ(check["anchor_timestamp"], 1700000000000);
     EXPECT_EQ(sorted(check), jsonrpc.call("anchor.verify", sorted(by_origin))["result"]);
 
-    ojson batch = rpc.ok("PublishAnchorBatch", {{"spine_ids", ojson::array({origin, waypoint})},
-                                                {"anchor_target", "Bitcoin"},
-                                                {"tx_ref", "tx-2"},
-                                                {"block_height", 7},
-                                                {"anchor_timestamp", 1}});
+    ojson batch = rpc.ok("PublishAnchorBatch",
+                         ojson_of(R"({"spine_ids":[$1,$2],"anchor_target":"Bitcoin","tx_ref":"tx-2",)"
+                                  R"("block_height":7,"anchor_timestamp":1})",
+                                  {origin, waypoint}));
     EXPECT_EQ(keys(batch), (Keys{"aggregate_root", "anchors"}));
     ASSERT_EQ(batch["anchors"].size(), 2u);
     EXPECT_EQ(keys(batch["anchors"][1]), (Keys{"spine_id", "entry_hash", "state_hash"}));
-    ojson checked = rpc.ok("VerifyAnchor", {{"spine_id", waypoint}});
+    ojson checked = rpc.ok("VerifyAnchor", ojson_of(R"({"spine_id":$1})", {waypoint}));
     EXPECT_EQ(keys(checked).back(), "aggregate_verified");
     EXPECT_EQ(checked["aggregate_verified"], true);
-    EXPECT_EQ(rpc.err("PublishAnchorBatch", {{"spine_ids", ojson::array({origin})},
-                                             {"anchor_target", "Bitcoin"},
-                                             {"tx_ref", "tx"},
-                                             {"anchor_timestamp", 1}}),
-              (ojson{{"Internal", "anchor_batch requires at least 2 spines"}}));
-    EXPECT_EQ(rpc.err("VerifyAnchor",
-                      {{"spine_id", origin}, {"anchor_entry_hash", first["genesis_hash"]}}),
-              (ojson{{"InvalidRequest", "entry is not a PublicChainAnchor"}}));
+    EXPECT_EQ(rpc.err("PublishAnchorBatch",
+                      ojson_of(R"({"spine_ids":[$1],"anchor_target":"Bitcoin","tx_ref":"tx",)"
+                               R"("anchor_timestamp":1})",
+                               {origin})),
+              ojson_of(R"({"Internal":"anchor_batch requires at least 2 spines"})"));
+    EXPECT_EQ(rpc.err("VerifyAnchor", ojson_of(R"({"spine_id":$1,"anchor_entry_hash":$2})",
+                                               {origin, first["genesis_hash"]})),
+              ojson_of(R"({"InvalidRequest":"entry is not a PublicChainAnchor"})"));
 
     // A slice of the origin anchored on the waypoint, then checked out twice.
     const std::string slice(kUnknownId);
-    const ojson slice_on = {{"waypoint_spine_id", waypoint}, {"slice_id", slice}};
-    ojson placed = rpc.ok("AnchorSlice", {{"waypoint_spine_id", waypoint},
-                                          {"slice_id", slice},
-                                          {"origin_spine_id", origin},
-                                          {"committer", did("x")}});
+    constexpr std::string_view anchor_slice =
+        R"({"waypoint_spine_id":$1,"slice_id":$2,"origin_spine_id":$3,"committer":$4})";
+    constexpr std::string_view checkout_slice =
+        R"({"waypoint_spine_id":$1,"slice_id":$2,"requester":$3})";
+    ojson placed =
+        rpc.ok("AnchorSlice", ojson_of(anchor_slice, {waypoint, slice, origin, did("x")}));
     EXPECT_EQ(keys(placed), (Keys{"anchor_hash"}));
-    ojson out = rpc.ok("CheckoutSlice", {{"waypoint_spine_id", waypoint},
-                                         {"slice_id", slice},
-                                         {"requester", did("reader")}});
+    ojson out =
+        rpc.ok("CheckoutSlice", ojson_of(checkout_slice, {waypoint, slice, did("reader")}));
     EXPECT_EQ(keys(out), (Keys{"success", "checkout_hash"}));
-    EXPECT_EQ(rpc.ok("GetTip", {{"spine_id", waypoint}})["tip_hash"], out["checkout_hash"]);
-    EXPECT_EQ(rpc.err("CheckoutSlice", {{"waypoint_spine_id", waypoint},
-                                        {"slice_id", origin},
-                                        {"requester", did("reader")}}),
-              (ojson{{"InvalidRequest", fmt::format("no anchored slice {} found on waypoint {}",
-                                                    origin, waypoint)}}));
-    EXPECT_EQ(rpc.err("AnchorSlice", {{"waypoint_spine_id", waypoint},
-                                      {"slice_id", slice},
-                                      {"origin_spine_id", slice},
-                                      {"committer", did("x")}}),
-              (ojson{{"InvalidRequest", fmt::format("origin spine {} has no entries", slice)}}));
+    EXPECT_EQ(rpc.ok("GetTip", ojson_of(R"({"spine_id":$1})", {waypoint}))["tip_hash"],
+              out["checkout_hash"]);
+    EXPECT_EQ(rpc.err("CheckoutSlice", ojson_of(checkout_slice, {waypoint, origin, did("reader")})),
+              ojson_of(R"({"InvalidRequest":$1})",
+                       {fmt::format("no anchored slice {} found on waypoint {}", origin, waypoint)}));
+    EXPECT_EQ(rpc.err("AnchorSlice", ojson_of(anchor_slice, {waypoint, slice, slice, did("x")})),
+              ojson_of(R"({"InvalidRequest":$1})",
+                       {fmt::format("origin spine {} has no entries", slice)}));
   }
 }
 
@@ -505,30 +504,32 @@ TEST_F(BinaryRpc, BondAndTrustLedgersOverEveryCarrier) {
     ASSERT_TRUE(client.connected());
     Session rpc(client);
     const std::string bond = fmt::format("bond-{}", carrier_name(carrier));
-    const ojson data = {{"z", ojson::array({1.5, nullptr, "x"})}, {"a", {{"n", -3}}}};
-    EXPECT_EQ(rpc.ok("BondLedgerStore", {{"bond_id", bond}, {"data", data}}).dump(),
+    const ojson data = ojson_of(R"({"z":[1.5,null,"x"],"a":{"n":-3}})");
+    EXPECT_EQ(rpc.ok("BondLedgerStore", ojson_of(R"({"bond_id":$1,"data":$2})", {bond, data})).dump(),
               R"({"status":"stored"})");
-    const ojson retrieved = rpc.ok("BondLedgerRetrieve", {{"bond_id", bond}});
+    const ojson retrieved = rpc.ok("BondLedgerRetrieve", ojson_of(R"({"bond_id":$1})", {bond}));
     EXPECT_EQ(keys(retrieved), (Keys{"data"}));
     EXPECT_EQ(sorted(retrieved["data"]), sorted(data));
-    EXPECT_EQ(rpc.ok("BondLedgerRetrieve", {{"bond_id", "never"}}).dump(), R"({"data":null})");
+    EXPECT_EQ(rpc.ok("BondLedgerRetrieve", ojson_of(R"({"bond_id":"never"})")).dump(),
+              R"({"data":null})");
     EXPECT_EQ(sorted(rpc.ok("BondLedgerList", ojson::object())),
               jsonrpc.call("bonding.ledger.list", nullptr)["result"]);
 
-    EXPECT_EQ(rpc.err("TrustAnchor", {{"entry_type", note("not a trust event")}}),
-              (ojson{{"Internal", "trust.anchor requires a trust-domain entry type"}}));
-    const ojson exchange = {{"KeyExchange",
-                             {{"local_gate", did(carrier_name(carrier))},
-                              {"remote_gate", did("hub")},
-                              {"public_key_hash", std::string(64, 'a')},
-                              {"direction", "inbound"}}}};
-    const ojson anchored = rpc.ok("TrustAnchor", {{"entry_type", exchange}});
+    EXPECT_EQ(rpc.err("TrustAnchor", ojson_of(R"({"entry_type":$1})", {note("not a trust event")})),
+              ojson_of(R"({"Internal":"trust.anchor requires a trust-domain entry type"})"));
+    const ojson exchange = ojson_of(
+        R"({"KeyExchange":{"local_gate":$1,"remote_gate":$2,"public_key_hash":$3,)"
+        R"("direction":"inbound"}})",
+        {did(carrier_name(carrier)), did("hub"), std::string(64, 'a')});
+    const ojson anchored = rpc.ok("TrustAnchor", ojson_of(R"({"entry_type":$1})", {exchange}));
     EXPECT_EQ(keys(anchored), (Keys{"entry_hash", "index"}));
     EXPECT_EQ(anchored["index"], ++events);
-    const ojson mine = rpc.ok("TrustQuery", {{"gate_did", did(carrier_name(carrier))}});
+    const ojson mine =
+        rpc.ok("TrustQuery", ojson_of(R"({"gate_did":$1})", {did(carrier_name(carrier))}));
     ASSERT_EQ(mine["events"].size(), 1u);
     EXPECT_EQ(mine["events"][0]["KeyExchange"]["remote_gate"], did("hub"));
-    EXPECT_EQ(rpc.ok("TrustQuery", {{"gate_did", did("hub")}})["events"].size(), events);
+    EXPECT_EQ(rpc.ok("TrustQuery", ojson_of(R"({"gate_did":$1})", {did("hub")}))["events"].size(),
+              events);
     EXPECT_EQ(rpc.ok("TrustEventCount", ojson::object()).dump(),
               fmt::format(R"({{"count":{}}})", events));
   }
@@ -617,17 +618,20 @@ std::vector<HostileCase> frame_cases() {
 TEST_F(BinaryRpc, SessionsAndBraidsOverEveryCarrier) {
   LineClient jsonrpc(socket_);
   ASSERT_TRUE(jsonrpc.connected());
-  const ojson root = ojson(std::vector<int>(32, 7));
+  // 32 bytes of 7.
+  const ojson root = ojson_of("[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7]");
   for (const Carrier carrier : kCarriers) {
     SCOPED_TRACE(carrier_name(carrier));
     Client client = connect(carrier);
     ASSERT_TRUE(client.connected());
     Session rpc(client);
     const std::string spine =
-        rpc.ok("CreateSpine", {{"name", "s"}, {"owner", did(carrier_name(carrier))}})
+        rpc.ok("CreateSpine",
+               ojson_of(R"({"name":"s","owner":$1})", {did(carrier_name(carrier))}))
             .value("spine_id", "");
     const std::string session = "0190d6a4-7f3c-7c3e-9a5e-000000000001";
-    const ojson dehydrate = {{"spine_id", spine}, {"session_id", session}, {"committer", did("w")}};
+    const ojson dehydrate = ojson_of(R"({"spine_id":$1,"session_id":$2,"committer":$3})",
+                                     {spine, session, did("w")});
 
     const ojson fresh = rpc.ok("DehydrateSession", dehydrate);
     EXPECT_EQ(keys(fresh), (Keys{"spine_id", "session_id", "session_hash", "entry_count",
@@ -636,11 +640,10 @@ TEST_F(BinaryRpc, SessionsAndBraidsOverEveryCarrier) {
     EXPECT_EQ(fresh["session_type"], "session");
 
     // No signer is configured: the commit has no signature member.
-    const ojson committed = rpc.ok("CommitSession", {{"spine_id", spine},
-                                                     {"session_id", session},
-                                                     {"session_hash", root},
-                                                     {"vertex_count", 3},
-                                                     {"committer", did("w")}});
+    constexpr std::string_view commit_session =
+        R"({"spine_id":$1,"session_id":$2,"session_hash":$3,"vertex_count":3,"committer":$4})";
+    const ojson committed =
+        rpc.ok("CommitSession", ojson_of(commit_session, {spine, session, root, did("w")}));
     EXPECT_EQ(keys(committed), (Keys{"spine_id", "commit_hash", "index", "committed_at",
                                      "session_id", "merkle_root", "vertex_count", "committer"}));
     EXPECT_EQ(committed["index"], 1);
@@ -649,30 +652,26 @@ TEST_F(BinaryRpc, SessionsAndBraidsOverEveryCarrier) {
     EXPECT_EQ(emptied["entry_count"], 0);
     EXPECT_EQ(rpc.ok("DehydrateSession", dehydrate)["session_hash"], emptied["session_hash"]);
 
-    const ojson braided = rpc.ok("CommitBraid", {{"spine_id", spine},
-                                                 {"braid_id", std::string(kUnknownId)},
-                                                 {"braid_hash", root},
-                                                 {"subjects", ojson::array({did("x")})},
-                                                 {"committer", did("w")}});
+    const ojson braided = rpc.ok(
+        "CommitBraid",
+        ojson_of(R"({"spine_id":$1,"braid_id":$2,"braid_hash":$3,"subjects":[$4],"committer":$5})",
+                 {spine, kUnknownId, root, did("x"), did("w")}));
     EXPECT_EQ(keys(braided), (Keys{"commit_hash", "index"}));
     EXPECT_EQ(braided["index"], 2);
-    const ojson tip = rpc.ok("GetTip", {{"spine_id", spine}});
+    const ojson tip = rpc.ok("GetTip", ojson_of(R"({"spine_id":$1})", {spine}));
     EXPECT_EQ(tip["tip_hash"], braided["commit_hash"]);
     EXPECT_EQ(tip["entry"]["entry_type"]["BraidCommit"]["subject_hash"], root);
 
-    EXPECT_EQ(rpc.err("CommitSession", {{"spine_id", std::string(kUnknownId)},
-                                        {"session_id", session},
-                                        {"session_hash", root},
-                                        {"vertex_count", 3},
-                                        {"committer", did("w")}}),
-              (ojson{{"SpineNotFound", std::string(kUnknownId)}}));
+    EXPECT_EQ(rpc.err("CommitSession", ojson_of(commit_session, {kUnknownId, session, root, did("w")})),
+              ojson_of(R"({"SpineNotFound":$1})", {kUnknownId}));
 
     // Both commits are commits to the permanent-storage methods of JSON-RPC.
     for (const ojson& hash : {committed["commit_hash"], braided["commit_hash"]}) {
       std::string hex;
       for (const auto& byte : hash) hex += fmt::format("{:02x}", byte.get<unsigned>());
       EXPECT_EQ(jsonrpc.call("permanence.verify_commit",
-                             {{"spine_id", spine}, {"entry_hash", hex}, {"index", 0}})["result"],
+                             json_of(R"({"spine_id":$1,"entry_hash":$2,"index":0})", {spine, hex}))
+                    ["result"],
                 true);
     }
   }
@@ -757,14 +756,16 @@ TEST_F(BinaryRpc, EveryRequestIsAnsweredBeforeTheEndOfInputClosesTheConnection) 
   ASSERT_TRUE(jsonrpc.connected());
   for (const Carrier carrier : kCarriers) {
     SCOPED_TRACE(carrier_name(carrier));
-    const json spine = jsonrpc.call("spine.create", {{"owner", did(carrier_name(carrier))},
-                                                     {"name", "drain"}})["result"]["spine_id"];
+    const json spine =
+        jsonrpc.call("spine.create", json_of(R"({"owner":$1,"name":"drain"})",
+                                             {did(carrier_name(carrier))}))["result"]["spine_id"];
     ASSERT_TRUE(spine.is_string());
     std::vector<std::string> frames;
     for (std::uint64_t id = 1; id <= 3; ++id) {
       frames.push_back(binrpc::frame(
           binrpc::request(id, "AppendEntry",
-                          {{"spine_id", spine.get<std::string>()}, {"entry_type", note("drain")}})
+                          ojson_of(R"({"spine_id":$1,"entry_type":$2})",
+                                   {spine.get<std::string>(), note("drain")}))
               .dump()));
     }
     Client client = connect(carrier);
@@ -797,14 +798,15 @@ TEST_F(BinaryRpc, AClientThatVanishesLeavesTheOthersServed) {
   constexpr std::uint64_t kLeftBehind = 200;
   for (const Carrier carrier : kCarriers) {
     SCOPED_TRACE(carrier_name(carrier));
-    const std::string spine = jsonrpc.call(
-        "spine.create", {{"owner", did(fmt::format("vanish-{}", carrier_name(carrier)))},
-                         {"name", "v"}})["result"]["spine_id"];
+    const std::string spine =
+        jsonrpc.call("spine.create",
+                     json_of(R"({"owner":$1,"name":"v"})",
+                             {did(fmt::format("vanish-{}", carrier_name(carrier)))}))["result"]
+                                                                                     ["spine_id"];
+    const ojson append = ojson_of(R"({"spine_id":$1,"entry_type":$2})", {spine, note("gone")});
     std::string burst;
     for (std::uint64_t id = 1; id <= kLeftBehind; ++id) {
-      burst += binrpc::frame(
-          binrpc::request(id, "AppendEntry", {{"spine_id", spine}, {"entry_type", note("gone")}})
-              .dump());
+      burst += binrpc::frame(binrpc::request(id, "AppendEntry", append).dump());
     }
     {
       Client vanishing = connect(carrier);
@@ -815,10 +817,11 @@ TEST_F(BinaryRpc, AClientThatVanishesLeavesTheOthersServed) {
     Client client = connect(carrier);
     ASSERT_TRUE(client.connected());
     Session rpc(client);
-    ojson tip = rpc.ok("GetTip", {{"spine_id", spine}});
+    ojson tip = rpc.ok("GetTip", ojson_of(R"({"spine_id":$1})", {spine}));
     EXPECT_GE(tip["height"], 1);
     EXPECT_LE(tip["height"], kLeftBehind + 1);
-    EXPECT_TRUE(jsonrpc.call("spine.status", {{"spine_id", spine}}).contains("result"));
+    EXPECT_TRUE(
+        jsonrpc.call("spine.status", json_of(R"({"spine_id":$1})", {spine})).contains("result"));
   }
 }
 
@@ -859,41 +862,39 @@ TEST_F(BinaryRpc, TcpAdmitsTenOpenConnectionsPerPeerAddress) {
 TEST_F(BinaryRpc, HealthCheckCountsTheStoreOnBothFrontEnds) {
   LineClient jsonrpc(socket_);
   ASSERT_TRUE(jsonrpc.connected());
-  EXPECT_EQ(jsonrpc.call("health", json::array({1}))["result"],
-            (json{{"status", "ok"}, {"vantid", "kelvarn"}, {"version", "0.9.16"}}));
+  EXPECT_EQ(jsonrpc.call("health", json_of("[1]"))["result"],
+            json_of(R"({"status":"ok","vantid":"kelvarn","version":"0.9.16"})"));
   // Two spines with four entries between them.
   std::vector<std::string> spines;
   for (const char* owner : {"health-a", "health-b"}) {
-    const json created = jsonrpc.call("spine.create", {{"name", "n"}, {"owner", did(owner)}});
+    const json created =
+        jsonrpc.call("spine.create", json_of(R"({"name":"n","owner":$1})", {did(owner)}));
     ASSERT_TRUE(created.contains("result")) << created;
     spines.push_back(created["result"]["spine_id"]);
   }
   for (const char* value : {"1", "2"}) {
-    ASSERT_TRUE(jsonrpc.call("entry.append", {{"spine_id", spines[0]}, {"entry_type", note(value)}})
+    ASSERT_TRUE(jsonrpc
+                    .call("entry.append", json_of(R"({"spine_id":$1,"entry_type":$2})",
+                                                  {spines[0], note(value)}))
                     .contains("result"));
   }
 
-  const json component = {
-      {"name", "storage: 2 spines, 4 entries"}, {"status", "Healthy"}, {"message", nullptr}};
-  json detailed = jsonrpc.call("health.check", {{"include_details", true}})["result"];
+  json detailed = jsonrpc.call("health.check", json_of(R"({"include_details":true})"))["result"];
   ASSERT_TRUE(detailed["report"].is_object()) << detailed;
   EXPECT_TRUE(detailed["report"]["uptime_secs"].is_number_unsigned()) << detailed;
   detailed["report"].erase("uptime_secs");
-  EXPECT_EQ(detailed, (json{{"status", "Healthy"},
-                            {"report",
-                             {{"name", "kelvarn"},
-                              {"version", "0.9.16"},
-                              {"status", "Healthy"},
-                              {"components", json::array({component})}}}}));
+  EXPECT_EQ(detailed, json_of(R"({"status":"Healthy","report":{"name":"kelvarn","version":"0.9.16",)"
+                              R"("status":"Healthy","components":[{"name":"storage: 2 spines, )"
+                              R"(4 entries","status":"Healthy","message":null}]}})"));
   EXPECT_EQ(jsonrpc.call("health.check", nullptr)["result"],
-            (json{{"status", "Healthy"}, {"report", nullptr}}));
+            json_of(R"({"status":"Healthy","report":null})"));
 
   for (const Carrier carrier : kCarriers) {
     SCOPED_TRACE(carrier_name(carrier));
     Client client = connect(carrier);
     ASSERT_TRUE(client.connected());
     Session rpc(client);
-    ojson body = rpc.ok("HealthCheck", {{"include_details", true}});
+    ojson body = rpc.ok("HealthCheck", ojson_of(R"({"include_details":true})"));
     EXPECT_EQ(keys(body), (Keys{"status", "report"}));
     EXPECT_EQ(keys(body["report"]),
               (Keys{"name", "version", "status", "uptime_secs", "components"}));
@@ -902,7 +903,7 @@ TEST_F(BinaryRpc, HealthCheckCountsTheStoreOnBothFrontEnds) {
     body["report"].erase("uptime_secs");
     EXPECT_EQ(sorted(body), detailed);
     EXPECT_EQ(rpc.ok("HealthCheck", ojson::object()),
-              (ojson{{"status", "Healthy"}, {"report", nullptr}}));
+              ojson_of(R"({"status":"Healthy","report":null})"));
   }
 }
 
@@ -924,10 +925,11 @@ TEST_F(EnforcedAuth, EveryCarrierRefusesProtectedOperations) {
     std::string_view method;
   };
   const std::vector<Case> cases = {
-      {"CreateSpine", {{"name", "n"}, {"owner", did("A")}}, "spine.create"},
+      {"CreateSpine", ojson_of(R"({"name":"n","owner":$1})", {did("A")}), "spine.create"},
       {"ListSpines", ojson::object(), "spine.list"},
       {"MintCertificate",
-       {{"spine_id", std::string(kUnknownId)}, {"cert_type", custom_type()}, {"owner", did("A")}},
+       ojson_of(R"({"spine_id":$1,"cert_type":$2,"owner":$3})",
+                {kUnknownId, custom_type(), did("A")}),
        "certificate.mint"},
   };
   for (const Carrier carrier : kCarriers) {
@@ -937,13 +939,13 @@ TEST_F(EnforcedAuth, EveryCarrierRefusesProtectedOperations) {
     Session rpc(client);
     for (const Case& c : cases) {
       EXPECT_EQ(rpc.err(c.variant, c.record),
-                (ojson{{"PermissionDenied",
-                        fmt::format("method \"{}\" requires authentication (auth mode: enforced)",
-                                    c.method)}}));
+                ojson_of(R"({"PermissionDenied":$1})",
+                         {fmt::format("method \"{}\" requires authentication (auth mode: enforced)",
+                                      c.method)}));
     }
     // The health check is public.
     EXPECT_EQ(rpc.ok("HealthCheck", ojson::object()),
-              (ojson{{"status", "Healthy"}, {"report", nullptr}}));
+              ojson_of(R"({"status":"Healthy","report":null})"));
     const std::uint64_t id = rpc.next_id();
     EXPECT_EQ(rpc.exchange("CreateSpine", cases[0].record),
               fmt::format(R"({{"request_id":{},"message":{{"Ok":{{"CreateSpine":{{"Err":{{)"
@@ -958,10 +960,10 @@ TEST_F(EnforcedAuth, JsonRpcServesThePublicHealthMethodsOnly) {
   ASSERT_TRUE(jsonrpc.connected());
   EXPECT_EQ(jsonrpc.call("health", nullptr)["result"]["status"], "ok");
   EXPECT_EQ(jsonrpc.call("health.check", nullptr)["result"],
-            (json{{"status", "Healthy"}, {"report", nullptr}}));
-  EXPECT_EQ(jsonrpc.call("health.liveness", nullptr)["result"], (json{{"status", "alive"}}));
+            json_of(R"({"status":"Healthy","report":null})"));
+  EXPECT_EQ(jsonrpc.call("health.liveness", nullptr)["result"], json_of(R"({"status":"alive"})"));
   EXPECT_EQ(jsonrpc.call("health.readiness", nullptr)["result"],
-            (json{{"ready", true}, {"reason", "storage accessible, 0 spines"}}));
+            json_of(R"({"ready":true,"reason":"storage accessible, 0 spines"})"));
   EXPECT_EQ(jsonrpc.call("permanence.health_check", nullptr)["error"]["code"], -32001);
 }
 

@@ -8,9 +8,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "api/binrpc/server.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/log.hpp"
 #include "testing/support/clients.hpp"
 #include "testing/support/runtime.hpp"

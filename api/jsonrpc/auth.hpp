@@ -5,9 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "api/service/front_end.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::api {
 

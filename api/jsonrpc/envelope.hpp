@@ -9,10 +9,9 @@
 #include <string_view>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
 #include "api/jsonrpc/error_codes.hpp"
 #include "api/service/front_end.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/json/record.hpp"
 
 namespace kelvarn::api {

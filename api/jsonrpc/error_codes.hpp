@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::api {
 

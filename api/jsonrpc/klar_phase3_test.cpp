@@ -13,10 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/log.hpp"
 #include "testing/support/clients.hpp"
 #include "testing/support/logs.hpp"

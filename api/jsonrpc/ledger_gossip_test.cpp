@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/jsonrpc/uds_server.hpp"
 #include "core/gossip/gossip_client.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/log.hpp"
 #include "testing/peers/gossip_peer.hpp"
 #include "testing/support/jsonrpc_server.hpp"

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/jsonrpc/payload.hpp"
 #include "api/jsonrpc/tcp_server.hpp"
+#include "core/json/nlohmann.hpp"
 #include "testing/support/clients.hpp"
 #include "testing/support/runtime.hpp"
 

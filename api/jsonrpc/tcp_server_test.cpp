@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/net/stream_io.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/log.hpp"
 #include "testing/support/jsonrpc_server.hpp"
 #include "testing/support/logs.hpp"

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "api/jsonrpc/error_codes.hpp"
 #include "api/service/front_end.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::api {
 

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/log.hpp"
 #include "testing/peers/security_provider.hpp"
 #include "testing/support/jsonrpc_server.hpp"

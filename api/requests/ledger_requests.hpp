@@ -6,9 +6,8 @@
 #include <string>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/codecs.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/types/entry_type.hpp"
 #include "core/values/shared_text.hpp"
 

@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "core/json/record.hpp"
 
 namespace kelvarn::api {

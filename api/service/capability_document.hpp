@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::api {
 

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "api/service/front_end.hpp"
 #include "api/jsonrpc/payload.hpp"
 #include "core/crypto/base64.hpp"
+#include "core/json/nlohmann.hpp"
 #include "testing/support/run.hpp"
 
 namespace kelvarn::api {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "api/requests/ledger_requests.hpp"
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "core/json/codecs.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/types/entry_type.hpp"
 
 namespace kelvarn::api {

@@ -18,11 +18,11 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "core/descriptors/capability_document.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/json/source.hpp"
 #include "core/service/write_path.hpp"
 

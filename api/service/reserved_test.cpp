@@ -12,9 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "api/service/operation.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/json/source.hpp"
 #include "testing/support/operations.hpp"
 

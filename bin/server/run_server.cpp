@@ -1,23 +1,16 @@
 #include "bin/server/run_server.hpp"
 
-#include <atomic>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "api/binrpc/connection.hpp"
 #include "api/binrpc/server.hpp"
 #include "api/jsonrpc/auth.hpp"
-#include "api/jsonrpc/tcp_server.hpp"
 #include "api/jsonrpc/uds_server.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "api/service/provider_signer.hpp"
@@ -32,14 +25,14 @@
 #include "bin/server/descriptor_limits.hpp"
 #include "bin/server/file_layout.hpp"
 #include "bin/server/lifecycle.hpp"
+#include "bin/server/main_wait.hpp"
 #include "bin/server/service_files.hpp"
 #include "bin/server/signing_settings.hpp"
-#include "bin/server/shutdown_signal.hpp"
+#include "bin/server/tcp_tasks.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "core/runtime/blocking.hpp"
-#include "core/runtime/deadline.hpp"
 #include "core/transport/transport_endpoint.hpp"
 
 namespace kelvarn::bin {
@@ -48,71 +41,6 @@ namespace {
 
 spdlog::logger& log() {
   return core::log_target("kelvarn");
-}
-
-// How a TCP server task ended: by itself, or with the text of what failed it.
-struct TcpTaskEnd {
-  enum class Server : std::uint8_t { BinRpc, JsonRpc };
-  Server server = Server::JsonRpc;
-  bool failed = false;
-  std::string failure;  // what failed it, when failed
-};
-
-using TcpTaskEnds = asio::experimental::concurrent_channel<void(asio::error_code, TcpTaskEnd)>;
-
-// Starts the JSON-RPC TCP server and serves until its accept loop ends by
-// itself or the process ends.
-asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
-                                       api::KelvarnApiService service, api::AuthMode auth_mode,
-                                       std::string socket_path,
-                                       std::shared_ptr<core::OneShotSignal> process_ending,
-                                       IoPool& loops,
-                                       std::shared_ptr<api::net::ConnectionRegistry> connections,
-                                       std::size_t max_connections) {
-  using namespace asio::experimental::awaitable_operators;
-  const std::string address_text = format_socket_address(address);
-  log().info("Starting JSON-RPC server on {}", address_text);
-  api::TcpServerSettings settings;
-  settings.max_connections = max_connections;
-  settings.connection_executor = [&loops] { return loops.next(); };
-  settings.connections = std::move(connections);
-  settings.socket_path = std::move(socket_path);
-  auto started = co_await api::start_jsonrpc_tcp_server(address_text, std::move(service),
-                                                        auth_mode, std::move(settings));
-  if (!started) {
-    log().error("JSON-RPC server error: {}", started.error().to_string());
-    co_return;
-  }
-  const api::TcpServerHandle server = std::move(*started);
-  auto loop_ended = server.wait_done();
-  auto ending = process_ending->wait();
-  (void)co_await (std::move(loop_ended) || std::move(ending));
-}
-
-// Starts the binary-RPC TCP server and serves until its accept loop ends by
-// itself or the process ends.
-asio::awaitable<void> binrpc_tcp_task(asio::ip::tcp::endpoint address,
-                                      api::KelvarnApiService service, api::AuthMode auth_mode,
-                                      std::shared_ptr<core::OneShotSignal> process_ending,
-                                      IoPool& loops,
-                                      std::shared_ptr<api::net::ConnectionRegistry> connections,
-                                      std::size_t max_connections) {
-  using namespace asio::experimental::awaitable_operators;
-  log().info("Starting binary-RPC server on {}", format_socket_address(address));
-  api::binrpc::ServerSettings settings;
-  settings.max_connections = max_connections;
-  settings.connection_executor = [&loops] { return loops.next(); };
-  settings.connections = std::move(connections);
-  auto started = co_await api::binrpc::start_binrpc_tcp_server(address, std::move(service),
-                                                               auth_mode, std::move(settings));
-  if (!started) {
-    log().error("binary-RPC server error: {}", started.error().to_string());
-    co_return;
-  }
-  const api::binrpc::TcpServerHandle server = std::move(*started);
-  auto loop_ended = server.wait_done();
-  auto ending = process_ending->wait();
-  (void)co_await (std::move(loop_ended) || std::move(ending));
 }
 
 std::expected<asio::ip::address, std::string> parse_listen_ip(const std::string& text) {
@@ -168,52 +96,9 @@ asio::awaitable<std::optional<std::string>> check_socket_dir(
   co_return fmt::format("socket directory {} is not used", dir->string());
 }
 
-// How long the shutdown waits for the connections and the background tasks to
-// end once they have been told to. A client that does not read, or a call to
-// a peer that does not answer, holds the exit no longer than this.
-constexpr std::chrono::milliseconds kShutdownGrace{2500};
-
-struct UnixSocketServers {
-  std::optional<api::UdsServerHandle> jsonrpc;
-  std::optional<api::binrpc::UdsServerHandle> binrpc;
-};
-
-// The service's one way down, strictly in this order; each step waits for
-// the one before.
-asio::awaitable<void> shut_down(const Runtime& runtime, UnixSocketServers& servers,
-                                LifecycleManager& lifecycle, const ServiceFiles& files) {
-  // 1. The Unix-socket listeners stop accepting, JSON-RPC first. The binary
-  //    RPC's Unix-socket connections end with their listener, unanswered.
-  if (servers.jsonrpc) servers.jsonrpc->stop();
-  if (servers.binrpc) servers.binrpc->stop();
-  // 2. The lifecycle stops: its state, the heartbeat, the withdrawals from
-  //    LattixAPI and the discovery service.
-  co_await lifecycle.stop();
-  // 3. The socket files go (JSON-RPC first), then the links and the pid file.
-  servers.jsonrpc.reset();
-  servers.binrpc.reset();
-  co_await remove_service_files(runtime.blocking, files);
-  log().info("Kelvarn service stopped");
-  // 4. The TCP listeners, which served until now, stop accepting, and the
-  //    gate admits nothing more.
-  const auto& gate = runtime.connections->gate();
-  runtime.background.end();
-  gate->close();
-  // 5. Every live connection stops reading: each ends once its executing
-  //    requests are answered and its answers written.
-  runtime.connections->stop_reading_all();
-  // 6. The connections and the background tasks leave the gate, or the grace
-  //    runs out. The process entry then stops the loops and destroys them,
-  //    with whatever still runs.
-  auto emptied = gate->wait_empty();
-  (void)co_await core::before_deadline(std::chrono::steady_clock::now() + kShutdownGrace,
-                                       std::move(emptied));
-}
-
 }  // namespace
 
 asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
-  using namespace asio::experimental::awaitable_operators;
   const Env& env = process_env();
 
   setup_logging(env);
@@ -257,37 +142,20 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   const api::AuthMode auth_mode = auth_mode_from_env();
 
   // TCP servers: each task's end is reported to the main wait.
-  auto tcp_ends = std::make_shared<TcpTaskEnds>(runtime.io.get_executor(), 2);
-  auto report_end = [tcp_ends](TcpTaskEnd::Server server) {
-    return [tcp_ends, server](std::exception_ptr failure) {
-      TcpTaskEnd end{server, false, {}};
-      if (failure) {
-        end.failed = true;
-        end.failure = core::failure_text(failure);
-      }
-      tcp_ends->try_send(asio::error_code{}, std::move(end));
-    };
-  };
+  auto tcp_ends = std::make_shared<TcpTaskEnds>(runtime.io.get_executor());
   std::optional<std::uint16_t> binrpc_tcp_port;
   std::optional<std::uint16_t> jsonrpc_tcp_port;
   if (tcp_on) {
-    const std::uint16_t binrpc_port = effective_binrpc_port(options, env);
-    const std::uint16_t jsonrpc_port = listener_jsonrpc_port(options, injected, env);
-    const auto ip = core::exit_on_error(parse_listen_ip(bind_address), "Invalid bind address");
-    binrpc_tcp_port = binrpc_port;
-    jsonrpc_tcp_port = jsonrpc_port;
-    runtime.background.spawn(
-        runtime.io,
-        binrpc_tcp_task(asio::ip::tcp::endpoint(ip, binrpc_port), service, auth_mode,
-                        runtime.background.process_ending(), runtime.loops, runtime.connections,
-                        caps.binrpc_tcp),
-        report_end(TcpTaskEnd::Server::BinRpc));
-    runtime.background.spawn(
-        runtime.io,
-        jsonrpc_tcp_task(asio::ip::tcp::endpoint(ip, jsonrpc_port), service, auth_mode, socket_path,
-                         runtime.background.process_ending(), runtime.loops, runtime.connections,
-                         caps.jsonrpc_tcp),
-        report_end(TcpTaskEnd::Server::JsonRpc));
+    TcpServers tcp;
+    tcp.binrpc_port = effective_binrpc_port(options, env);
+    tcp.jsonrpc_port = listener_jsonrpc_port(options, injected, env);
+    tcp.ip = core::exit_on_error(parse_listen_ip(bind_address), "Invalid bind address");
+    tcp.binrpc_max_connections = caps.binrpc_tcp;
+    tcp.jsonrpc_max_connections = caps.jsonrpc_tcp;
+    tcp.socket_path = socket_path;
+    binrpc_tcp_port = tcp.binrpc_port;
+    jsonrpc_tcp_port = tcp.jsonrpc_port;
+    start_tcp_servers(runtime, tcp, service, auth_mode, tcp_ends);
   }
 
   // Read once: the KLAR provider that the Unix-socket handshakes relay to.
@@ -306,8 +174,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     log().error("Failed to start UDS JSON-RPC server at {}: {}", socket_path, error.to_string());
   } else {
     api::UdsServerSettings settings;
-    settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
-    settings.connections = runtime.connections;
+    share_connections(settings, runtime.loops, runtime.connections);
     settings.max_connections = caps.jsonrpc_uds;
     settings.max_waiting = caps.jsonrpc_uds_waiting;
     settings.binrpc = &api::binrpc::serve_negotiated_binrpc;
@@ -331,8 +198,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     log().error("Failed to start binary-RPC UDS server at {}: {}", binrpc_path, error.to_string());
   } else {
     api::binrpc::ServerSettings settings;
-    settings.connection_executor = [&loops = runtime.loops] { return loops.next(); };
-    settings.connections = runtime.connections;
+    share_connections(settings, runtime.loops, runtime.connections);
     settings.max_connections = caps.binrpc_uds;
     auto started = co_await api::binrpc::start_binrpc_uds_server(binrpc_path, service, auth_mode,
                                                                  std::move(settings));
@@ -357,30 +223,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   // Main wait: a signal, or the end of a TCP server task, whichever comes
   // first. A TCP server that ended leaves the service without that front end,
   // so the service stops, with status 1.
-  int status = 0;
-  auto signalled = std::make_shared<std::atomic<bool>>(false);
-  if (!jsonrpc_tcp_port) {
-    auto waited = co_await wait_for_shutdown_signal(std::move(signalled));
-    if (!waited) log().error("Signal handler error: {}", waited.error().to_string());
-  } else {
-    auto signal_wait = wait_for_shutdown_signal(signalled);
-    auto task_end = tcp_ends->async_receive(asio::use_awaitable);
-    auto outcome = co_await (std::move(signal_wait) || std::move(task_end));
-    if (outcome.index() == 0) {
-      const auto& waited = std::get<0>(outcome);
-      if (!waited) log().error("Signal handler error: {}", waited.error().to_string());
-    } else {
-      status = 1;
-      const TcpTaskEnd& end = std::get<1>(outcome);
-      if (end.failed) {
-        if (end.server == TcpTaskEnd::Server::JsonRpc) {
-          log().error("JSON-RPC task failed: {}", end.failure);
-        } else {
-          log().error("binrpc task failed: {}", end.failure);
-        }
-      }
-    }
-  }
+  const int status = co_await wait_for_stop(jsonrpc_tcp_port ? tcp_ends.get() : nullptr);
 
   UnixSocketServers servers{std::move(uds_server), std::move(binrpc_uds_server)};
   co_await shut_down(runtime, servers, lifecycle, files);

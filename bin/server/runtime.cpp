@@ -2,6 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "api/net/listener.hpp"
+
 namespace kelvarn::bin {
 
 BackgroundTasks::BackgroundTasks(std::shared_ptr<core::Gate> gate)
@@ -37,6 +39,12 @@ IoPool::~IoPool() {
 asio::any_io_executor IoPool::next() {
   const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed) % (loops_.size() - 1);
   return loops_[1 + turn]->get_executor();
+}
+
+void share_connections(api::net::ConnectionSettings& settings, IoPool& loops,
+                       std::shared_ptr<api::net::ConnectionRegistry> connections) {
+  settings.connection_executor = [&loops] { return loops.next(); };
+  settings.connections = std::move(connections);
 }
 
 }  // namespace kelvarn::bin

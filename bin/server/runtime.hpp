@@ -19,6 +19,10 @@
 #include "core/runtime/gate.hpp"
 #include "core/runtime/one_shot_signal.hpp"
 
+namespace kelvarn::api::net {
+struct ConnectionSettings;
+}  // namespace kelvarn::api::net
+
 namespace kelvarn::bin {
 
 // Tasks that serve until the process ends (the TCP servers): the service
@@ -80,6 +84,11 @@ class IoPool {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
 };
+
+// Sets a listener to hand its connections to `loops` in turn, and to enter
+// them in `connections`, as every listener of the service does.
+void share_connections(api::net::ConnectionSettings& settings, IoPool& loops,
+                       std::shared_ptr<api::net::ConnectionRegistry> connections);
 
 struct Runtime {
   asio::io_context& io;  // the pool's primary loop

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::core {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The identity document ("identity.get"), built once and shared read-only.
 
-#include <nlohmann/json.hpp>
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::core {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::core {
 

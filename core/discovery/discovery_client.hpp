@@ -17,9 +17,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/transport/http_transport.hpp"
 
 namespace kelvarn::core {

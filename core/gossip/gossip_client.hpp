@@ -18,9 +18,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/service/gossip_publisher.hpp"
 
 namespace kelvarn::core::gossip {

@@ -58,9 +58,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/errors.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/json/source.hpp"
 #include "core/json/writer.hpp"
 

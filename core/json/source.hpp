@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/errors.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::core::json {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::core::json {
 

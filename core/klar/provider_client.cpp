@@ -4,10 +4,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/klar/initiator.hpp"
 #include "core/log.hpp"
 

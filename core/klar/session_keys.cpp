@@ -4,9 +4,9 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/crypto/base64.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/json/source.hpp"
 
 namespace kelvarn::core::klar {

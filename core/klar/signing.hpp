@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/klar/environment.hpp"
 #include "core/transport/line_client.hpp"
 #include "core/values/shared_text.hpp"

@@ -22,7 +22,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -31,6 +30,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/runtime/first_of.hpp"
 #include "testing/support/loop.hpp"
 
 namespace kelvarn::core {
@@ -40,7 +40,6 @@ using namespace std::chrono_literals;
 using testing::LoopThread;
 using testing::outcome_of;
 using testing::sleep_for;
-using namespace asio::experimental::awaitable_operators;
 
 // Takes the lock in `mode` ('r' or 'w'), logs "+name", lets the loop run what
 // is ready, logs "-name" and releases.
@@ -112,8 +111,9 @@ TEST(AsyncRwLock, AWriterThatGivesUpLetsTheReadersBehindItIn) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        auto r = co_await (lock.write() || sleep_for(10ms));
-        writer_timed_out = r.index() == 1;
+        std::optional<AsyncRwLock::WriteGuard> w;
+        auto write = store_into(lock.write(), w);
+        writer_timed_out = co_await first_of(std::move(write), sleep_for(10ms)) == Ended::Second;
       },
       asio::detached);
   asio::co_spawn(

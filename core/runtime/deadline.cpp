@@ -1,13 +1,8 @@
 #include "core/runtime/deadline.hpp"
 
 #include <exception>
-#include <variant>
 
 #include <fmt/format.h>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace kelvarn::core {
 
@@ -27,12 +22,10 @@ asio::awaitable<void> caught(asio::awaitable<void> op, std::exception_ptr& failu
 
 asio::awaitable<bool> completed_before(std::chrono::steady_clock::time_point deadline,
                                        asio::awaitable<void> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   std::exception_ptr failure;
-  const auto outcome =
-      co_await (caught(std::move(op), failure) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return false;
+  if (co_await first_of(caught(std::move(op), failure), sleep_until(deadline)) == Ended::Second) {
+    co_return false;
+  }
   if (failure) std::rethrow_exception(failure);
   co_return true;
 }

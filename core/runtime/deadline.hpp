@@ -1,7 +1,7 @@
 #pragma once
 // Time limits on coroutine operations. The race between an operation and its
 // deadline is compiled once, in deadline.cpp, for every caller: the template
-// here only keeps the operation's value for it.
+// here only keeps the operation's value for it (store_into, first_of.hpp).
 
 #include <chrono>
 #include <optional>
@@ -9,6 +9,8 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+
+#include "core/runtime/first_of.hpp"
 
 namespace kelvarn::core {
 
@@ -18,15 +20,6 @@ namespace kelvarn::core {
 asio::awaitable<bool> completed_before(std::chrono::steady_clock::time_point deadline,
                                        asio::awaitable<void> op);
 
-namespace detail {
-
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-
-}  // namespace detail
-
 // Runs `op` until it completes or `deadline` passes, whichever comes first;
 // nothing when the deadline came first (the operation is then cancelled and
 // has finished). An exception that `op` throws before the deadline ends the
@@ -35,7 +28,7 @@ template <class T>
 asio::awaitable<std::optional<T>> before_deadline(std::chrono::steady_clock::time_point deadline,
                                                   asio::awaitable<T> op) {
   std::optional<T> out;
-  auto run = detail::store_into(std::move(op), out);
+  auto run = store_into(std::move(op), out);
   if (!co_await completed_before(deadline, std::move(run))) co_return std::nullopt;
   co_return out;
 }

@@ -3,13 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "core/log.hpp"
 #include "core/runtime/deadline.hpp"
+#include "core/runtime/first_of.hpp"
 
 namespace kelvarn::core {
 
@@ -21,25 +17,26 @@ spdlog::logger& lifecycle_log() {
 
 // Sleeps until `until`, or less when `stop` is set first; whether the
 // sleep ran its course.
-asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point until,
-                                  OneShotSignal& stop) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::time_point until,
+                                           OneShotSignal& stop) {
   if (stop.is_set()) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  const auto woke = co_await (timer.async_wait(asio::use_awaitable) || stop.wait());
-  co_return woke.index() == 0;
+  co_return co_await first_of(sleep_until(until), ignore_value(stop.wait())) == Ended::First;
+}
+
+// Runs one request, keeping its outcome in `out`.
+asio::awaitable<void> send_into(const HeartbeatSend& send, std::optional<Result<void>>& out) {
+  out = co_await send();
 }
 
 // One request, or nothing when `stop` is set first (the request is then
 // cancelled).
 asio::awaitable<std::optional<Result<void>>> send_unless_stopped(const HeartbeatSend& send,
                                                                  OneShotSignal& stop) {
-  using namespace asio::experimental::awaitable_operators;
   if (stop.is_set()) co_return std::nullopt;
   std::optional<Result<void>> outcome;
-  auto request = [&]() -> asio::awaitable<void> { outcome = co_await send(); };
-  const auto first = co_await (request() || stop.wait());
-  if (first.index() != 0) co_return std::nullopt;
+  if (co_await first_of(send_into(send, outcome), ignore_value(stop.wait())) != Ended::First) {
+    co_return std::nullopt;
+  }
   co_return outcome;
 }
 
@@ -54,7 +51,7 @@ asio::awaitable<void> heartbeat_loop(HeartbeatSend send, HeartbeatSettings setti
   // completes at once, so missed ticks are made up back to back.
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    const bool ticked = co_await sleep_until(next_tick, *stop);
+    const bool ticked = co_await sleep_unless_stopped(next_tick, *stop);
     next_tick += settings.interval;
     if (!ticked || stop->is_set()) {
       log.info("Heartbeat task shutting down");
@@ -70,7 +67,7 @@ asio::awaitable<void> heartbeat_loop(HeartbeatSend send, HeartbeatSettings setti
       if (attempt >= settings.max_failures) break;
       const auto delay = settings.retry_delays[i];
       log.debug("Retrying heartbeat in {} (attempt {})...", format_limit(delay), attempt);
-      if (!co_await sleep_until(std::chrono::steady_clock::now() + delay, *stop)) {
+      if (!co_await sleep_unless_stopped(std::chrono::steady_clock::now() + delay, *stop)) {
         stopped = true;
         break;
       }

@@ -25,9 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/runtime/async_semaphore.hpp"
 #include "core/runtime/thread_annotations.hpp"
 #include "core/service/attestation.hpp"

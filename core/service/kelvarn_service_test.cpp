@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/nlohmann.hpp"
 #include "testing/support/recording_publisher.hpp"
 
 #include <mutex>
@@ -12,7 +13,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/runtime/async_rw_lock.hpp"
 

@@ -20,12 +20,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/runtime/first_of.hpp"
 
 namespace kelvarn::core {
 namespace {
@@ -165,13 +166,12 @@ TEST(WritePath, ReadersGetInBetweenBatchesAndCancelledCallersStillWrite) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
         FnJob job([&]() -> asio::awaitable<void> {
           ++ran;
           co_return;
         });
-        asio::steady_timer timeout(ctx, 1ms);
-        co_await (path.run(job) || timeout.async_wait(asio::use_awaitable));
+        auto timeout = sleep_until(std::chrono::steady_clock::now() + 1ms);
+        co_await first_of(path.run(job), std::move(timeout));
         cancelled_caller_done = true;
       },
       asio::detached);

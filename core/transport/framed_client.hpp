@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/net/stream_io.hpp"
 
 namespace kelvarn::core {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::core {
 

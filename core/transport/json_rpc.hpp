@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::core {
 

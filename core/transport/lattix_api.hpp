@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/transport/framed_client.hpp"
 #include "core/transport/http_transport.hpp"
 

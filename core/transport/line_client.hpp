@@ -20,9 +20,9 @@
 #include <system_error>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/net/stream_io.hpp"
 
 namespace kelvarn::core {

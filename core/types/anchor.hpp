@@ -7,8 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 

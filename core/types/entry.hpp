@@ -9,10 +9,9 @@
 #include <span>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
 #include "core/json/codecs.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/types/entry_type.hpp"
 #include "core/values/hash.hpp"
 #include "core/values/shared_text.hpp"

@@ -8,9 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/codecs.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/types/boxed.hpp"
 #include "core/values/hash.hpp"
 #include "core/values/shared_text.hpp"

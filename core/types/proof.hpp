@@ -6,9 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/codecs.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/types/aggregate_proof.hpp"
 #include "core/types/entry.hpp"
 #include "core/values/hash.hpp"

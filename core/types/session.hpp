@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/codecs.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/values/hash.hpp"
 #include "core/values/shared_text.hpp"
 #include "core/values/uuid.hpp"

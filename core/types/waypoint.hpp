@@ -7,9 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/codecs.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/values/hash.hpp"
 #include "core/types/system_time.hpp"
 #include "core/values/uuid.hpp"

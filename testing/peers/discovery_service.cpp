@@ -17,8 +17,8 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "core/text/ascii.hpp"
 
 namespace kelvarn::testing::peers {

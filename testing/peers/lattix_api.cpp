@@ -5,9 +5,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/crypto/base64.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/json/source.hpp"
 #include "core/json/writer.hpp"
 #include "core/net/stream_io.hpp"

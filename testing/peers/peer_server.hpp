@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::testing::peers {
 

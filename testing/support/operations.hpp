@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "api/service/api_error.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "api/service/operation.hpp"
 #include "api/service/signer.hpp"
+#include "core/json/nlohmann.hpp"
 
 namespace kelvarn::testing {
 

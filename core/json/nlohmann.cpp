@@ -1,0 +1,3 @@
+#include "core/json/nlohmann.hpp"
+
+template class nlohmann::basic_json<>;

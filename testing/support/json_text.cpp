@@ -1,0 +1,35 @@
+#include "testing/support/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json/source.hpp"
+#include "core/json/writer.hpp"
+
+namespace kelvarn::testing {
+
+nlohmann::json json_of(std::string_view text, std::initializer_list<nlohmann::json> values) {
+  std::string filled;
+  filled.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t n = i + 1 < text.size() ? static_cast<std::size_t>(text[i + 1] - '1') : 9;
+    if (text[i] == '$' && n < values.size()) {
+      filled += core::json::dump(values.begin()[n]);
+      ++i;
+    } else {
+      filled += text[i];
+    }
+  }
+  core::json::ReadError error;
+  auto value = core::json::parse_json(filled, error);
+  if (!value) {
+    ADD_FAILURE() << error.message << " in " << filled;
+    return nullptr;
+  }
+  return std::move(*value);
+}
+
+std::string json_text(std::string_view text, std::initializer_list<nlohmann::json> values) {
+  return core::json::dump(json_of(text, values));
+}
+
+}  // namespace kelvarn::testing

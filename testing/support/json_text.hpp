@@ -1,0 +1,22 @@
+#pragma once
+// JSON values of tests written as text and read by the service's own reader,
+// compiled once, instead of built from initializer lists: each such list
+// instantiates nlohmann's builders again in the test that writes it.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/json/nlohmann.hpp"
+
+namespace kelvarn::testing {
+
+// The value of the JSON `text`, in which `$1` … `$9` stand for `values` in
+// order (their compact text, as dump() writes it). A text that does not parse
+// fails the test and gives null.
+nlohmann::json json_of(std::string_view text, std::initializer_list<nlohmann::json> values = {});
+
+// The compact text of json_of(text, values), keys sorted: what dump() writes.
+std::string json_text(std::string_view text, std::initializer_list<nlohmann::json> values = {});
+
+}  // namespace kelvarn::testing
