@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/source.hpp"
 #include "core/json/writer.hpp"
 
 namespace kelvarn::testing {
@@ -19,13 +18,12 @@ nlohmann::json json_of(std::string_view text, std::initializer_list<nlohmann::js
       filled += text[i];
     }
   }
-  core::json::ReadError error;
-  auto value = core::json::parse_json(filled, error);
-  if (!value) {
-    ADD_FAILURE() << error.message << " in " << filled;
+  nlohmann::json value = nlohmann::json::parse(filled, nullptr, false);
+  if (value.is_discarded()) {
+    ADD_FAILURE() << "not JSON: " << filled;
     return nullptr;
   }
-  return std::move(*value);
+  return value;
 }
 
 std::string json_text(std::string_view text, std::initializer_list<nlohmann::json> values) {

@@ -1,7 +1,7 @@
 #pragma once
-// JSON values of tests written as text and read by the service's own reader,
-// compiled once, instead of built from initializer lists: each such list
-// instantiates nlohmann's builders again in the test that writes it.
+// JSON values of tests written as text and parsed here, compiled once,
+// instead of built from initializer lists: each such list instantiates
+// nlohmann's builders again in the test that writes it.
 
 #include <initializer_list>
 #include <string>
