@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/nlohmann.hpp"
 
@@ -18,5 +19,9 @@ nlohmann::json json_of(std::string_view text, std::initializer_list<nlohmann::js
 
 // The compact text of json_of(text, values), keys sorted: what dump() writes.
 std::string json_text(std::string_view text, std::initializer_list<nlohmann::json> values = {});
+
+// The member keys of the JSON object `text` in the order written; none when
+// it is not an object. A text that does not parse fails the test.
+std::vector<std::string> json_keys(std::string_view text);
 
 }  // namespace kelvarn::testing
