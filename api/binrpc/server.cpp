@@ -15,6 +15,7 @@
 #include "api/net/stream_io.hpp"
 #include "api/net/unix_socket.hpp"
 #include "core/log.hpp"
+#include "core/net/socket_stream.hpp"
 #include "core/runtime/thread_annotations.hpp"
 
 namespace kelvarn::api::binrpc {

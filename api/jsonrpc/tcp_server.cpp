@@ -16,6 +16,7 @@
 #include "api/net/listener.hpp"
 #include "api/net/stream_io.hpp"
 #include "core/log.hpp"
+#include "core/net/socket_stream.hpp"
 
 namespace kelvarn::api {
 

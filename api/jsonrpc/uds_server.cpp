@@ -29,6 +29,7 @@
 #include "api/net/unix_socket.hpp"
 #include "core/klar/responder.hpp"
 #include "core/log.hpp"
+#include "core/net/socket_stream.hpp"
 #include "core/runtime/async_semaphore.hpp"
 #include "core/runtime/deadline.hpp"
 

@@ -16,6 +16,7 @@
 #include "api/service/spine_ops.hpp"
 #include "core/canonical/canonical.hpp"
 #include "core/json/writer.hpp"
+#include "testing/support/json_text.hpp"
 #include "testing/support/operations.hpp"
 #include "testing/support/recording_publisher.hpp"
 #include "testing/support/run.hpp"
@@ -45,15 +46,6 @@ core::Hash32 expected_digest(const core::Uuid& session, const core::Uuid& spine,
     bytes.insert(bytes.end(), h.begin(), h.end());
   }
   return core::blake3_hash(std::span<const std::uint8_t>(bytes));
-}
-
-std::vector<std::string> keys_of(const std::string& json_text) {
-  std::vector<std::string> keys;
-  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(json_text);
-  for (const auto& [key, value] : parsed.items()) {
-    keys.push_back(key);
-  }
-  return keys;
 }
 
 class SessionOps : public ::testing::Test {
@@ -148,12 +140,12 @@ TEST_F(SessionOps, DehydrationEchoesTheRequest) {
   }
   // Declaration order for the binary RPC, sorted keys for JSON-RPC.
   auto r = dehydrate(spine, session);
-  EXPECT_THAT(keys_of(core::json::write_json_text(*r)),
+  EXPECT_THAT(testing::json_keys(core::json::write_json_text(*r)),
               ElementsAre("spine_id", "session_id", "session_hash", "entry_count", "dehydrated_at",
                           "committer", "session_type"));
   std::string sorted;
   core::json::append_record_text_sorted(sorted, *r);
-  EXPECT_THAT(keys_of(sorted),
+  EXPECT_THAT(testing::json_keys(sorted),
               ElementsAre("committer", "dehydrated_at", "entry_count", "session_hash", "session_id",
                           "session_type", "spine_id"));
 }
@@ -200,8 +192,8 @@ TEST_F(SessionOps, CommitAppendsASessionCommitAsTheSpineOwner) {
   EXPECT_FALSE(entry.payload.has_value());
   // Unsigned: no signature member at all.
   EXPECT_FALSE(r->spirex_signature.has_value());
-  EXPECT_EQ(nlohmann::json::parse(core::json::write_json_text(*r)).count("spirex_signature"), 0u);
-  EXPECT_THAT(keys_of(core::json::write_json_text(*r)),
+  EXPECT_EQ(testing::json_of(core::json::write_json_text(*r)).count("spirex_signature"), 0u);
+  EXPECT_THAT(testing::json_keys(core::json::write_json_text(*r)),
               ElementsAre("spine_id", "commit_hash", "index", "committed_at", "session_id",
                           "merkle_root", "vertex_count", "committer"));
 
@@ -223,7 +215,7 @@ TEST_F(SessionOps, SignedCommitCarriesTheSignature) {
                                                         {"spirex_signature_alg", "ed25519"}}));
   EXPECT_TRUE(entry.signature.empty());
   EXPECT_EQ(r->spirex_signature, "c2lnbmVk");
-  EXPECT_EQ(keys_of(core::json::write_json_text(*r)).back(), "spirex_signature");
+  EXPECT_EQ(testing::json_keys(core::json::write_json_text(*r)).back(), "spirex_signature");
   // The signature covers the entry as built; the commit hash the signed entry.
   core::Entry unsigned_entry = entry;
   unsigned_entry.metadata.clear();
@@ -297,7 +289,7 @@ TEST_F(SessionOps, BraidCommitRecordsTheBraidHashTwiceAndAnnouncesTheHead) {
   svc.ledger().set_gossip_publisher(nullptr);
   EXPECT_TRUE(braid(spine, {}));
   EXPECT_EQ(publisher->events.size(), 2u);
-  EXPECT_THAT(keys_of(core::json::write_json_text(CommitBraidResult{hash_of(1), 3})),
+  EXPECT_THAT(testing::json_keys(core::json::write_json_text(CommitBraidResult{hash_of(1), 3})),
               ElementsAre("commit_hash", "index"));
 }
 
@@ -313,26 +305,17 @@ TEST_F(SessionOps, EachOperationHoldsTheServiceLockAsItsRowSays) {
     nlohmann::json params;
   };
   const std::vector<Case> cases = {
-      {"session.dehydrate",
-       "DehydrateSession",
-       false,
-       {{"spine_id", id}, {"session_id", session.to_string()}, {"committer", "did:c"}}},
-      {"session.commit",
-       "CommitSession",
-       true,
-       {{"spine_id", id},
-        {"session_id", session.to_string()},
-        {"session_hash", root},
-        {"vertex_count", 1},
-        {"committer", "did:c"}}},
-      {"braid.commit",
-       "CommitBraid",
-       true,
-       {{"spine_id", id},
-        {"braid_id", braid_id.to_string()},
-        {"braid_hash", root},
-        {"subjects", nlohmann::json::array()},
-        {"committer", "did:c"}}},
+      {"session.dehydrate", "DehydrateSession", false,
+       testing::json_of(R"({"committer":"did:c","session_id":$1,"spine_id":$2})",
+                        {session.to_string(), id})},
+      {"session.commit", "CommitSession", true,
+       testing::json_of(R"({"committer":"did:c","session_hash":$1,"session_id":$2,)"
+                        R"("spine_id":$3,"vertex_count":1})",
+                        {root, session.to_string(), id})},
+      {"braid.commit", "CommitBraid", true,
+       testing::json_of(R"({"braid_hash":$1,"braid_id":$2,"committer":"did:c","spine_id":$3,)"
+                        R"("subjects":[]})",
+                        {root, braid_id.to_string(), id})},
   };
   for (const auto& c : cases) {
     const OperationRow* row = find_operation(c.method);

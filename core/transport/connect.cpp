@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "core/net/socket_stream.hpp"
 
 namespace kelvarn::core {
 

@@ -10,6 +10,7 @@
 #include "core/json/nlohmann.hpp"
 #include "core/json/source.hpp"
 #include "core/json/writer.hpp"
+#include "core/net/socket_stream.hpp"
 #include "core/net/stream_io.hpp"
 #include "testing/peers/peer_host.hpp"
 #include "testing/peers/peer_server.hpp"

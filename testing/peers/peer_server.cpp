@@ -12,6 +12,7 @@
 #include "core/json/source.hpp"
 #include "core/json/writer.hpp"
 #include "core/klar/messages.hpp"
+#include "core/net/socket_stream.hpp"
 #include "core/net/stream_io.hpp"
 #include "testing/peers/peer_host.hpp"
 

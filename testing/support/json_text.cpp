@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/source.hpp"
 #include "core/json/writer.hpp"
 
 namespace kelvarn::testing {
@@ -19,17 +18,26 @@ nlohmann::json json_of(std::string_view text, std::initializer_list<nlohmann::js
       filled += text[i];
     }
   }
-  core::json::ReadError error;
-  auto value = core::json::parse_json(filled, error);
-  if (!value) {
-    ADD_FAILURE() << error.message << " in " << filled;
+  nlohmann::json value = nlohmann::json::parse(filled, nullptr, false);
+  if (value.is_discarded()) {
+    ADD_FAILURE() << "not JSON: " << filled;
     return nullptr;
   }
-  return std::move(*value);
+  return value;
 }
 
 std::string json_text(std::string_view text, std::initializer_list<nlohmann::json> values) {
   return core::json::dump(json_of(text, values));
+}
+
+std::vector<std::string> json_keys(std::string_view text) {
+  const nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (value.is_discarded()) ADD_FAILURE() << "not JSON: " << text;
+  std::vector<std::string> keys;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) keys.push_back(key);
+  }
+  return keys;
 }
 
 }  // namespace kelvarn::testing

@@ -5,6 +5,8 @@
 #include <asio/local/connect_pair.hpp>
 #include <asio/read.hpp>
 
+#include "core/net/socket_stream.hpp"
+
 namespace kelvarn::testing {
 
 using UnixSocket = asio::local::stream_protocol::socket;
