@@ -92,9 +92,10 @@ ojson custom_type() {
 }
 
 ojson loan_terms() {
-  return ojson_of(R"({"duration_secs":60,"grace_period_secs":30,"auto_return":true,)"
-                  R"("allowed_operations":["play"],"forbidden_operations":[],"allow_sublend":false,)"
-                  R"("max_sublend_depth":null})");
+  return ojson_of(
+      R"({"duration_secs":60,"grace_period_secs":30,"auto_return":true,)"
+      R"("allowed_operations":["play"],"forbidden_operations":[],"allow_sublend":false,)"
+      R"("max_sublend_depth":null})");
 }
 
 // Requests and their answers on one connection, one at a time, ids counting
@@ -227,7 +228,8 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     ojson created = rpc.ok("CreateSpine", ojson_of(R"({"name":"binrpc","owner":$1})", {owner}));
     EXPECT_EQ(keys(created), (Keys{"spine_id", "genesis_hash"}));
     const std::string spine = created.value("spine_id", "");
-    EXPECT_EQ(rpc.ok("CreateSpine", ojson_of(R"({"name":"renamed","owner":$1})", {owner})), created);
+    EXPECT_EQ(rpc.ok("CreateSpine", ojson_of(R"({"name":"renamed","owner":$1})", {owner})),
+              created);
     const ojson by_spine = ojson_of(R"({"spine_id":$1})", {spine});
 
     ojson status = rpc.ok("SpineStatus", by_spine);
@@ -240,8 +242,9 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     EXPECT_EQ(status["session_count"], 0);
     same_as_jsonrpc(status, "spine.status", by_spine);
 
-    ojson appended = rpc.ok("AppendEntry", ojson_of(R"({"spine_id":$1,"entry_type":$2,"committer":$3})",
-                                                    {spine, note("one"), did("someone-else")}));
+    ojson appended =
+        rpc.ok("AppendEntry", ojson_of(R"({"spine_id":$1,"entry_type":$2,"committer":$3})",
+                                       {spine, note("one"), did("someone-else")}));
     EXPECT_EQ(keys(appended), (Keys{"entry_hash", "index"}));
     EXPECT_EQ(appended["index"], 1);
     ojson batch = rpc.ok("AppendEntryBatch", ojson_of(R"({"spine_id":$1,"entries":[$2,$3]})",
@@ -291,8 +294,9 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
     same_as_jsonrpc(whole, "spine.get", by_spine);
 
     // A certificate: mint, loan, return, transfer, and the queries.
-    ojson minted = rpc.ok("MintCertificate", ojson_of(R"({"spine_id":$1,"cert_type":$2,"owner":$3})",
-                                                      {spine, custom_type(), did("A")}));
+    ojson minted = rpc.ok(
+        "MintCertificate",
+        ojson_of(R"({"spine_id":$1,"cert_type":$2,"owner":$3})", {spine, custom_type(), did("A")}));
     EXPECT_EQ(keys(minted), (Keys{"certificate_id", "mint_hash"}));
     const std::string cert = minted.value("certificate_id", "");
     const ojson by_cert = ojson_of(R"({"certificate_id":$1})", {cert});
@@ -354,8 +358,9 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
 
     ojson minted_batch = rpc.ok(
         "MintCertificateBatch",
-        ojson_of(R"({"spine_id":$1,"items":[{"cert_type":$2,"owner":$3},{"cert_type":$2,"owner":$4}]})",
-                 {spine, custom_type(), did("D"), did("E")}));
+        ojson_of(
+            R"({"spine_id":$1,"items":[{"cert_type":$2,"owner":$3},{"cert_type":$2,"owner":$4}]})",
+            {spine, custom_type(), did("D"), did("E")}));
     EXPECT_EQ(keys(minted_batch), (Keys{"results", "count"}));
     EXPECT_EQ(minted_batch["count"], 2);
     ASSERT_EQ(minted_batch["results"].size(), 2u) << minted_batch;
@@ -381,7 +386,8 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
               ojson_of(R"({"SpineNotFound":$1})", {unknown}));
     const ojson unknown_spine = ojson_of(R"({"spine_id":$1})", {unknown});
     const ojson unknown_cert = ojson_of(R"({"certificate_id":$1})", {unknown});
-    EXPECT_EQ(rpc.err("SpineStatus", unknown_spine), ojson_of(R"({"SpineNotFound":$1})", {unknown}));
+    EXPECT_EQ(rpc.err("SpineStatus", unknown_spine),
+              ojson_of(R"({"SpineNotFound":$1})", {unknown}));
     EXPECT_EQ(rpc.ok("GetSpine", unknown_spine), ojson_of(R"({"found":false,"spine":null})"));
     EXPECT_EQ(rpc.ok("GetCertificate", unknown_cert),
               ojson_of(R"({"found":false,"certificate":null})"));
@@ -390,10 +396,11 @@ TEST_F(BinaryRpc, SpineEntryAndCertificateLifeOverEveryCarrier) {
 
     // One refusal's frame, byte for byte.
     const std::uint64_t id = rpc.next_id();
-    EXPECT_EQ(rpc.exchange("SealSpine", ojson_of(R"({"spine_id":$1,"sealer":$2})", {unknown, owner})),
-              fmt::format(R"({{"request_id":{},"message":{{"Ok":{{"SealSpine":{{"Err":{{)"
-                          R"("SpineNotFound":"{}"}}}}}}}}}})",
-                          id, unknown));
+    EXPECT_EQ(
+        rpc.exchange("SealSpine", ojson_of(R"({"spine_id":$1,"sealer":$2})", {unknown, owner})),
+        fmt::format(R"({{"request_id":{},"message":{{"Ok":{{"SealSpine":{{"Err":{{)"
+                    R"("SpineNotFound":"{}"}}}}}}}}}})",
+                    id, unknown));
   }
 }
 
@@ -436,11 +443,11 @@ TEST_F(BinaryRpc, ProofsAnchorsAndSlicesOverEveryCarrier) {
               ojson_of(R"({"EntryNotFound":$1})", {short_hex(first["genesis_hash"])}));
 
     // One anchor, then a batch over both spines.
-    ojson anchored = rpc.ok(
-        "PublishAnchor",
-        ojson_of(R"({"spine_id":$1,"anchor_target":{"FederatedSpine":{"peer_id":"peer-1"}},)"
-                 R"("tx_ref":"tx-1","anchor_timestamp":1700000000000})",
-                 {origin}));
+    ojson anchored =
+        rpc.ok("PublishAnchor",
+               ojson_of(R"({"spine_id":$1,"anchor_target":{"FederatedSpine":{"peer_id":"peer-1"}},)"
+                        R"("tx_ref":"tx-1","anchor_timestamp":1700000000000})",
+                        {origin}));
     EXPECT_EQ(keys(anchored), (Keys{"entry_hash", "state_hash"}));
     const ojson by_origin = ojson_of(R"({"spine_id":$1})", {origin});
     ojson check = rpc.ok("VerifyAnchor", by_origin);
@@ -450,10 +457,11 @@ TEST_F(BinaryRpc, ProofsAnchorsAndSlicesOverEveryCarrier) {
     EXPECT_EQ(check["anchor_timestamp"], 1700000000000);
     EXPECT_EQ(sorted(check), jsonrpc.call("anchor.verify", sorted(by_origin))["result"]);
 
-    ojson batch = rpc.ok("PublishAnchorBatch",
-                         ojson_of(R"({"spine_ids":[$1,$2],"anchor_target":"Bitcoin","tx_ref":"tx-2",)"
-                                  R"("block_height":7,"anchor_timestamp":1})",
-                                  {origin, waypoint}));
+    ojson batch =
+        rpc.ok("PublishAnchorBatch",
+               ojson_of(R"({"spine_ids":[$1,$2],"anchor_target":"Bitcoin","tx_ref":"tx-2",)"
+                        R"("block_height":7,"anchor_timestamp":1})",
+                        {origin, waypoint}));
     EXPECT_EQ(keys(batch), (Keys{"aggregate_root", "anchors"}));
     ASSERT_EQ(batch["anchors"].size(), 2u);
     EXPECT_EQ(keys(batch["anchors"][1]), (Keys{"spine_id", "entry_hash", "state_hash"}));
@@ -478,14 +486,14 @@ TEST_F(BinaryRpc, ProofsAnchorsAndSlicesOverEveryCarrier) {
     ojson placed =
         rpc.ok("AnchorSlice", ojson_of(anchor_slice, {waypoint, slice, origin, did("x")}));
     EXPECT_EQ(keys(placed), (Keys{"anchor_hash"}));
-    ojson out =
-        rpc.ok("CheckoutSlice", ojson_of(checkout_slice, {waypoint, slice, did("reader")}));
+    ojson out = rpc.ok("CheckoutSlice", ojson_of(checkout_slice, {waypoint, slice, did("reader")}));
     EXPECT_EQ(keys(out), (Keys{"success", "checkout_hash"}));
     EXPECT_EQ(rpc.ok("GetTip", ojson_of(R"({"spine_id":$1})", {waypoint}))["tip_hash"],
               out["checkout_hash"]);
-    EXPECT_EQ(rpc.err("CheckoutSlice", ojson_of(checkout_slice, {waypoint, origin, did("reader")})),
-              ojson_of(R"({"InvalidRequest":$1})",
-                       {fmt::format("no anchored slice {} found on waypoint {}", origin, waypoint)}));
+    EXPECT_EQ(
+        rpc.err("CheckoutSlice", ojson_of(checkout_slice, {waypoint, origin, did("reader")})),
+        ojson_of(R"({"InvalidRequest":$1})",
+                 {fmt::format("no anchored slice {} found on waypoint {}", origin, waypoint)}));
     EXPECT_EQ(rpc.err("AnchorSlice", ojson_of(anchor_slice, {waypoint, slice, slice, did("x")})),
               ojson_of(R"({"InvalidRequest":$1})",
                        {fmt::format("origin spine {} has no entries", slice)}));
@@ -505,8 +513,9 @@ TEST_F(BinaryRpc, BondAndTrustLedgersOverEveryCarrier) {
     Session rpc(client);
     const std::string bond = fmt::format("bond-{}", carrier_name(carrier));
     const ojson data = ojson_of(R"({"z":[1.5,null,"x"],"a":{"n":-3}})");
-    EXPECT_EQ(rpc.ok("BondLedgerStore", ojson_of(R"({"bond_id":$1,"data":$2})", {bond, data})).dump(),
-              R"({"status":"stored"})");
+    EXPECT_EQ(
+        rpc.ok("BondLedgerStore", ojson_of(R"({"bond_id":$1,"data":$2})", {bond, data})).dump(),
+        R"({"status":"stored"})");
     const ojson retrieved = rpc.ok("BondLedgerRetrieve", ojson_of(R"({"bond_id":$1})", {bond}));
     EXPECT_EQ(keys(retrieved), (Keys{"data"}));
     EXPECT_EQ(sorted(retrieved["data"]), sorted(data));
@@ -517,10 +526,10 @@ TEST_F(BinaryRpc, BondAndTrustLedgersOverEveryCarrier) {
 
     EXPECT_EQ(rpc.err("TrustAnchor", ojson_of(R"({"entry_type":$1})", {note("not a trust event")})),
               ojson_of(R"({"Internal":"trust.anchor requires a trust-domain entry type"})"));
-    const ojson exchange = ojson_of(
-        R"({"KeyExchange":{"local_gate":$1,"remote_gate":$2,"public_key_hash":$3,)"
-        R"("direction":"inbound"}})",
-        {did(carrier_name(carrier)), did("hub"), std::string(64, 'a')});
+    const ojson exchange =
+        ojson_of(R"({"KeyExchange":{"local_gate":$1,"remote_gate":$2,"public_key_hash":$3,)"
+                 R"("direction":"inbound"}})",
+                 {did(carrier_name(carrier)), did("hub"), std::string(64, 'a')});
     const ojson anchored = rpc.ok("TrustAnchor", ojson_of(R"({"entry_type":$1})", {exchange}));
     EXPECT_EQ(keys(anchored), (Keys{"entry_hash", "index"}));
     EXPECT_EQ(anchored["index"], ++events);
@@ -626,12 +635,11 @@ TEST_F(BinaryRpc, SessionsAndBraidsOverEveryCarrier) {
     ASSERT_TRUE(client.connected());
     Session rpc(client);
     const std::string spine =
-        rpc.ok("CreateSpine",
-               ojson_of(R"({"name":"s","owner":$1})", {did(carrier_name(carrier))}))
+        rpc.ok("CreateSpine", ojson_of(R"({"name":"s","owner":$1})", {did(carrier_name(carrier))}))
             .value("spine_id", "");
     const std::string session = "0190d6a4-7f3c-7c3e-9a5e-000000000001";
-    const ojson dehydrate = ojson_of(R"({"spine_id":$1,"session_id":$2,"committer":$3})",
-                                     {spine, session, did("w")});
+    const ojson dehydrate =
+        ojson_of(R"({"spine_id":$1,"session_id":$2,"committer":$3})", {spine, session, did("w")});
 
     const ojson fresh = rpc.ok("DehydrateSession", dehydrate);
     EXPECT_EQ(keys(fresh), (Keys{"spine_id", "session_id", "session_hash", "entry_count",
@@ -662,16 +670,17 @@ TEST_F(BinaryRpc, SessionsAndBraidsOverEveryCarrier) {
     EXPECT_EQ(tip["tip_hash"], braided["commit_hash"]);
     EXPECT_EQ(tip["entry"]["entry_type"]["BraidCommit"]["subject_hash"], root);
 
-    EXPECT_EQ(rpc.err("CommitSession", ojson_of(commit_session, {kUnknownId, session, root, did("w")})),
-              ojson_of(R"({"SpineNotFound":$1})", {kUnknownId}));
+    EXPECT_EQ(
+        rpc.err("CommitSession", ojson_of(commit_session, {kUnknownId, session, root, did("w")})),
+        ojson_of(R"({"SpineNotFound":$1})", {kUnknownId}));
 
     // Both commits are commits to the permanent-storage methods of JSON-RPC.
     for (const ojson& hash : {committed["commit_hash"], braided["commit_hash"]}) {
       std::string hex;
       for (const auto& byte : hash) hex += fmt::format("{:02x}", byte.get<unsigned>());
       EXPECT_EQ(jsonrpc.call("permanence.verify_commit",
-                             json_of(R"({"spine_id":$1,"entry_hash":$2,"index":0})", {spine, hex}))
-                    ["result"],
+                             json_of(R"({"spine_id":$1,"entry_hash":$2,"index":0})",
+                                     {spine, hex}))["result"],
                 true);
     }
   }
@@ -762,11 +771,11 @@ TEST_F(BinaryRpc, EveryRequestIsAnsweredBeforeTheEndOfInputClosesTheConnection) 
     ASSERT_TRUE(spine.is_string());
     std::vector<std::string> frames;
     for (std::uint64_t id = 1; id <= 3; ++id) {
-      frames.push_back(binrpc::frame(
-          binrpc::request(id, "AppendEntry",
-                          ojson_of(R"({"spine_id":$1,"entry_type":$2})",
-                                   {spine.get<std::string>(), note("drain")}))
-              .dump()));
+      frames.push_back(
+          binrpc::frame(binrpc::request(id, "AppendEntry",
+                                        ojson_of(R"({"spine_id":$1,"entry_type":$2})",
+                                                 {spine.get<std::string>(), note("drain")}))
+                            .dump()));
     }
     Client client = connect(carrier);
     ASSERT_TRUE(client.connected());
@@ -798,11 +807,10 @@ TEST_F(BinaryRpc, AClientThatVanishesLeavesTheOthersServed) {
   constexpr std::uint64_t kLeftBehind = 200;
   for (const Carrier carrier : kCarriers) {
     SCOPED_TRACE(carrier_name(carrier));
-    const std::string spine =
-        jsonrpc.call("spine.create",
-                     json_of(R"({"owner":$1,"name":"v"})",
-                             {did(fmt::format("vanish-{}", carrier_name(carrier)))}))["result"]
-                                                                                     ["spine_id"];
+    const std::string spine = jsonrpc.call(
+        "spine.create",
+        json_of(R"({"owner":$1,"name":"v"})",
+                {did(fmt::format("vanish-{}", carrier_name(carrier)))}))["result"]["spine_id"];
     const ojson append = ojson_of(R"({"spine_id":$1,"entry_type":$2})", {spine, note("gone")});
     std::string burst;
     for (std::uint64_t id = 1; id <= kLeftBehind; ++id) {
@@ -874,8 +882,8 @@ TEST_F(BinaryRpc, HealthCheckCountsTheStoreOnBothFrontEnds) {
   }
   for (const char* value : {"1", "2"}) {
     ASSERT_TRUE(jsonrpc
-                    .call("entry.append", json_of(R"({"spine_id":$1,"entry_type":$2})",
-                                                  {spines[0], note(value)}))
+                    .call("entry.append",
+                          json_of(R"({"spine_id":$1,"entry_type":$2})", {spines[0], note(value)}))
                     .contains("result"));
   }
 
@@ -883,9 +891,10 @@ TEST_F(BinaryRpc, HealthCheckCountsTheStoreOnBothFrontEnds) {
   ASSERT_TRUE(detailed["report"].is_object()) << detailed;
   EXPECT_TRUE(detailed["report"]["uptime_secs"].is_number_unsigned()) << detailed;
   detailed["report"].erase("uptime_secs");
-  EXPECT_EQ(detailed, json_of(R"({"status":"Healthy","report":{"name":"kelvarn","version":"0.9.16",)"
-                              R"("status":"Healthy","components":[{"name":"storage: 2 spines, )"
-                              R"(4 entries","status":"Healthy","message":null}]}})"));
+  EXPECT_EQ(detailed,
+            json_of(R"({"status":"Healthy","report":{"name":"kelvarn","version":"0.9.16",)"
+                    R"("status":"Healthy","components":[{"name":"storage: 2 spines, )"
+                    R"(4 entries","status":"Healthy","message":null}]}})"));
   EXPECT_EQ(jsonrpc.call("health.check", nullptr)["result"],
             json_of(R"({"status":"Healthy","report":null})"));
 

@@ -171,7 +171,8 @@ TEST_F(DescriptorMethods, EveryToolReachesItsMethod) {
   ASSERT_FALSE(HasFailure()) << "the ledger could not be built";
 
   // 32 bytes of 7.
-  const json some_hash = json_of("[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7]");
+  const json some_hash =
+      json_of("[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7]");
 
   struct Row {
     std::string_view tool;
@@ -184,8 +185,9 @@ TEST_F(DescriptorMethods, EveryToolReachesItsMethod) {
   const std::vector<Row> rows = {
       {"spine_create", "spine.create", json_of(R"({"name":"t","owner":"did:key:carol"})"),
        [&](const json& r) {
-         EXPECT_EQ(ok("spine.get", json_of(R"({"spine_id":$1})", {r["spine_id"]}))["spine"]["owner"],
-                   "did:key:carol");
+         EXPECT_EQ(
+             ok("spine.get", json_of(R"({"spine_id":$1})", {r["spine_id"]}))["spine"]["owner"],
+             "did:key:carol");
        }},
       {"spine_get", "spine.get", json_of(R"({"spine_id":$1})", {l.main}), {}},
       {"spine_list", "spine.list", json::object(), {}},
@@ -210,8 +212,7 @@ TEST_F(DescriptorMethods, EveryToolReachesItsMethod) {
          EXPECT_EQ(r["results"][1]["entry_hash"], tip_hash(l.main));
        }},
       {"certificate_mint", "certificate.mint",
-       json_of(R"({"cert_type":$1,"owner":"did:key:dave","spine_id":$2})",
-               {custom_type(), l.main}),
+       json_of(R"({"cert_type":$1,"owner":"did:key:dave","spine_id":$2})", {custom_type(), l.main}),
        [&](const json& r) {
          EXPECT_EQ(ok("certificate.get", json_of(R"({"certificate_id":$1})",
                                                  {r["certificate_id"]}))["certificate"]["owner"],
@@ -228,8 +229,10 @@ TEST_F(DescriptorMethods, EveryToolReachesItsMethod) {
                               {r["results"][0]["certificate_id"]}))["certificate"]["owner"],
                    "did:key:erin");
        }},
-      {"certificate_get", "certificate.get",
-       json_of(R"({"certificate_id":$1})", {l.cert_to_transfer}), {}},
+      {"certificate_get",
+       "certificate.get",
+       json_of(R"({"certificate_id":$1})", {l.cert_to_transfer}),
+       {}},
       {"certificate_transfer", "certificate.transfer",
        json_of(R"({"certificate_id":$1,"from":$2,"to":$3})", {l.cert_to_transfer, kAlice, kBob}),
        [&](const json& r) {
@@ -245,12 +248,18 @@ TEST_F(DescriptorMethods, EveryToolReachesItsMethod) {
       {"certificate_return", "certificate.return",
        json_of(R"({"certificate_id":$1,"returner":$2})", {l.cert_lent, kBob}),
        [&](const json& r) { EXPECT_EQ(r["return_hash"], tip_hash(l.main)); }},
-      {"certificate_verify", "certificate.verify",
-       json_of(R"({"certificate_id":$1})", {l.cert_lent}), {}},
-      {"certificate_lifecycle", "certificate.lifecycle",
-       json_of(R"({"certificate_id":$1})", {l.cert_lent}), {}},
-      {"certificate_history", "certificate.history",
-       json_of(R"({"certificate_id":$1})", {l.cert_lent}), {}},
+      {"certificate_verify",
+       "certificate.verify",
+       json_of(R"({"certificate_id":$1})", {l.cert_lent}),
+       {}},
+      {"certificate_lifecycle",
+       "certificate.lifecycle",
+       json_of(R"({"certificate_id":$1})", {l.cert_lent}),
+       {}},
+      {"certificate_history",
+       "certificate.history",
+       json_of(R"({"certificate_id":$1})", {l.cert_lent}),
+       {}},
       {"slice_anchor", "slice.anchor",
        json_of(R"({"committer":$1,"origin_spine_id":$2,"slice_id":$3,"waypoint_spine_id":$4})",
                {kAlice, l.main, kNewSlice, l.waypoint}),
@@ -269,8 +278,10 @@ TEST_F(DescriptorMethods, EveryToolReachesItsMethod) {
          EXPECT_EQ(got, direct);
        }},
       // The method reads the proof alone; the other two are described.
-      {"proof_verify_inclusion", "proof.verify_inclusion",
-       json_of(R"({"entry_hash":"00","proof":$1,"spine_id":$2})", {l.proof, l.main}), {}},
+      {"proof_verify_inclusion",
+       "proof.verify_inclusion",
+       json_of(R"({"entry_hash":"00","proof":$1,"spine_id":$2})", {l.proof, l.main}),
+       {}},
       {"session_dehydrate", "session.dehydrate",
        json_of(R"({"committer":$1,"session_id":$2,"spine_id":$3})", {kAlice, kSession, l.main}),
        [&](const json& r) {
@@ -308,7 +319,9 @@ TEST_F(DescriptorMethods, EveryToolReachesItsMethod) {
          EXPECT_EQ(ok("bonding.ledger.retrieve", json_of(R"({"bond_id":"bond-2"})"))["data"],
                    json_of(R"([1,"x"])"));
        }},
-      {"bonding_ledger_retrieve", "bonding.ledger.retrieve", json_of(R"({"bond_id":"bond-1"})"),
+      {"bonding_ledger_retrieve",
+       "bonding.ledger.retrieve",
+       json_of(R"({"bond_id":"bond-1"})"),
        {}},
       {"bonding_ledger_list", "bonding.ledger.list", json::object(), {}},
       {"trust_anchor", "trust.anchor",
@@ -351,7 +364,8 @@ TEST_F(DescriptorMethods, EveryToolReachesItsMethod) {
     const json& result = answer["result"];
     ASSERT_EQ(result["content"].size(), 1u) << result.dump();
     const std::string text = result["content"][0].value("text", "");
-    EXPECT_EQ(result, json_of(R"({"content":[{"text":$1,"type":"text"}],"isError":false})", {text}));
+    EXPECT_EQ(result,
+              json_of(R"({"content":[{"text":$1,"type":"text"}],"isError":false})", {text}));
     if (row->check) {
       // Compact, keys sorted, as the server writes every result.
       const json written = json_of(text);
@@ -427,7 +441,8 @@ TEST_F(DescriptorMethods, ToolCallErrors) {
       // an empty object.
       {R"({"name":"spine_get"})", no_spine_id},
       {R"({"arguments":null,"name":"spine_get"})", no_spine_id},
-      {testing::json_text(R"({"arguments":{"spine_id":$1},"name":"entry_get_tip"})", {kUnknownSpine}),
+      {testing::json_text(R"({"arguments":{"spine_id":$1},"name":"entry_get_tip"})",
+                          {kUnknownSpine}),
        error_line(-32000, fmt::format("spine not found: {}", kUnknownSpine))},
   };
   for (const auto& c : cases) {
@@ -445,8 +460,8 @@ TEST_F(DescriptorMethods, EnforcedModeRefusesToolCalls) {
       error_line(-32001, R"(method "tools.call" requires authentication (auth mode: enforced))");
   // Before the name is looked at, and whether or not the tool's method is
   // public.
-  for (const char* params :
-       {R"({"name":5})", R"({"name":"x"})", R"({"name":"identity_get"})", R"({"name":"spine_list"})"}) {
+  for (const char* params : {R"({"name":5})", R"({"name":"x"})", R"({"name":"identity_get"})",
+                             R"({"name":"spine_list"})"}) {
     EXPECT_EQ(line("tools.call", json_of(params)), refused) << params;
   }
   EXPECT_EQ(ok("identity.get", json::object()), core::identity_document());

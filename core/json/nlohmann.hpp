@@ -13,8 +13,7 @@ extern template class nlohmann::basic_json<>;
 
 #if NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR >= 11
 namespace kelvarn::core::json::detail {
-using NlohmannTextInput =
-    nlohmann::detail::iterator_input_adapter<std::string::const_iterator>;
+using NlohmannTextInput = nlohmann::detail::iterator_input_adapter<std::string::const_iterator>;
 }  // namespace kelvarn::core::json::detail
 
 extern template class nlohmann::detail::iter_impl<const nlohmann::json>;

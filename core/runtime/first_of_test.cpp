@@ -56,8 +56,8 @@ TEST(FirstOf, TheFirstToCompleteNormallyEndsTheRace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string log;
-    const Ended ended = testing::run_sync(
-        first_of(step(c.first_takes, c.first_fails, 'a', log), step(c.second_takes, false, 'b', log)));
+    const Ended ended = testing::run_sync(first_of(step(c.first_takes, c.first_fails, 'a', log),
+                                                   step(c.second_takes, false, 'b', log)));
     EXPECT_EQ(ended, c.ended);
     EXPECT_EQ(log, c.log);
   }
