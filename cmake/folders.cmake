@@ -13,8 +13,16 @@
 # precompiled header.
 add_library(kelvarn_common INTERFACE)
 target_include_directories(kelvarn_common INTERFACE ${PROJECT_SOURCE_DIR})
-target_link_libraries(kelvarn_common INTERFACE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
-  Threads::Threads)
+target_link_libraries(kelvarn_common INTERFACE kelvarn_asio nlohmann_json::nlohmann_json fmt::fmt
+  spdlog::spdlog Threads::Threads)
+
+# Asio's functions that are not templates (the scheduler, the reactor, the
+# error categories, ...) are compiled once, here, instead of inline in every
+# unit (ASIO_SEPARATE_COMPILATION, set for every unit beside Asio's other
+# settings).
+file(WRITE ${PROJECT_BINARY_DIR}/kelvarn_asio.cpp "#include <asio/impl/src.hpp>\n")
+add_library(kelvarn_asio STATIC ${PROJECT_BINARY_DIR}/kelvarn_asio.cpp)
+target_link_libraries(kelvarn_asio PUBLIC Threads::Threads)
 
 set(KELVARN_PCH_HEADERS <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
   <asio/use_awaitable.hpp> <nlohmann/json.hpp> <fmt/format.h>)
@@ -100,6 +108,12 @@ function(kelvarn_folder_library folder)
     kelvarn_test_batches(${target}_tests "${tests}" test_units)
     add_executable(${target}_tests ${test_units})
     target_compile_options(${target}_tests PRIVATE ${KELVARN_WARNINGS})
+    if(KELVARN_TEST_BATCH GREATER 1 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A batch includes its test files, so g++ takes their anonymous
+      # namespaces for a header's and warns when a template's coroutine frame
+      # holds one of their lambdas.
+      target_compile_options(${target}_tests PRIVATE -Wno-subobject-linkage)
+    endif()
     target_link_libraries(${target}_tests PRIVATE ${target} ${arg_TEST_LINK} kelvarn_test_support
       kelvarn_peers GTest::gtest_main GTest::gmock)
     target_precompile_headers(${target}_tests REUSE_FROM kelvarn_test_pch)
