@@ -13,16 +13,18 @@
 # precompiled header.
 add_library(kelvarn_common INTERFACE)
 target_include_directories(kelvarn_common INTERFACE ${PROJECT_SOURCE_DIR})
-target_link_libraries(kelvarn_common INTERFACE kelvarn_asio nlohmann_json::nlohmann_json fmt::fmt
+target_link_libraries(kelvarn_common INTERFACE nlohmann_json::nlohmann_json fmt::fmt
   spdlog::spdlog Threads::Threads)
 
-# Asio's functions that are not templates (the scheduler, the reactor, the
-# error categories, ...) are compiled once, here, instead of inline in every
-# unit (ASIO_SEPARATE_COMPILATION, set for every unit beside Asio's other
-# settings).
-file(WRITE ${PROJECT_BINARY_DIR}/kelvarn_asio.cpp "#include <asio/impl/src.hpp>\n")
-add_library(kelvarn_asio STATIC ${PROJECT_BINARY_DIR}/kelvarn_asio.cpp)
-target_link_libraries(kelvarn_asio PUBLIC Threads::Threads)
+# In the sanitizer build, Asio's functions that are not templates (the
+# scheduler, the reactor, the error categories, ...) are compiled once, here,
+# instead of inline in every unit (ASIO_SEPARATE_COMPILATION, CMakeLists.txt).
+if(KELVARN_SANITIZE)
+  file(WRITE ${PROJECT_BINARY_DIR}/kelvarn_asio.cpp "#include <asio/impl/src.hpp>\n")
+  add_library(kelvarn_asio STATIC ${PROJECT_BINARY_DIR}/kelvarn_asio.cpp)
+  target_link_libraries(kelvarn_asio PUBLIC Threads::Threads)
+  target_link_libraries(kelvarn_common INTERFACE kelvarn_asio)
+endif()
 
 set(KELVARN_PCH_HEADERS <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
   <asio/use_awaitable.hpp> <nlohmann/json.hpp> <fmt/format.h>)
