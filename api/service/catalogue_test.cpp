@@ -14,7 +14,7 @@
 #include "api/service/capability_document.hpp"
 #include "api/service/operation.hpp"
 #include "core/descriptors/method_registry.hpp"
-#include "core/descriptors/tool_specs.hpp"
+#include "core/descriptors/tool_schemas.hpp"
 
 namespace kelvarn::api {
 namespace {

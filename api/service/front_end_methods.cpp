@@ -3,7 +3,7 @@
 // status and "tools.call". None touches ledger state.
 
 #include "api/service/operation.hpp"
-#include "core/descriptors/tool_specs.hpp"
+#include "core/descriptors/tool_schemas.hpp"
 
 namespace kelvarn::api {
 namespace {

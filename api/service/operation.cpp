@@ -1,6 +1,6 @@
 #include "api/service/operation.hpp"
 
-#include "core/descriptors/tool_specs.hpp"
+#include "core/descriptors/tool_schemas.hpp"
 
 #include <span>
 #include <vector>

@@ -84,7 +84,7 @@ struct MethodFacts {
   LockMode mode;
   Access access = Access::Protected;
   bool in_registry = true;  // named in the published method registry
-  // The catalogue's tool that calls the method (core/descriptors/tool_specs.hpp);
+  // The catalogue's tool that calls the method (core/descriptors/tool_schemas.hpp);
   // null for none.
   const core::tools::Tool* tool = nullptr;
   // What the capability document publishes of the method, when it does: its

@@ -15,7 +15,7 @@
 
 #include "api/requests/parse_params.hpp"
 #include "api/service/operation.hpp"
-#include "core/descriptors/tool_specs.hpp"
+#include "core/descriptors/tool_schemas.hpp"
 #include "core/json/record.hpp"
 
 namespace kelvarn::api::detail {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/descriptors/tool_specs.hpp"
+#include "core/descriptors/tool_schemas.hpp"
 
 namespace kelvarn::core {
 namespace {

@@ -59,8 +59,8 @@ asio::awaitable<IoResult<std::string>> read_reply(ByteStream& stream) {
   co_return line;
 }
 
-// The initiator as a connection's handshake step; the seed read now is wiped
-// however the step ends.
+// Proves this side's membership when a connection opens; the seed read here
+// is wiped however the handshake ends.
 asio::awaitable<std::expected<void, std::string>> prove_membership(
     ByteStream& stream, std::function<std::optional<std::string>()> family_seed) {
   std::optional<std::string> seed = family_seed ? family_seed() : std::nullopt;
