@@ -27,7 +27,7 @@
 #include "bin/server/run_server.hpp"
 #include "bin/server/runtime.hpp"
 #include "core/error.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/text/utf8.hpp"
 
 #if KELVARN_WITH_MIMALLOC
@@ -90,9 +90,9 @@ void serve(asio::io_context& io) {
       return;
     } catch (...) {
       if (auto what = core::exception_what(std::current_exception())) {
-        core::log_target("kelvarn").error("Runtime task failed: {}", *what);
+        core::logs::service().error("Runtime task failed: {}", *what);
       } else {
-        core::log_target("kelvarn").error("Runtime task failed");
+        core::logs::service().error("Runtime task failed");
       }
     }
   }
@@ -129,8 +129,7 @@ int run_process(std::vector<std::string> args) {
                  async_main(std::move(args), Runtime{io, *blocking, background, loops, connections}),
                  [&finished](std::exception_ptr failure, int status) {
                    if (failure) {
-                     core::log_target("kelvarn").error("Service failed: {}",
-                                                       core::failure_text(failure));
+                     core::logs::service().error("Service failed: {}", core::failure_text(failure));
                      status = 1;
                    }
                    finished.set_value(status);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::core {
 
@@ -311,7 +311,7 @@ std::string KelvarnError::debug_string() const {
 namespace detail {
 
 void fatal_exit(std::string_view context, std::string_view display) {
-  log_target("kelvarn_core::error").error("fatal: {}: {}", context, display);
+  logs::error().error("fatal: {}: {}", context, display);
   flush_logs();
   std::_Exit(1);
 }

@@ -42,6 +42,14 @@ using LogLevel = spdlog::level::level_enum;
 // the reference stays valid for the life of the process.
 spdlog::logger& log_target(std::string_view target);
 
+// A named target (see core/log_targets.hpp): `logs::lifecycle()` is the
+// logger of "kelvarn_core::service::lifecycle".
+struct LogTarget {
+  std::string_view name;
+
+  spdlog::logger& operator()() const { return log_target(name); }
+};
+
 // The level used by targets that no per-target level covers.
 void set_default_level(LogLevel level);
 

@@ -33,6 +33,12 @@ CASES = [
     (lint.check_asio_header, "core/a.cpp", "#include <asio/awaitable.hpp>", []),
     (lint.check_asio_header, "core/a.cpp", "// #include <asio.hpp>", []),
     (lint.check_asio_header, "core/a.cpp", 'auto s = R"x(\n#include <asio.hpp>\n)x";', []),
+    # Log targets are named in core/log_targets.hpp only; tests may make up their own.
+    (lint.check_log_target_names, "core/a.cpp", 'log_target("kelvarn_core::x").info("y");', [1]),
+    (lint.check_log_target_names, "bin/a.cpp", 'int a;\ncore::log_target( "kelvarn").warn("y");', [2]),
+    (lint.check_log_target_names, "core/a.cpp", "log_target(peer.log_target).warn(w);", []),
+    (lint.check_log_target_names, "core/a.cpp", 'logs::gossip().debug("log_target(\\"x\\")");', []),
+    (lint.check_log_target_names, "core/log_test.cpp", 'log_target("kelvarn_test::x");', []),
     # Lambdas and braced temporaries in an awaited statement.
     (lint.check_awaited_temporaries, "a.cpp", "co_await f([&](int) { x(); });", [1]),
     (lint.check_awaited_temporaries, "a.cpp", "co_await f([p = ptr]() mutable { return p; });", [1]),

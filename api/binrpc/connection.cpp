@@ -23,7 +23,7 @@
 #include "api/binrpc/envelope.hpp"
 #include "api/binrpc/frame.hpp"
 #include "core/error.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime/one_shot_signal.hpp"
 
 namespace kelvarn::api::binrpc {
@@ -43,16 +43,10 @@ constexpr std::string_view kReadyFailed = "could not ready the transport for wri
 constexpr std::string_view kEncodeFailed = "could not write to the transport";
 constexpr std::string_view kFlushFailed = "could not flush the transport";
 
-spdlog::logger& channel_log() {
-  return core::log_target("kelvarn_api::binrpc::channel");
-}
-spdlog::logger& request_log() {
-  return core::log_target("kelvarn_api::binrpc::request");
-}
-
 void log_stream_error(std::string_view phase, std::string_view detail) {
-  channel_log().warn("Requests stream errored out: {}", phase);
-  if (!detail.empty()) channel_log().debug("Requests stream error detail: {}", detail);
+  core::logs::binrpc_channel().warn("Requests stream errored out: {}", phase);
+  if (!detail.empty())
+    core::logs::binrpc_channel().debug("Requests stream error detail: {}", detail);
 }
 
 // The wall-clock time of a steady-clock instant, for the request's log span.
@@ -67,32 +61,33 @@ std::string wall_time_of(Clock::time_point at) {
 
 // The log span of one request; empty when its events are not logged.
 std::string request_span(const RpcRequest& request) {
-  if (!request_log().should_log(spdlog::level::info)) return {};
+  if (!core::logs::binrpc_request().should_log(spdlog::level::info)) return {};
   return fmt::format("RPC{{rpc.trace_id={} rpc.deadline={} otel.kind=\"server\" otel.name=\"{}\"}}",
                      trace_id_hex(request.trace_context), wall_time_of(request.deadline),
                      rpc_span_name(request.call.name));
 }
 
 void request_event(const std::string& span, std::string_view event) {
-  if (!span.empty()) request_log().info("{}: {}", span, event);
+  if (!span.empty()) core::logs::binrpc_request().info("{}: {}", span, event);
 }
 
 void log_unknown_cancel(const RpcCancel& cancel) {
-  request_log().trace(
+  core::logs::binrpc_request().trace(
       "Received cancellation, but response handler is already complete. rpc.trace_id={}",
       trace_id_hex(cancel.trace_context));
 }
 
 void log_deadline_exceeded(const std::string& span) {
   if (span.empty()) {
-    request_log().error("DeadlineExceeded");
+    core::logs::binrpc_request().error("DeadlineExceeded");
   } else {
-    request_log().error("{}: DeadlineExceeded", span);
+    core::logs::binrpc_request().error("{}: DeadlineExceeded", span);
   }
 }
 
 void log_request_failure(std::exception_ptr failure) {
-  request_log().error("binary-RPC request task failed: {}", core::failure_text(failure));
+  core::logs::binrpc_request().error("binary-RPC request task failed: {}",
+                                     core::failure_text(failure));
 }
 
 // ------------------------------------------------------------ concurrent
@@ -259,7 +254,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   void admit(RpcRequest request, std::size_t bytes) {
     if (in_flight_.contains(request.id)) {
-      request_log().trace("DuplicateRequest");
+      core::logs::binrpc_request().trace("DuplicateRequest");
       return;
     }
     auto p = std::make_shared<Pending>(executor_, request.id, ++serial_);

@@ -14,7 +14,7 @@
 #include "api/net/listener.hpp"
 #include "api/net/stream_io.hpp"
 #include "api/net/unix_socket.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/net/socket_stream.hpp"
 #include "core/runtime/thread_annotations.hpp"
 
@@ -24,17 +24,10 @@ namespace {
 using asio::ip::tcp;
 using UnixSocket = asio::local::stream_protocol::socket;
 
-spdlog::logger& log() {
-  return core::log_target(kServerLogTarget);
-}
-spdlog::logger& filter_log() {
-  return core::log_target("kelvarn_api::binrpc::channel_filter");
-}
-
-constexpr net::ListenerLog kTcpLog{kServerLogTarget, "failed to accept connection",
+constexpr net::ListenerLog kTcpLog{core::logs::binrpc_server.name, "failed to accept connection",
                                    "binary-RPC server shutting down", "binary-RPC connection"};
-constexpr net::ListenerLog kUdsLog{kServerLogTarget, "binary-RPC UDS accept error", "",
-                                   "binary-RPC connection"};
+constexpr net::ListenerLog kUdsLog{core::logs::binrpc_server.name, "binary-RPC UDS accept error",
+                                   "", "binary-RPC connection"};
 
 // The connections of a listener that it can end.
 class ConnectionSet {
@@ -98,8 +91,8 @@ struct TcpCore final : net::BoundTcpListener {
 
   void accepted(tcp::socket socket, net::Admission admission) override;
   void refused_at_limit(tcp::socket& socket) override {
-    log().warn("connection limit of {} reached; closing connection from {}", max_connections,
-               peer_key(socket).to_string());
+    core::logs::binrpc_server().warn("connection limit of {} reached; closing connection from {}",
+                                     max_connections, peer_key(socket).to_string());
   }
   void connection_ended(const asio::ip::address& key);
 
@@ -127,8 +120,8 @@ struct UdsCore final : net::PathListener {
   }
 
   void refused_at_limit(UnixSocket&) override {
-    log().warn("connection limit of {} reached; closing binary-RPC UDS connection",
-               max_connections);
+    core::logs::binrpc_server().warn(
+        "connection limit of {} reached; closing binary-RPC UDS connection", max_connections);
   }
 
   void accepted(UnixSocket socket, net::Admission admission) override {
@@ -138,7 +131,7 @@ struct UdsCore final : net::PathListener {
   }
 
   void loop_ended() override {
-    log().info("Binary-RPC UDS server on {} shutting down", path);
+    core::logs::binrpc_server().info("Binary-RPC UDS server on {} shutting down", path);
     open_connections->stop_all();
   }
 
@@ -155,7 +148,7 @@ void TcpCore::accepted(tcp::socket socket, net::Admission admission) {
     const auto found = peers.find(key);
     const std::size_t open = found == peers.end() ? 0 : found->second;
     if (open >= settings.max_connections_per_peer) {
-      filter_log().info(
+      core::logs::binrpc_channel_filter().info(
           "At open channel limit channel_filter_key={} open_channels={} max_open_channels={}",
           key.to_string(), open, settings.max_connections_per_peer);
       std::error_code ignored;
@@ -163,7 +156,7 @@ void TcpCore::accepted(tcp::socket socket, net::Admission admission) {
       return;
     }
     peers[key] = open + 1;
-    filter_log().trace(
+    core::logs::binrpc_channel_filter().trace(
         "Opening channel channel_filter_key={} open_channels={} max_open_channels={}",
         key.to_string(), open + 1, settings.max_connections_per_peer);
   }
@@ -183,7 +176,8 @@ void TcpCore::connection_ended(const asio::ip::address& key) {
   const auto it = peers.find(key);
   if (it == peers.end() || --it->second > 0) return;
   peers.erase(it);
-  filter_log().debug("All channels dropped channel_filter_key={}", key.to_string());
+  core::logs::binrpc_channel_filter().debug("All channels dropped channel_filter_key={}",
+                                            key.to_string());
 }
 
 }  // namespace
@@ -202,7 +196,7 @@ asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_binrpc_tcp_se
   std::error_code local_ec;
   core->local = core->acceptor.local_endpoint(local_ec);
   if (local_ec) co_return std::unexpected(ServerError::bind("resolve local address", local_ec));
-  log().info("Kelvarn binary-RPC server listening on {}", requested);
+  core::logs::binrpc_server().info("Kelvarn binary-RPC server listening on {}", requested);
   net::start_accept_loop<tcp>(core);
   co_return TcpServerHandle(std::move(core));
 }
@@ -221,7 +215,7 @@ asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_binrpc_uds_se
       std::make_shared<UdsCore>(executor, socket_path, std::move(shared), std::move(settings));
   auto bound = net::bind_unix_socket(*core, contexts);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
-  log().info("Kelvarn binary-RPC UDS server listening on {}", socket_path);
+  core::logs::binrpc_server().info("Kelvarn binary-RPC UDS server listening on {}", socket_path);
   net::start_accept_loop<asio::local::stream_protocol>(core);
   co_return UdsServerHandle(std::move(core));
 }

@@ -26,8 +26,6 @@
 
 namespace kelvarn::api::binrpc {
 
-inline constexpr std::string_view kServerLogTarget = "kelvarn_api::binrpc_server";
-
 struct ServerSettings : net::ConnectionSettings {
   std::size_t execution_limit = kExecutionLimit;
   // Connections open at once, and (TCP only) from one peer address; more are

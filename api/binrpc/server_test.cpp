@@ -10,7 +10,7 @@
 
 #include "api/binrpc/server.hpp"
 #include "core/json/nlohmann.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "testing/support/clients.hpp"
 #include "testing/support/runtime.hpp"
 
@@ -220,7 +220,7 @@ TEST_F(BinRpcUds, StoppingTheListenerEndsItsConnections) {
   const auto rest = client.read(5s);
   EXPECT_EQ(rest.bytes, "");
   EXPECT_EQ(rest.end, RawClient::End::Closed);
-  EXPECT_TRUE(logs_.contains(core::LogLevel::info, kServerLogTarget,
+  EXPECT_TRUE(logs_.contains(core::LogLevel::info, core::logs::binrpc_server.name,
                              "Binary-RPC UDS server on " + path_ + " shutting down"));
   // The operation had started: it still runs to its end.
   held.reset();

@@ -21,7 +21,7 @@
 #include "core/descriptors/registration_payload.hpp"
 #include "core/descriptors/tool_catalogue.hpp"
 #include "core/json/writer.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/version.hpp"
 
 namespace kelvarn::api {
@@ -76,8 +76,7 @@ void append_outcome(std::string& out, Outcome& outcome, nlohmann::json& id) {
     }
     append_response_tail(out, id);
   } catch (const std::exception& e) {
-    core::log_target("kelvarn_api::jsonrpc::server")
-        .error("Failed to serialize JSON-RPC response: {}", e.what());
+    core::logs::jsonrpc_server().error("Failed to serialize JSON-RPC response: {}", e.what());
     out.resize(mark);
     out += kSerializationFailureBody;
   }

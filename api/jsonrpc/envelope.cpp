@@ -10,7 +10,7 @@
 #include "api/jsonrpc/error_codes.hpp"
 #include "core/json/record_impl.hpp"
 #include "core/json/writer.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -119,8 +119,7 @@ std::string serialize_jsonrpc_response(const JsonRpcResponse& response) {
     append_jsonrpc_response(out, response);
     return out;
   } catch (const std::exception& e) {
-    core::log_target("kelvarn_api::jsonrpc::server")
-        .error("Failed to serialize JSON-RPC response: {}", e.what());
+    core::logs::jsonrpc_server().error("Failed to serialize JSON-RPC response: {}", e.what());
     return std::string(kSerializationFailureBody);
   }
 }

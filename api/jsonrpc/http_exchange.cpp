@@ -6,13 +6,12 @@
 
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/jsonrpc/payload.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::server";
 constexpr std::string_view kContentLength = "content-length:";
 constexpr std::string_view kConnection = "connection:";
 constexpr std::string_view kOrigin = "origin:";
@@ -46,8 +45,8 @@ asio::awaitable<IoResult<RequestHead>> read_head(BufferedReader& reader,
       if (length) {
         head.content_length = *length;
       } else {
-        core::log_target(kLogTarget)
-            .warn("Malformed Content-Length header {}: {}", value, length.error());
+        core::logs::jsonrpc_server().warn("Malformed Content-Length header {}: {}", value,
+                                          length.error());
         head.content_length = 0;
       }
     }
@@ -106,7 +105,7 @@ asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
     // Browsers send Origin; the family's services and command-line clients do
     // not. Refusing it keeps web pages from driving the ledger.
     if (head->has_origin) {
-      core::log_target(kLogTarget).debug("refused HTTP request carrying an Origin header");
+      core::logs::jsonrpc_server().debug("refused HTTP request carrying an Origin header");
       co_return co_await writer.write_all(kForbidden);
     }
 

@@ -10,18 +10,13 @@
 #include "core/json/source.hpp"
 #include "core/klar/frame.hpp"
 #include "core/klar/session_keys.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::uds";
 constexpr std::string_view kEncryptedCipher = "chacha20-poly1305";
-
-spdlog::logger& log() {
-  return core::log_target(kLogTarget);
-}
 
 // The server nonce of a negotiate answer that switches the connection to
 // encrypted frames: an object whose non-empty "result" object has "cipher"
@@ -63,10 +58,10 @@ asio::awaitable<ConnectionOutcome> serve_encrypted(const core::klar::KlarSession
       // A frame cut short because the service stops reading ends the
       // connection like the client's own close.
       if (is_end_of_stream(lowered) || (!body && writer.reading_stopped())) {
-        log().debug("KLAR Phase 3: client closed encrypted connection");
+        core::logs::jsonrpc_uds().debug("KLAR Phase 3: client closed encrypted connection");
         co_return ConnectionOutcome{};
       }
-      log().warn("KLAR Phase 3 read error: {}", text);
+      core::logs::jsonrpc_uds().warn("KLAR Phase 3 read error: {}", text);
       co_return std::unexpected(std::move(lowered));
     }
     const std::string response = co_await process_jsonrpc_payload(*plaintext, state);
@@ -120,7 +115,7 @@ asio::awaitable<ConnectionOutcome> serve_keyed(const core::klar::HandshakeOutcom
   }
   core::klar::KlarSessionKeys keys;
   core::klar::derive_session_keys(*outcome.session_key, *client_nonce, *server_nonce, keys);
-  log().debug("KLAR Phase 3: switching to encrypted framing");
+  core::logs::jsonrpc_uds().debug("KLAR Phase 3: switching to encrypted framing");
   co_return co_await serve_encrypted(keys, reader, writer, state);
 }
 

@@ -13,7 +13,7 @@
 #include "api/jsonrpc/uds_server.hpp"
 #include "core/gossip/gossip_client.hpp"
 #include "core/json/nlohmann.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "testing/peers/gossip_peer.hpp"
 #include "testing/support/jsonrpc_server.hpp"
 
@@ -27,7 +27,7 @@ using Level = core::LogLevel;
 
 class LedgerGossip : public testing::JsonRpcServerTest {
  protected:
-  void SetUp() override { core::set_level_for(core::gossip::kLogTarget, Level::debug); }
+  void SetUp() override { core::set_level_for(core::logs::gossip.name, Level::debug); }
 
   void start() {
     ASSERT_NO_FATAL_FAILURE(start_uds());
@@ -107,7 +107,7 @@ TEST_F(LedgerGossip, EveryAnnouncedFactReachesThePeer) {
   EXPECT_TRUE(wait_until([&] {
     std::size_t injected = 0;
     for (const auto& l : logs_.lines()) {
-      injected += l.target == core::gossip::kLogTarget && l.level == Level::debug;
+      injected += l.target == core::logs::gossip.name && l.level == Level::debug;
     }
     return injected == expected.size();
   }));
@@ -120,7 +120,7 @@ TEST_F(LedgerGossip, WithoutAClientNothingIsSent) {
   // Publishing starts no call at all without a client, so nothing can
   // arrive later.
   EXPECT_EQ(peer.connections(), 0u);
-  for (const auto& l : logs_.lines()) EXPECT_NE(l.target, core::gossip::kLogTarget) << l.message;
+  for (const auto& l : logs_.lines()) EXPECT_NE(l.target, core::logs::gossip.name) << l.message;
 }
 
 }  // namespace

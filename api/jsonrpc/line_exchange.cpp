@@ -2,7 +2,7 @@
 
 #include "api/jsonrpc/http_exchange.hpp"
 #include "api/jsonrpc/payload.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::api {
 
@@ -58,7 +58,7 @@ asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteS
 
 asio::awaitable<IoResult<void>> serve_negotiated_jsonrpc(ByteStream& stream,
                                                          const FrontEnd& state) {
-  core::log_target("kelvarn_api::jsonrpc::uds").debug("G65: JSON-RPC explicitly negotiated");
+  core::logs::jsonrpc_uds().debug("G65: JSON-RPC explicitly negotiated");
   BufferedReader reader(stream);
   std::string first_line;
   auto read = co_await reader.read_line(first_line);

@@ -15,7 +15,7 @@
 #include "api/jsonrpc/line_exchange.hpp"
 #include "api/net/listener.hpp"
 #include "api/net/stream_io.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/net/socket_stream.hpp"
 
 namespace kelvarn::api {
@@ -24,12 +24,6 @@ namespace {
 
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
-
-constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::server";
-
-spdlog::logger& log() {
-  return core::log_target(kLogTarget);
-}
 
 struct HostPort {
   std::string host;
@@ -57,8 +51,8 @@ IoResult<HostPort> split_host_port(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-constexpr net::ListenerLog kListenerLog{kLogTarget, "accept error", "JSON-RPC server shutting down",
-                                        "JSON-RPC connection"};
+constexpr net::ListenerLog kListenerLog{core::logs::jsonrpc_server.name, "accept error",
+                                        "JSON-RPC server shutting down", "JSON-RPC connection"};
 
 }  // namespace
 
@@ -104,7 +98,8 @@ asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socke
     outcome = co_await serve_ndjson_lines(reader, stream, std::move(first_line), *state,
                                           first_message_by);
   }
-  if (!outcome) log().warn("connection error: {}", outcome.error().message());
+  if (!outcome)
+    core::logs::jsonrpc_server().warn("connection error: {}", outcome.error().message());
   // The connection slot is held until the drain ends, at most kCloseDrainTime.
   co_await close_gracefully(stream);
 }
@@ -112,16 +107,17 @@ asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socke
 }  // namespace
 
 void detail::TcpServerCore::refused_at_limit(tcp::socket& socket) {
-  log().warn("connection limit of {} reached; closing connection from {}", max_connections,
-             peer_text(socket));
+  core::logs::jsonrpc_server().warn("connection limit of {} reached; closing connection from {}",
+                                    max_connections, peer_text(socket));
 }
 
 void detail::TcpServerCore::accepted(tcp::socket socket, net::Admission admission) {
   const std::string peer = peer_text(socket);
   std::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
-  if (nodelay_ec) log().warn("TCP_NODELAY failed for {}: {}", peer, nodelay_ec.message());
-  log().debug("JSON-RPC connection from {}", peer);
+  if (nodelay_ec)
+    core::logs::jsonrpc_server().warn("TCP_NODELAY failed for {}: {}", peer, nodelay_ec.message());
+  core::logs::jsonrpc_server().debug("JSON-RPC connection from {}", peer);
   // Each loop is run by one thread, so a connection needs no strand.
   auto executor = socket.get_executor();
   asio::co_spawn(executor, handle_tcp_connection(std::move(admission), std::move(socket), state),
@@ -157,8 +153,8 @@ asio::awaitable<std::expected<TcpServerHandle, ServerError>> start_jsonrpc_tcp_s
   core->local = core->acceptor.local_endpoint(local_ec);
   if (local_ec) co_return std::unexpected(ServerError::bind("resolve local address", local_ec));
 
-  log().info("Kelvarn JSON-RPC server listening on http://{}",
-             net::format_tcp_endpoint(core->local));
+  core::logs::jsonrpc_server().info("Kelvarn JSON-RPC server listening on http://{}",
+                                    net::format_tcp_endpoint(core->local));
   net::start_accept_loop<asio::ip::tcp>(core);
   co_return TcpServerHandle(std::move(core));
 }

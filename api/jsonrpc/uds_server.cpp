@@ -23,12 +23,12 @@
 
 #include "api/jsonrpc/klar_phase3.hpp"
 #include "api/jsonrpc/line_exchange.hpp"
-#include "api/net/uds_routing.hpp"
 #include "api/net/listener.hpp"
 #include "api/net/stream_io.hpp"
+#include "api/net/uds_routing.hpp"
 #include "api/net/unix_socket.hpp"
 #include "core/klar/responder.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/net/socket_stream.hpp"
 #include "core/runtime/async_semaphore.hpp"
 #include "core/runtime/deadline.hpp"
@@ -40,16 +40,11 @@ namespace {
 using asio::experimental::as_tuple;
 using UnixSocket = asio::local::stream_protocol::socket;
 
-constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::uds";
-spdlog::logger& log() {
-  return core::log_target(kLogTarget);
-}
-
 }  // namespace
 
 namespace detail {
 
-constexpr net::ListenerLog kListenerLog{kLogTarget, "UDS accept error",
+constexpr net::ListenerLog kListenerLog{core::logs::jsonrpc_uds.name, "UDS accept error",
                                         "JSON-RPC UDS server shutting down", "UDS connection"};
 
 struct UdsServerCore final : net::PathListener {
@@ -64,8 +59,9 @@ struct UdsServerCore final : net::PathListener {
 
   void accepted(UnixSocket socket, net::Admission admission) override;
   void refused_at_limit(UnixSocket&) override {
-    log().warn("connection limit of {} served and {} waiting reached; closing UDS connection",
-               settings.max_connections, settings.max_waiting);
+    core::logs::jsonrpc_uds().warn(
+        "connection limit of {} served and {} waiting reached; closing UDS connection",
+        settings.max_connections, settings.max_waiting);
   }
 
   std::shared_ptr<const FrontEnd> state;
@@ -88,16 +84,17 @@ asio::awaitable<ConnectionOutcome> serve_klar(
     ByteStream& stream, const UdsServerCore& core, std::chrono::steady_clock::time_point deadline) {
   auto within = co_await core::before_deadline(deadline, std::move(handshake));
   if (!within) {
-    log().warn("{}: not completed within {} ms", failed_text,
-               core.settings.routing_timeout.count());
+    core::logs::jsonrpc_uds().warn("{}: not completed within {} ms", failed_text,
+                                   core.settings.routing_timeout.count());
     co_return ConnectionOutcome{};
   }
   if (!*within) {
-    log().warn("{}: {}", failed_text, within->error().to_string());
+    core::logs::jsonrpc_uds().warn("{}: {}", failed_text, within->error().to_string());
     co_return ConnectionOutcome{};
   }
   core::klar::HandshakeOutcome outcome = std::move(**within);
-  log().debug("{}: session={}, cipher={}", authenticated_text, outcome.session_id, outcome.cipher);
+  core::logs::jsonrpc_uds().debug("{}: session={}, cipher={}", authenticated_text,
+                                  outcome.session_id, outcome.cipher);
   co_return co_await serve_klar_phase3(std::move(outcome), reader, stream, *core.state);
 }
 
@@ -107,8 +104,8 @@ asio::awaitable<ConnectionOutcome> serve_routed(ByteStream& stream, BufferedRead
   // The deadline moves on by any time the first line waits for memory.
   auto routed = co_await route_connection(stream, reader, deadline);
   if (!routed && routed.error() == StreamErrc::message_timeout) {
-    log().debug("UDS connection sent nothing routable within {} ms; closing",
-                core.settings.routing_timeout.count());
+    core::logs::jsonrpc_uds().debug("UDS connection sent nothing routable within {} ms; closing",
+                                    core.settings.routing_timeout.count());
     co_return ConnectionOutcome{};
   }
   if (!routed) co_return from_io(std::unexpected(routed.error()));
@@ -133,7 +130,7 @@ asio::awaitable<ConnectionOutcome> serve_routed(ByteStream& stream, BufferedRead
     }
     case Route::Kind::NdJson: {
       if (klar) {
-        log().warn(
+        core::logs::jsonrpc_uds().warn(
             "Plain JSON-RPC connection while KLAR is configured \u2014 client should send KLAR "
             "handshake for protected operations");
       }
@@ -151,7 +148,7 @@ asio::awaitable<ConnectionOutcome> serve_routed(ByteStream& stream, BufferedRead
         provider = env.resolve_provider_socket();
       }
       if (!provider) {
-        log().warn(
+        core::logs::jsonrpc_uds().warn(
             "KLAR NDJSON handshake requested but no provider available; set "
             "KLAR_PROVIDER_SOCKET or SYLVARCH_FAMILY_ID");
         co_return ConnectionOutcome{};
@@ -163,7 +160,8 @@ asio::awaitable<ConnectionOutcome> serve_routed(ByteStream& stream, BufferedRead
     }
     case Route::Kind::KlarFramed: {
       if (!klar) {
-        log().debug("UDS connection starts with non-JSON byte and no KLAR config; closing");
+        core::logs::jsonrpc_uds().debug(
+            "UDS connection starts with non-JSON byte and no KLAR config; closing");
         co_return ConnectionOutcome{};
       }
       auto handshake = core::klar::server_handshake(reader, stream, klar->provider_socket, env);
@@ -217,8 +215,8 @@ asio::awaitable<std::optional<Permit>> wait_for_turn(UdsServerCore& core, net::A
   if (waited) co_return std::move(*waited);
   std::error_code ec;
   if (socket.available(ec) == 0) {
-    log().debug("UDS connection sent nothing routable within {} ms; closing",
-                core.settings.routing_timeout.count());
+    core::logs::jsonrpc_uds().debug("UDS connection sent nothing routable within {} ms; closing",
+                                    core.settings.routing_timeout.count());
     co_return std::nullopt;
   }
   co_return co_await wait_for_permit(core, admission);
@@ -234,7 +232,7 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket, net::Admission ad
   admission.attach(stream);
   BufferedReader reader(stream);
   auto outcome = co_await serve_routed(stream, reader, *core, deadline);
-  if (!outcome) log().warn("UDS connection error: {}", outcome.error());
+  if (!outcome) core::logs::jsonrpc_uds().warn("UDS connection error: {}", outcome.error());
   // The permit is held until the drain ends, at most kCloseDrainTime.
   co_await close_gracefully(stream);
 }
@@ -242,7 +240,7 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket, net::Admission ad
 }  // namespace
 
 void detail::UdsServerCore::accepted(UnixSocket socket, net::Admission admission) {
-  log().debug("JSON-RPC UDS connection accepted");
+  core::logs::jsonrpc_uds().debug("JSON-RPC UDS connection accepted");
   auto self = std::static_pointer_cast<UdsServerCore>(shared_from_this());
   // Each loop is run by one thread, so a connection needs no strand.
   auto executor = socket.get_executor();
@@ -266,10 +264,11 @@ asio::awaitable<std::expected<UdsServerHandle, ServerError>> start_jsonrpc_uds_s
       std::make_shared<UdsServerCore>(executor, path, std::move(state), std::move(settings));
   auto bound = net::bind_unix_socket(*core, contexts);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
-  if (*bound) log().debug("Removed stale socket at {}", path);
+  if (*bound) core::logs::jsonrpc_uds().debug("Removed stale socket at {}", path);
 
-  log().info("Kelvarn JSON-RPC UDS server listening on {} (KLAR {}, max_conns={})", path,
-             core->settings.klar ? "required" : "off", core->settings.max_connections);
+  core::logs::jsonrpc_uds().info(
+      "Kelvarn JSON-RPC UDS server listening on {} (KLAR {}, max_conns={})", path,
+      core->settings.klar ? "required" : "off", core->settings.max_connections);
   net::start_accept_loop<asio::local::stream_protocol>(core);
   co_return UdsServerHandle(std::move(core));
 }

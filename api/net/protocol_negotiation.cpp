@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime/deadline.hpp"
 
 namespace kelvarn::api {
 
 namespace {
 
-constexpr std::string_view kNegotiationTarget = "kelvarn_api::protocol_negotiation";
-constexpr std::string_view kUdsTarget = "kelvarn_api::jsonrpc::uds";
 constexpr std::string_view kPrefix = "PROTOCOLS:";
 // A longer line without a line feed is not a negotiation line.
 constexpr std::size_t kMaxLineBytes = 256;
@@ -77,8 +75,8 @@ asio::awaitable<IoResult<void>> negotiate_protocol(ByteStream& stream, std::stri
   if (context.line_deadline) {
     auto within = co_await core::before_deadline(*context.line_deadline, std::move(reading));
     if (!within) {
-      core::log_target(kUdsTarget)
-          .debug("G65: no negotiation line before the routing time-out; closing");
+      core::logs::jsonrpc_uds().debug(
+          "G65: no negotiation line before the routing time-out; closing");
       co_return IoResult<void>{};
     }
     line = std::move(*within);
@@ -93,7 +91,7 @@ asio::awaitable<IoResult<void>> negotiate_protocol(ByteStream& stream, std::stri
 
   const auto offer = negotiation_offer(*line);
   if (!offer) {
-    auto& log = core::log_target(kUdsTarget);
+    auto& log = core::logs::jsonrpc_uds();
     log.debug("G65: not a negotiation line, falling through to normal handler");
     if (context.klar_configured) {
       log.warn("G65 fallback: non-JSON byte with KLAR config; closing");
@@ -116,12 +114,12 @@ asio::awaitable<IoResult<void>> negotiate_protocol(ByteStream& stream, std::stri
   const std::string reply = fmt::format("PROTOCOL: {}\n", protocol_name(selected));
   auto written = co_await stream.write_all(reply);
   if (!written) co_return written;
-  core::log_target(kNegotiationTarget)
-      .info("G65 protocol negotiated selected={} client=[{}]", protocol_name(selected),
-            fmt::join(protocol_names_from_flags(offered), ", "));
+  core::logs::protocol_negotiation().info("G65 protocol negotiated selected={} client=[{}]",
+                                          protocol_name(selected),
+                                          fmt::join(protocol_names_from_flags(offered), ", "));
 
   if (selected == NegotiatedProtocol::BinRpc) {
-    core::log_target(kUdsTarget).info("G65: serving binary RPC on negotiated UDS connection");
+    core::logs::jsonrpc_uds().info("G65: serving binary RPC on negotiated UDS connection");
     co_return co_await (*context.binrpc)(stream, state);
   }
   if (context.jsonrpc == nullptr) co_return IoResult<void>{};

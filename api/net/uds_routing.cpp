@@ -1,14 +1,12 @@
 #include "api/net/uds_routing.hpp"
 
 #include "core/json/source.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime/deadline.hpp"
 
 namespace kelvarn::api {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc::uds";
 
 // The label of a preamble's signal byte, or null when the byte is no signal.
 const char* signal_label(std::uint8_t byte) {
@@ -59,8 +57,8 @@ asio::awaitable<IoResult<Route>> route_connection(ByteStream& stream, BufferedRe
       auto v = co_await read_byte(stream, version, by);
       // A missing version byte is ignored; routing goes on with what follows.
       if (v && *v == 1) {
-        core::log_target(kLogTarget)
-            .trace("genetics signal consumed signal={} version={}", label, version);
+        core::logs::jsonrpc_uds().trace("genetics signal consumed signal={} version={}", label,
+                                        version);
         auto m = co_await read_byte(stream, byte, by);
         if (!m) co_return std::unexpected(m.error());
         if (*m == 1) prefix.push_back(static_cast<char>(byte));

@@ -7,18 +7,16 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/klar/session_keys.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::api {
 namespace {
-
-constexpr std::string_view kLogTarget = "kelvarn_api::service::klar_ops";
 
 }  // namespace
 
 ApiResult<KlarNegotiateResult> klar_negotiate(const KelvarnApiService& svc,
                                               KlarNegotiateRequest req) {
-  auto& log = core::log_target(kLogTarget);
+  auto& log = core::logs::klar_ops();
   if (!svc.has_klar_session(req.session_id)) {
     log.debug(
         "KLAR Phase 3 negotiate: null cipher fallback (no handshake key) session_id={} cipher={}",

@@ -10,12 +10,10 @@
 
 #include "api/service/entry_ops.hpp"
 #include "api/service/session_ops.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::api {
 namespace {
-
-constexpr std::string_view kLogTarget = "kelvarn_api::service::integration_ops";
 
 ApiResult<core::Uuid> parse_uuid_param(std::string_view text, std::string_view name) {
   auto id = core::Uuid::parse(text);
@@ -62,9 +60,8 @@ ApiResult<core::Hash32> parse_hash_param(std::string_view text, std::string_view
 
 asio::awaitable<ApiResult<PermanenceCommitResult>> permanence_commit_session(
     KelvarnApiService svc, PermanentStorageCommitRequest req) {
-  core::log_target(kLogTarget)
-      .debug("permanent-storage.commitSession: session_id={}, outcome={}", req.session_id,
-             req.summary.outcome);
+  core::logs::integration_ops().debug("permanent-storage.commitSession: session_id={}, outcome={}",
+                                      req.session_id, req.summary.outcome);
   auto session_id = parse_uuid_param(req.session_id, "session_id");
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
   auto merkle_root = parse_hash_param(req.merkle_root, "merkle_root");

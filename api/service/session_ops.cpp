@@ -11,13 +11,11 @@
 #include "api/service/entry_signing.hpp"
 #include "api/service/permanence_ops.hpp"
 #include "blake3.h"
+#include "core/log_targets.hpp"
 #include "core/values/clock.hpp"
-#include "core/log.hpp"
 
 namespace kelvarn::api {
 namespace {
-
-constexpr std::string_view kLogTarget = "kelvarn_api::service::integration_ops";
 
 // The entries of a spine that a dehydration covers: positions [from, to) of
 // its entry list, which the copy shares with the stored spine.
@@ -80,9 +78,9 @@ asio::awaitable<ApiResult<DehydrateSessionResult>> session_dehydrate(KelvarnApiS
   result.entry_count = range->to - range->from;
   result.committer = std::move(req.committer);
   result.session_type = req.session_type.value_or("session");
-  core::log_target(kLogTarget)
-      .debug("session.dehydrate complete spine_id={} session_id={} entry_count={}",
-             req.spine_id.to_string(), req.session_id.to_string(), result.entry_count);
+  core::logs::integration_ops().debug(
+      "session.dehydrate complete spine_id={} session_id={} entry_count={}",
+      req.spine_id.to_string(), req.session_id.to_string(), result.entry_count);
   result.dehydrated_at = core::now_nanos();
   co_return result;
 }

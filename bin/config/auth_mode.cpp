@@ -6,14 +6,13 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/text/ascii.hpp"
 
 namespace kelvarn::bin {
 namespace {
 
 // The JSON-RPC front end's target, where the mode's warning has always gone.
-constexpr std::string_view kLogTarget = "kelvarn_api::jsonrpc";
 
 // The value as it may appear in a log line: printable ASCII kept, quotes and
 // backslashes escaped, every other byte as \xNN.
@@ -39,11 +38,10 @@ api::AuthMode resolve_auth_mode(std::optional<std::string_view> value) {
   const std::string lowered = core::ascii_lower(*value);
   if (lowered == "enforced") return api::AuthMode::Enforced;
   if (lowered != "permissive") {
-    core::log_target(kLogTarget)
-        .warn(
-            "KELVARN_AUTH_MODE=\"{}\" is neither \"enforced\" nor \"permissive\"; "
-            "authentication mode is permissive",
-            loggable(*value));
+    core::logs::jsonrpc().warn(
+        "KELVARN_AUTH_MODE=\"{}\" is neither \"enforced\" nor \"permissive\"; "
+        "authentication mode is permissive",
+        loggable(*value));
   }
   return api::AuthMode::Permissive;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "bin/config/socket_paths.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::bin {
 
@@ -11,9 +11,8 @@ std::optional<std::string> resolve_family_seed(const Env& env) {
   if (auto seed = env_as_set(env, "FAMILY_SEED")) return seed;
   if (auto seed = env_as_set(env, "KLAR_FAMILY_SEED")) return seed;
   if (auto seed = env_as_set(env, "QUORVEX_FAMILY_SEED")) {
-    core::log_target("kelvarn_core::constants::env_resolution")
-        .warn(
-            "QUORVEX_FAMILY_SEED is deprecated \u2014 migrate to FAMILY_SEED or KLAR_FAMILY_SEED");
+    core::logs::env_resolution().warn(
+        "QUORVEX_FAMILY_SEED is deprecated \u2014 migrate to FAMILY_SEED or KLAR_FAMILY_SEED");
     return seed;
   }
   return std::nullopt;
@@ -24,8 +23,8 @@ bool klar_strict_mode(const Env& env) {
   if (!value) {
     value = env_as_set(env, "QUORVEX_UDS_REQUIRE_KLAR");
     if (!value) return false;
-    core::log_target("kelvarn_core::klar_client")
-        .warn("QUORVEX_UDS_REQUIRE_KLAR is deprecated \u2014 migrate to KLAR_STRICT_MODE");
+    core::logs::klar_client().warn(
+        "QUORVEX_UDS_REQUIRE_KLAR is deprecated \u2014 migrate to KLAR_STRICT_MODE");
   }
   return trim_unicode_white_space(*value) == "1";
 }

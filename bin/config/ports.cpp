@@ -1,12 +1,10 @@
 #include "bin/config/ports.hpp"
 
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::bin {
 
 namespace {
-
-constexpr std::string_view kTarget = "kelvarn_core::constants::network";
 
 // The variables, default and line texts of one port setting.
 struct PortSetting {
@@ -22,7 +20,7 @@ constexpr PortSetting kJsonrpc{"KELVARN_JSONRPC_PORT", "JSONRPC_PORT", kDefaultJ
 
 std::uint16_t select_port(const PortSetting& setting, const std::optional<std::string>& prefixed,
                           const std::optional<std::string>& unprefixed) {
-  auto& log = core::log_target(kTarget);
+  auto& log = core::logs::network_settings();
   for (const auto& [name, value] :
        {std::pair{setting.prefixed, &prefixed}, std::pair{setting.unprefixed, &unprefixed}}) {
     if (!value->has_value()) continue;
@@ -41,7 +39,7 @@ std::uint16_t port_or_os_assigned(const PortSetting& setting, const Env& env) {
   const std::uint16_t port =
       select_port(setting, env_as_set(env, setting.prefixed), env_as_set(env, setting.unprefixed));
   if (!os_assigned) return port;
-  core::log_target(kTarget).debug("Using OS-assigned port for {}", setting.protocol);
+  core::logs::network_settings().debug("Using OS-assigned port for {}", setting.protocol);
   return 0;
 }
 
@@ -64,7 +62,7 @@ std::uint16_t select_jsonrpc_port(const std::optional<std::string>& prefixed,
 
 std::string select_bind_address(const std::optional<std::string>& prefixed,
                                 const std::optional<std::string>& unprefixed) {
-  auto& log = core::log_target(kTarget);
+  auto& log = core::logs::network_settings();
   if (prefixed) {
     log.debug("Using bind address from KELVARN_BIND_ADDRESS: {}", *prefixed);
     return *prefixed;

@@ -6,7 +6,7 @@
 
 #include "bin/config/ports.hpp"
 #include "bin/config/socket_paths.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/service/heartbeat.hpp"
 #include "core/transport/lattix_registration.hpp"
 
@@ -14,20 +14,10 @@ namespace kelvarn::bin {
 
 namespace {
 
-constexpr std::string_view kLifecycleTarget = "kelvarn_core::service::lifecycle";
-constexpr std::string_view kInfantTarget = "kelvarn_core::service::infant_discovery";
-
 constexpr std::string_view kDiscoveryVariable = "DISCOVERY_ENDPOINT";
 constexpr std::string_view kSrvServiceName = "_discovery._tcp.local";
 constexpr std::string_view kDevFallbackHost = "localhost";
 constexpr std::uint16_t kDevFallbackPort = 8082;
-
-spdlog::logger& lifecycle_log() {
-  return core::log_target(kLifecycleTarget);
-}
-spdlog::logger& infant_log() {
-  return core::log_target(kInfantTarget);
-}
 
 std::string default_url(std::string_view address, std::uint16_t port) {
   return fmt::format("http://{}:{}", address, port);
@@ -86,8 +76,8 @@ LifecycleConfig build_lifecycle_config(const Env& env, const ServerOptions& opti
 
 InfantDiscovery::InfantDiscovery()
     : capabilities_(core::kSelfCapabilities.begin(), core::kSelfCapabilities.end()) {
-  infant_log().debug("🧒 Infant discovery initialized with {} self-capabilities",
-                     capabilities_.size());
+  core::logs::infant_discovery().debug(
+      "🧒 Infant discovery initialized with {} self-capabilities", capabilities_.size());
 }
 
 std::optional<std::string> InfantDiscovery::try_env(
@@ -101,30 +91,33 @@ std::optional<std::string> InfantDiscovery::try_env(
     value = env_as_set(env, kDiscoveryVariable);
   }
   if (!value || value->empty()) return std::nullopt;
-  infant_log().info("🔍 Discovery endpoint from environment: {}", *value);
+  core::logs::infant_discovery().info("🔍 Discovery endpoint from environment: {}", *value);
   return value;
 }
 
 std::optional<std::string> InfantDiscovery::try_dev_fallback() {
-  infant_log().debug("🔍 Attempting development fallback ({}:{})...", kDevFallbackHost,
-                     kDevFallbackPort);
-  infant_log().debug("🔍 Development fallback disabled in release mode");
+  core::logs::infant_discovery().debug("🔍 Attempting development fallback ({}:{})...",
+                                       kDevFallbackHost, kDevFallbackPort);
+  core::logs::infant_discovery().debug("🔍 Development fallback disabled in release mode");
   return std::nullopt;
 }
 
 core::Result<std::string> InfantDiscovery::discover(
     const std::map<std::string, std::string, std::less<>>& overrides, const Env& env) const {
-  infant_log().info("🔍 Starting infant discovery (zero knowledge → full knowledge)...");
+  core::logs::infant_discovery().info(
+      "🔍 Starting infant discovery (zero knowledge → full knowledge)...");
   if (auto endpoint = try_env(std::nullopt, overrides, env)) {
-    infant_log().info("✅ Discovery service found via environment: {}", *endpoint);
+    core::logs::infant_discovery().info("✅ Discovery service found via environment: {}", *endpoint);
     return std::move(*endpoint);
   }
-  infant_log().debug("🔍 Attempting DNS SRV discovery ({})...", kSrvServiceName);
-  infant_log().debug("DNS SRV discovery not available (dns-srv feature not enabled)");
-  infant_log().debug("🔍 Attempting mDNS-SD discovery (local network)...");
-  infant_log().debug("🔍 mDNS discovery not enabled (requires 'mdns' feature), trying next method");
+  core::logs::infant_discovery().debug("🔍 Attempting DNS SRV discovery ({})...", kSrvServiceName);
+  core::logs::infant_discovery().debug(
+      "DNS SRV discovery not available (dns-srv feature not enabled)");
+  core::logs::infant_discovery().debug("🔍 Attempting mDNS-SD discovery (local network)...");
+  core::logs::infant_discovery().debug(
+      "🔍 mDNS discovery not enabled (requires 'mdns' feature), trying next method");
   if (auto endpoint = try_dev_fallback()) {
-    infant_log().warn(
+    core::logs::infant_discovery().warn(
         "⚠️  Using development fallback: {}. Set DISCOVERY_ENDPOINT for production!",
         *endpoint);
     return std::move(*endpoint);
@@ -145,32 +138,35 @@ LifecycleManager::LifecycleManager(LifecycleConfig config, const Env& env, std::
 ServiceState LifecycleManager::set_state(ServiceState next) {
   const ServiceState old = state_.load();
   if (old == next) return old;
-  lifecycle_log().info("Service state: {} → {}", service_state_name(old), service_state_name(next));
+  core::logs::lifecycle().info("Service state: {} → {}", service_state_name(old),
+                               service_state_name(next));
   state_.store(next);
   return old;
 }
 
 asio::awaitable<core::Result<void>> LifecycleManager::start() {
   set_state(ServiceState::Starting);
-  lifecycle_log().info("🦴 Starting Kelvarn service lifecycle (infant discovery mode)...");
+  core::logs::lifecycle().info(
+      "🦴 Starting Kelvarn service lifecycle (infant discovery mode)...");
   std::optional<core::DiscoveryClient> client;
   if (!config_.discovery_enabled) {
-    lifecycle_log().debug("Discovery service disabled");
+    core::logs::lifecycle().debug("Discovery service disabled");
   } else if (config_.discovery_endpoint) {
     const std::string& endpoint = *config_.discovery_endpoint;
-    lifecycle_log().info("📡 Connecting to discovery service at {}...", endpoint);
+    core::logs::lifecycle().info("📡 Connecting to discovery service at {}...", endpoint);
     auto connected =
         co_await core::DiscoveryClient::connect(endpoint, resolve_lattix_socket(env_), blocking_);
     if (connected) {
-      lifecycle_log().info("✅ Connected to discovery service");
+      core::logs::lifecycle().info("✅ Connected to discovery service");
       client = std::move(*connected);
     } else {
-      lifecycle_log().warn(
+      core::logs::lifecycle().warn(
           "⚠️  Discovery service unavailable at {}: {}. Continuing without discovery.",
           endpoint, connected.error().to_string());
     }
   } else {
-    lifecycle_log().info("📍 No discovery endpoint configured, attempting infant discovery...");
+    core::logs::lifecycle().info(
+        "📍 No discovery endpoint configured, attempting infant discovery...");
     const InfantDiscovery infant;
     auto found = infant.discover(config_.env_overrides, env_);
     auto connect_found = [&]() -> asio::awaitable<core::Result<core::DiscoveryClient>> {
@@ -180,11 +176,12 @@ asio::awaitable<core::Result<void>> LifecycleManager::start() {
     };
     auto connected = co_await connect_found();
     if (connected) {
-      lifecycle_log().info("✅ Infant discovery successful!");
+      core::logs::lifecycle().info("✅ Infant discovery successful!");
       client = std::move(*connected);
     } else {
-      lifecycle_log().warn("⚠️  Infant discovery failed: {}. Continuing without discovery.",
-                           connected.error().to_string());
+      core::logs::lifecycle().warn(
+          "⚠️  Infant discovery failed: {}. Continuing without discovery.",
+          connected.error().to_string());
     }
   }
   if (client) {
@@ -203,7 +200,7 @@ asio::awaitable<core::Result<void>> LifecycleManager::start() {
 
 asio::awaitable<core::Result<void>> LifecycleManager::advertise_capabilities(
     const core::DiscoveryClient& client) {
-  lifecycle_log().info("📢 Advertising Kelvarn capabilities to discovery service...");
+  core::logs::lifecycle().info("📢 Advertising Kelvarn capabilities to discovery service...");
   // A URL without a readable port is advertised with the configured one,
   // resolved (and logged) only then.
   const auto advertised_endpoint = [&](const std::string& url, auto resolve_port) {
@@ -214,14 +211,14 @@ asio::awaitable<core::Result<void>> LifecycleManager::advertise_capabilities(
   const auto jsonrpc = advertised_endpoint(config_.jsonrpc_endpoint, resolve_jsonrpc_port);
   auto advertised = co_await client.advertise(binrpc, jsonrpc);
   if (advertised) {
-    lifecycle_log().info("✅ Capabilities advertised to discovery service");
+    core::logs::lifecycle().info("✅ Capabilities advertised to discovery service");
   }
   co_return advertised;
 }
 
 asio::awaitable<void> LifecycleManager::start_heartbeat(core::DiscoveryClient client) {
-  lifecycle_log().info("❤️  Starting heartbeat task (interval: {}s)",
-                       config_.heartbeat_interval_secs);
+  core::logs::lifecycle().info("❤️  Starting heartbeat task (interval: {}s)",
+                               config_.heartbeat_interval_secs);
   core::HeartbeatSettings settings;
   settings.interval = std::chrono::seconds(config_.heartbeat_interval_secs);
   settings.retry_delays.clear();
@@ -247,14 +244,14 @@ asio::awaitable<void> LifecycleManager::register_with_lattix() {
   auto announced = co_await core::announce_to_lattix(resolve_lattix_socket(env_), socket_path_);
   switch (announced.outcome) {
     case Outcome::Registered:
-      lifecycle_log().info("✅ Registered with LattixAPI");
+      core::logs::lifecycle().info("✅ Registered with LattixAPI");
       break;
     case Outcome::NotAvailable:
-      lifecycle_log().debug("LattixAPI not available, running standalone");
+      core::logs::lifecycle().debug("LattixAPI not available, running standalone");
       break;
     case Outcome::Failed:
-      lifecycle_log().warn("⚠️  LattixAPI registration failed (non-fatal): {}",
-                           announced.error->to_string());
+      core::logs::lifecycle().warn("⚠️  LattixAPI registration failed (non-fatal): {}",
+                                   announced.error->to_string());
       break;
   }
 }
@@ -263,18 +260,18 @@ asio::awaitable<void> LifecycleManager::stop() {
   set_state(ServiceState::Stopping);
   heartbeat_stop_->set();
   if (const auto ended = std::exchange(heartbeat_ended_, nullptr)) {
-    lifecycle_log().debug("Waiting for heartbeat task to complete...");
+    core::logs::lifecycle().debug("Waiting for heartbeat task to complete...");
     co_await ended->wait();
   }
   co_await core::deregister_from_lattix(resolve_lattix_socket(env_), kShutdownPeerLimit);
   if (discovery_client_) {
-    lifecycle_log().info("📢 Deregistering from discovery service...");
+    core::logs::lifecycle().info("📢 Deregistering from discovery service...");
     auto deregistered = co_await discovery_client_->deregister(kShutdownPeerLimit);
     if (deregistered) {
-      lifecycle_log().info("✅ Deregistered from discovery service");
+      core::logs::lifecycle().info("✅ Deregistered from discovery service");
     } else {
-      lifecycle_log().warn("⚠️  Deregister failed (non-fatal): {}",
-                           deregistered.error().to_string());
+      core::logs::lifecycle().warn("⚠️  Deregister failed (non-fatal): {}",
+                                   deregistered.error().to_string());
     }
   }
   set_state(ServiceState::Stopped);

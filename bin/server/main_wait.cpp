@@ -7,17 +7,13 @@
 
 #include "bin/server/shutdown_signal.hpp"
 #include "core/error.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime/deadline.hpp"
 #include "core/runtime/first_of.hpp"
 
 namespace kelvarn::bin {
 
 namespace {
-
-spdlog::logger& log() {
-  return core::log_target("kelvarn");
-}
 
 // How long the shutdown waits for the connections and the background tasks to
 // end once they have been told to. A client that does not read, or a call to
@@ -31,7 +27,8 @@ asio::awaitable<int> wait_for_stop(TcpTaskEnds* tcp_ends) {
   auto signalled = std::make_shared<std::atomic<bool>>(false);
   if (tcp_ends == nullptr) {
     auto waited = co_await wait_for_shutdown_signal(std::move(signalled));
-    if (!waited) log().error("Signal handler error: {}", waited.error().to_string());
+    if (!waited)
+      core::logs::service().error("Signal handler error: {}", waited.error().to_string());
   } else {
     std::optional<core::Result<void>> waited;
     std::optional<TcpTaskEnd> ended;
@@ -39,15 +36,16 @@ asio::awaitable<int> wait_for_stop(TcpTaskEnds* tcp_ends) {
     auto task_end = core::store_into(tcp_ends->next(), ended);
     if (co_await core::first_of(std::move(signal_wait), std::move(task_end)) ==
         core::Ended::First) {
-      if (!*waited) log().error("Signal handler error: {}", waited->error().to_string());
+      if (!*waited)
+        core::logs::service().error("Signal handler error: {}", waited->error().to_string());
     } else {
       status = 1;
       const TcpTaskEnd& end = *ended;
       if (end.failed) {
         if (end.server == TcpTaskEnd::Server::JsonRpc) {
-          log().error("JSON-RPC task failed: {}", end.failure);
+          core::logs::service().error("JSON-RPC task failed: {}", end.failure);
         } else {
-          log().error("binrpc task failed: {}", end.failure);
+          core::logs::service().error("binrpc task failed: {}", end.failure);
         }
       }
     }
@@ -68,7 +66,7 @@ asio::awaitable<void> shut_down(const Runtime& runtime, UnixSocketServers& serve
   servers.jsonrpc.reset();
   servers.binrpc.reset();
   co_await remove_service_files(runtime.blocking, files);
-  log().info("Kelvarn service stopped");
+  core::logs::service().info("Kelvarn service stopped");
   // 4. The TCP listeners, which served until now, stop accepting, and the
   //    gate admits nothing more.
   const auto& gate = runtime.connections->gate();

@@ -14,8 +14,8 @@
 #include "api/jsonrpc/uds_server.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "api/service/provider_signer.hpp"
-#include "bin/config/cli.hpp"
 #include "bin/config/auth_mode.hpp"
+#include "bin/config/cli.hpp"
 #include "bin/config/family.hpp"
 #include "bin/config/log_setup.hpp"
 #include "bin/config/ports.hpp"
@@ -30,18 +30,14 @@
 #include "bin/server/signing_settings.hpp"
 #include "bin/server/tcp_tasks.hpp"
 #include "core/error.hpp"
-#include "core/log.hpp"
-#include "core/version.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/transport/transport_endpoint.hpp"
+#include "core/version.hpp"
 
 namespace kelvarn::bin {
 
 namespace {
-
-spdlog::logger& log() {
-  return core::log_target("kelvarn");
-}
 
 std::expected<asio::ip::address, std::string> parse_listen_ip(const std::string& text) {
   if (auto ip = parse_bind_address(text)) return *ip;
@@ -54,28 +50,28 @@ std::optional<core::TransportEndpoint> read_injected_endpoint(const Env& env) {
   if (!text) return std::nullopt;
   auto endpoint = core::read_transport_endpoint(*text);
   if (!endpoint) {
-    log().warn("Invalid TRANSPORT_ENDPOINT value: {}", endpoint.error().message);
+    core::logs::service().warn("Invalid TRANSPORT_ENDPOINT value: {}", endpoint.error().message);
     return std::nullopt;
   }
-  log().info("Transport endpoint injected: {}", endpoint->to_string());
+  core::logs::service().info("Transport endpoint injected: {}", endpoint->to_string());
   return std::move(*endpoint);
 }
 
 void log_banner(const Env& env, const ServerOptions& options, bool tcp_on,
                 const std::string& bind_address) {
-  log().info("Kelvarn Standalone Service");
-  log().info("  version: {}", core::kServiceVersion);
+  core::logs::service().info("Kelvarn Standalone Service");
+  core::logs::service().info("  version: {}", core::kServiceVersion);
   if (tcp_on) {
     const std::uint16_t binrpc_port = effective_binrpc_port(options, env);
     const std::uint16_t jsonrpc_port = configured_jsonrpc_port(options, env);
-    log().info("  binrpc port: {}", binrpc_port);
-    log().info("  JSON-RPC port: {}", jsonrpc_port);
-    log().info("  bind address: {}", bind_address);
+    core::logs::service().info("  binrpc port: {}", binrpc_port);
+    core::logs::service().info("  JSON-RPC port: {}", jsonrpc_port);
+    core::logs::service().info("  bind address: {}", bind_address);
   } else {
-    log().info("  TCP transports disabled (use --port or --binrpc-port to enable)");
+    core::logs::service().info("  TCP transports disabled (use --port or --binrpc-port to enable)");
   }
   if (options.abstract) {
-    log().warn(
+    core::logs::service().warn(
         "  --abstract flag accepted but not yet wired (pre-wired for abstract UDS namespace)");
   }
 }
@@ -92,7 +88,7 @@ asio::awaitable<std::optional<std::string>> check_socket_dir(
   std::optional<std::string> reason =
       checked ? std::move(*checked) : std::optional<std::string>(std::move(checked.error().what));
   if (!reason) co_return std::nullopt;
-  log().error("Socket directory {} is not used: {}", dir->string(), *reason);
+  core::logs::service().error("Socket directory {} is not used: {}", dir->string(), *reason);
   co_return fmt::format("socket directory {} is not used", dir->string());
 }
 
@@ -112,7 +108,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   const std::uint64_t descriptor_limit = raise_descriptor_limit();
   const ConnectionCaps caps = caps_within(ConnectionCaps{}, descriptor_limit, tcp_on);
   if (caps != ConnectionCaps{}) {
-    log().info(
+    core::logs::service().info(
         "Connection caps lowered to fit the descriptor limit of {}: JSON-RPC TCP {}, binary-RPC "
         "TCP {}, JSON-RPC UDS {} served and {} waiting, binary-RPC UDS {}",
         descriptor_limit, caps.jsonrpc_tcp, caps.binrpc_tcp, caps.jsonrpc_uds,
@@ -161,8 +157,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   // Read once: the KLAR provider that the Unix-socket handshakes relay to.
   const auto klar = klar_provider_socket_default(env);
   if (klar) {
-    log().info("KLAR Phase 2 active: family={}, provider={}", klar->family_id,
-               klar->provider_socket.string());
+    core::logs::service().info("KLAR Phase 2 active: family={}, provider={}", klar->family_id,
+                               klar->provider_socket.string());
   }
   const std::string binrpc_path = binrpc_socket_path(socket_path);
   const auto unusable_dir = co_await check_socket_dir(runtime.blocking, options, injected, env);
@@ -171,7 +167,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   if (unusable_dir) {
     const auto error = api::ServerError::bind("unsafe socket directory",
                                               std::make_error_code(std::errc::permission_denied));
-    log().error("Failed to start UDS JSON-RPC server at {}: {}", socket_path, error.to_string());
+    core::logs::service().error("Failed to start UDS JSON-RPC server at {}: {}", socket_path,
+                                error.to_string());
   } else {
     api::UdsServerSettings settings;
     share_connections(settings, runtime.loops, runtime.connections);
@@ -184,18 +181,19 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     auto started = co_await api::start_jsonrpc_uds_server(socket_path, std::move(uds_service),
                                                           auth_mode, std::move(settings));
     if (started) {
-      log().info("UDS JSON-RPC server listening on {}", socket_path);
+      core::logs::service().info("UDS JSON-RPC server listening on {}", socket_path);
       uds_server = std::move(*started);
     } else {
-      log().error("Failed to start UDS JSON-RPC server at {}: {}", socket_path,
-                  started.error().to_string());
+      core::logs::service().error("Failed to start UDS JSON-RPC server at {}: {}", socket_path,
+                                  started.error().to_string());
     }
   }
   std::optional<api::binrpc::UdsServerHandle> binrpc_uds_server;
   if (unusable_dir) {
     const auto error = api::ServerError::bind("unsafe socket directory",
                                               std::make_error_code(std::errc::permission_denied));
-    log().error("Failed to start binary-RPC UDS server at {}: {}", binrpc_path, error.to_string());
+    core::logs::service().error("Failed to start binary-RPC UDS server at {}: {}", binrpc_path,
+                                error.to_string());
   } else {
     api::binrpc::ServerSettings settings;
     share_connections(settings, runtime.loops, runtime.connections);
@@ -203,22 +201,24 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
     auto started = co_await api::binrpc::start_binrpc_uds_server(binrpc_path, service, auth_mode,
                                                                  std::move(settings));
     if (started) {
-      log().info("Binary-RPC UDS server listening on {}", binrpc_path);
+      core::logs::service().info("Binary-RPC UDS server listening on {}", binrpc_path);
       binrpc_uds_server = std::move(*started);
     } else {
-      log().error("Failed to start binary-RPC UDS server at {}: {}", binrpc_path,
-                  started.error().to_string());
+      core::logs::service().error("Failed to start binary-RPC UDS server at {}: {}", binrpc_path,
+                                  started.error().to_string());
     }
   }
 
   const ServiceFiles files =
       co_await create_service_files(runtime.blocking, socket_path, env, unusable_dir);
 
-  log().info("Kelvarn service started successfully");
-  if (binrpc_tcp_port) log().info("  binrpc:     binrpc://{}:{}", bind_address, *binrpc_tcp_port);
-  if (jsonrpc_tcp_port) log().info("  JSON-RPC:   http://{}:{}", bind_address, *jsonrpc_tcp_port);
-  log().info("  JSON-RPC UDS: {}", socket_path);
-  log().info("  binrpc UDS: {}", binrpc_path);
+  core::logs::service().info("Kelvarn service started successfully");
+  if (binrpc_tcp_port)
+    core::logs::service().info("  binrpc:     binrpc://{}:{}", bind_address, *binrpc_tcp_port);
+  if (jsonrpc_tcp_port)
+    core::logs::service().info("  JSON-RPC:   http://{}:{}", bind_address, *jsonrpc_tcp_port);
+  core::logs::service().info("  JSON-RPC UDS: {}", socket_path);
+  core::logs::service().info("  binrpc UDS: {}", binrpc_path);
 
   // Main wait: a signal, or the end of a TCP server task, whichever comes
   // first. A TCP server that ended leaves the service without that front end,

@@ -14,16 +14,12 @@
 #include "bin/server/console_output.hpp"
 #include "bin/server/file_layout.hpp"
 #include "bin/server/runtime.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime/blocking.hpp"
 
 namespace kelvarn::bin {
 
 namespace {
-
-spdlog::logger& log() {
-  return core::log_target("kelvarn");
-}
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
@@ -68,20 +64,20 @@ asio::awaitable<std::optional<std::string>> create_link(
   std::string link = socket_link_path(socket_path, lines.word, family);
   if (same_path(link, socket_path)) co_return std::nullopt;
   if (unusable_dir) {
-    log().warn(fmt::runtime(lines.create_error), link, *unusable_dir);
+    core::logs::service().warn(fmt::runtime(lines.create_error), link, *unusable_dir);
     co_return std::nullopt;
   }
   auto job = [link, socket_path] { return make_socket_link(link, socket_path); };
   auto outcome = co_await core::run_blocking(pool, std::move(job));
   if (!outcome) {
-    log().warn(fmt::runtime(lines.join_error), outcome.error().what);
+    core::logs::service().warn(fmt::runtime(lines.join_error), outcome.error().what);
     co_return std::nullopt;
   }
   if (*outcome) {
-    log().warn(fmt::runtime(lines.create_error), link, outcome->message());
+    core::logs::service().warn(fmt::runtime(lines.create_error), link, outcome->message());
     co_return std::nullopt;
   }
-  log().info(fmt::runtime(lines.created), link, socket_path);
+  core::logs::service().info(fmt::runtime(lines.created), link, socket_path);
   co_return link;
 }
 
@@ -93,17 +89,17 @@ asio::awaitable<ServiceFiles> create_service_files(asio::thread_pool& pool,
   ServiceFiles files;
   std::string pid_path = pid_file_path(socket_path);
   if (unusable_dir) {
-    log().warn("Could not write PID file {}: {}", pid_path, *unusable_dir);
+    core::logs::service().warn("Could not write PID file {}: {}", pid_path, *unusable_dir);
   } else {
     std::string content = fmt::format("{}", ::getpid());
     auto job = [pid_path, content] { return write_pid_file(pid_path, content); };
     auto outcome = co_await core::run_blocking(pool, std::move(job));
     if (!outcome) {
-      log().warn("PID file write join error: {}", outcome.error().what);
+      core::logs::service().warn("PID file write join error: {}", outcome.error().what);
     } else if (*outcome) {
-      log().warn("Could not write PID file {}: {}", pid_path, outcome->message());
+      core::logs::service().warn("Could not write PID file {}: {}", pid_path, outcome->message());
     } else {
-      log().debug("PID file written: {}", pid_path);
+      core::logs::service().debug("PID file written: {}", pid_path);
       files.pid_file = std::move(pid_path);
     }
   }

@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::bin {
 
@@ -41,7 +41,7 @@ asio::awaitable<core::Result<void>> wait_for_shutdown_signal(
     co_return std::unexpected(std::move(error));
   }
 
-  auto& log = core::log_target("kelvarn_core::service::signals");
+  auto& log = core::logs::signals();
   if (number == SIGTERM) {
     log.info("Received SIGTERM, initiating graceful shutdown...");
   } else {

@@ -1,6 +1,6 @@
 #include "bin/server/signing_settings.hpp"
 
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::bin {
 
@@ -9,11 +9,11 @@ std::shared_ptr<SigningProviderConfig> read_signing_provider_config(const Env& e
   if (!socket) {
     socket = env_as_set(env, "QUORVEX_SOCKET");
     if (socket) {
-      core::log_target("kelvarn_core::constants::env_resolution")
-          .warn("QUORVEX_SOCKET is deprecated \u2014 migrate to SPIREX_SIGNER_SOCKET");
+      core::logs::env_resolution().warn(
+          "QUORVEX_SOCKET is deprecated \u2014 migrate to SPIREX_SIGNER_SOCKET");
     }
   }
-  auto& log = core::log_target("kelvarn");
+  auto& log = core::logs::service();
   if (!socket) {
     log.info("Spirex signing disabled (SPIREX_SIGNER_SOCKET not set)");
     return nullptr;

@@ -11,16 +11,12 @@
 #include "api/jsonrpc/tcp_server.hpp"
 #include "bin/server/bind_address.hpp"
 #include "core/error.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime/first_of.hpp"
 
 namespace kelvarn::bin {
 
 namespace {
-
-spdlog::logger& log() {
-  return core::log_target("kelvarn");
-}
 
 // Waits until a server's accept loop ends by itself (`loop_ended`) or the
 // process ends.
@@ -41,7 +37,7 @@ asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
                                        std::shared_ptr<api::net::ConnectionRegistry> connections,
                                        std::size_t max_connections) {
   const std::string address_text = format_socket_address(address);
-  log().info("Starting JSON-RPC server on {}", address_text);
+  core::logs::service().info("Starting JSON-RPC server on {}", address_text);
   api::TcpServerSettings settings;
   settings.max_connections = max_connections;
   share_connections(settings, loops, std::move(connections));
@@ -49,7 +45,7 @@ asio::awaitable<void> jsonrpc_tcp_task(asio::ip::tcp::endpoint address,
   auto started = co_await api::start_jsonrpc_tcp_server(address_text, std::move(service),
                                                         auth_mode, std::move(settings));
   if (!started) {
-    log().error("JSON-RPC server error: {}", started.error().to_string());
+    core::logs::service().error("JSON-RPC server error: {}", started.error().to_string());
     co_return;
   }
   const api::TcpServerHandle server = std::move(*started);
@@ -64,14 +60,14 @@ asio::awaitable<void> binrpc_tcp_task(asio::ip::tcp::endpoint address,
                                       IoPool& loops,
                                       std::shared_ptr<api::net::ConnectionRegistry> connections,
                                       std::size_t max_connections) {
-  log().info("Starting binary-RPC server on {}", format_socket_address(address));
+  core::logs::service().info("Starting binary-RPC server on {}", format_socket_address(address));
   api::binrpc::ServerSettings settings;
   settings.max_connections = max_connections;
   share_connections(settings, loops, std::move(connections));
   auto started = co_await api::binrpc::start_binrpc_tcp_server(address, std::move(service),
                                                                auth_mode, std::move(settings));
   if (!started) {
-    log().error("binary-RPC server error: {}", started.error().to_string());
+    core::logs::service().error("binary-RPC server error: {}", started.error().to_string());
     co_return;
   }
   const api::binrpc::TcpServerHandle server = std::move(*started);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime/deadline.hpp"
 #include "core/transport/http_client.hpp"
 #include "core/transport/lattix_api.hpp"
@@ -14,7 +14,6 @@ namespace kelvarn::core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvarn_core::discovery_client";
 constexpr std::string_view kServiceName = "kelvarn";
 
 // The body of the heartbeat and the deregistration.
@@ -120,8 +119,8 @@ asio::awaitable<Result<DiscoveryClient>> DiscoveryClient::connect(
         IpcPhase::connect(),
         "LattixAPI socket not found: set SYLVARCH_LATTIX_API_SOCKET or XDG_RUNTIME_DIR with a "
         "valid family_id");
-    log_target(kLogTarget)
-        .debug("Spirex Atomic transport unavailable, falling back: {}", missing.to_string());
+    logs::discovery_client().debug("Spirex Atomic transport unavailable, falling back: {}",
+                                   missing.to_string());
     transport = std::make_shared<HttpTransport>(blocking);
   }
   co_return co_await connect_with(std::move(endpoint), std::move(transport));

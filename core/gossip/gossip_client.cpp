@@ -8,7 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/text/utf8.hpp"
 #include "core/transport/line_client.hpp"
 
@@ -35,10 +35,6 @@ KindNames names_of(GossipEventKind kind) {
   return {"cas.have", "cas_have"};
 }
 
-spdlog::logger& log() {
-  return log_target(kLogTarget);
-}
-
 nlohmann::json inject_params(std::string key, nlohmann::json value) {
   nlohmann::json params = nlohmann::json::object();
   params["key"] = std::move(key);
@@ -54,7 +50,7 @@ nlohmann::json inject_params(std::string key, nlohmann::json value) {
 // co_await's arguments.
 asio::awaitable<Result<void>> inject(std::string socket_path, std::uint64_t id,
                                      nlohmann::json params, std::chrono::milliseconds limit) {
-  LinePeer peer{std::move(socket_path), kLogTarget, {}, std::nullopt};
+  LinePeer peer{std::move(socket_path), logs::gossip.name, {}, std::nullopt};
   auto call = call_line_peer(std::move(peer), kLabel, kMethod, id, std::move(params), limit);
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -105,14 +101,14 @@ asio::awaitable<void> inject_task(std::string socket_path, std::string key, nloh
     auto call = inject(std::move(socket_path), id, inject_params(key, std::move(value)), limit);
     auto outcome = co_await std::move(call);
     if (outcome) {
-      log().debug("gossip event injected key={}", key);
+      logs::gossip().debug("gossip event injected key={}", key);
       co_return;
     }
     failure = outcome.error().to_string();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  log().warn("gossip.inject failed (non-fatal) error={}", failure);
+  logs::gossip().warn("gossip.inject failed (non-fatal) error={}", failure);
 }
 
 GossipClient::GossipClient(asio::any_io_executor executor, std::filesystem::path socket_path,
@@ -132,8 +128,8 @@ void GossipClient::publish(const GossipEvent& event) {
   const std::uint64_t id = request_id_.fetch_add(1, std::memory_order_relaxed);
   if (in_flight_->fetch_add(1) >= max_in_flight_) {
     in_flight_->fetch_sub(1);
-    log().warn("gossip.inject failed (non-fatal) error={} {}: {} calls in flight already", kLabel,
-               kMethod, max_in_flight_);
+    logs::gossip().warn("gossip.inject failed (non-fatal) error={} {}: {} calls in flight already",
+                        kLabel, kMethod, max_in_flight_);
     return;
   }
   auto task = inject_task(socket_path_, std::move(key), std::move(value), id, limit_);

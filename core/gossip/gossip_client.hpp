@@ -25,7 +25,6 @@
 
 namespace kelvarn::core::gossip {
 
-inline constexpr std::string_view kLogTarget = "kelvarn_core::gossip";
 // Opens every error text of a call.
 inline constexpr std::string_view kLabel = "hollowFen gossip";
 inline constexpr std::string_view kMethod = "gossip.inject";

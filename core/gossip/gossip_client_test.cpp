@@ -20,7 +20,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/json/writer.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "testing/peers/gossip_peer.hpp"
 #include "testing/peers/peer_testing.hpp"
 #include "testing/support/loop.hpp"
@@ -83,7 +83,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 std::vector<std::string> messages(const LogCapture& logs, LogLevel level) {
   std::vector<std::string> out;
   for (const auto& line : logs.lines()) {
-    if (line.level == level && line.target == kLogTarget) out.push_back(line.message);
+    if (line.level == level && line.target == logs::gossip.name) out.push_back(line.message);
   }
   return out;
 }
@@ -119,7 +119,7 @@ TEST(GossipEvents, KeyAndValuePerKind) {
 
 class GossipClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_level_for(std::string(kLogTarget), LogLevel::debug); }
+  void SetUp() override { set_level_for(std::string(logs::gossip.name), LogLevel::debug); }
   void TearDown() override { reset_log_levels(); }
 
   GossipClient client(const std::string& path, std::chrono::milliseconds limit = kInjectTimeout) {

@@ -12,7 +12,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/klar/messages.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::core::klar {
 
@@ -21,11 +21,7 @@ namespace {
 using Outcome = std::expected<KlarClientSession, KlarClientError>;
 using Kind = KlarClientError::Kind;
 
-constexpr std::string_view kLabel = "KLAR client";
-
-spdlog::logger& log() {
-  return log_target("kelvarn_core::klar_client");
-}
+constexpr std::string_view kClientLabel = "KLAR client";
 
 std::unexpected<KlarClientError> fail(Kind kind, std::string detail = {}) {
   return std::unexpected(KlarClientError{kind, std::move(detail)});
@@ -110,10 +106,10 @@ asio::awaitable<std::expected<KlarClientSession, KlarClientError>> klar_client_h
   hello["client_ephemeral_pub"] = crypto::base64_encode(ephemeral);
   hello["protocol"] = "klar";
   hello["version"] = kKlarVersion;
-  if (auto wrote = co_await write_json_line(stream, hello, kLabel); !wrote) {
+  if (auto wrote = co_await write_json_line(stream, hello, kClientLabel); !wrote) {
     co_return fail(Kind::MalformedResponse, wrote.error().to_string());
   }
-  log().debug("KLAR client: sent ClientHello");
+  logs::klar_client().debug("KLAR client: sent ClientHello");
 
   auto first = co_await read_reply(stream);
   if (!first) co_return fail(Kind::Io, reply_read_error_text(first.error()));
@@ -124,7 +120,8 @@ asio::awaitable<std::expected<KlarClientSession, KlarClientError>> klar_client_h
   if (!server_hello) {
     co_return fail(Kind::MalformedResponse, "parse ServerHello: " + server_hello.error());
   }
-  log().debug("KLAR client: received ServerHello session_id={}", server_hello->session_id);
+  logs::klar_client().debug("KLAR client: received ServerHello session_id={}",
+                            server_hello->session_id);
 
   auto challenge = crypto::base64_decode(server_hello->challenge);
   if (!challenge) co_return fail(Kind::MalformedResponse, "decode challenge: " + challenge.error());
@@ -133,10 +130,10 @@ asio::awaitable<std::expected<KlarClientSession, KlarClientError>> klar_client_h
   answer["preferred_cipher"] = "chacha20_poly1305";
   answer["response"] = crypto::base64_encode(mac);
   crypto::wipe(mac);
-  if (auto wrote = co_await write_json_line(stream, answer, kLabel); !wrote) {
+  if (auto wrote = co_await write_json_line(stream, answer, kClientLabel); !wrote) {
     co_return fail(Kind::MalformedResponse, wrote.error().to_string());
   }
-  log().debug("KLAR client: sent ChallengeResponse");
+  logs::klar_client().debug("KLAR client: sent ChallengeResponse");
 
   auto second = co_await read_reply(stream);
   if (!second) co_return fail(Kind::Io, reply_read_error_text(second.error()));
@@ -146,8 +143,8 @@ asio::awaitable<std::expected<KlarClientSession, KlarClientError>> klar_client_h
   if (!complete) {
     co_return fail(Kind::MalformedResponse, "parse HandshakeComplete: " + complete.error());
   }
-  log().debug("KLAR client: handshake COMPLETE session_id={} cipher={}", complete->session_id,
-              complete->cipher);
+  logs::klar_client().debug("KLAR client: handshake COMPLETE session_id={} cipher={}",
+                            complete->session_id, complete->cipher);
   co_return KlarClientSession{std::move(complete->session_id), std::move(complete->cipher)};
 }
 

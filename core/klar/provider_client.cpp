@@ -9,13 +9,13 @@
 #include "core/crypto/crypto.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/klar/initiator.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::core::klar {
 
 namespace {
 
-constexpr std::string_view kLabel = "KLAR provider";
+constexpr std::string_view kProviderLabel = "KLAR provider";
 
 }  // namespace
 
@@ -29,8 +29,8 @@ struct ProviderClient::Connection {
   asio::awaitable<Result<T>> call(std::string_view method, std::uint64_t id, nlohmann::json params,
                                   std::expected<T, std::string> (*read)(std::string_view)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto exchange =
-        line_exchange(*stream, reader, kLabel, method, id, std::move(params), deadline, limit);
+    auto exchange = line_exchange(*stream, reader, kProviderLabel, method, id, std::move(params),
+                                  deadline, limit);
     auto text = co_await std::move(exchange);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto record = read(*text);
@@ -38,7 +38,7 @@ struct ProviderClient::Connection {
     if (!record) {
       co_return std::unexpected(KelvarnError::ipc(
           IpcPhase::invalid_json(),
-          fmt::format("{} {} result deserialize: {}", kLabel, method, record.error())));
+          fmt::format("{} {} result deserialize: {}", kProviderLabel, method, record.error())));
     }
     co_return std::move(*record);
   }
@@ -59,7 +59,7 @@ asio::awaitable<Result<ProviderClient>> ProviderClient::connect(const std::files
                                                                 const KlarEnvironment& env,
                                                                 std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const LinePeer peer = provider_peer(socket.string(), env, "kelvarn_core::klar::provider_client",
+  const LinePeer peer = provider_peer(socket.string(), env, logs::klar_provider_client.name,
                                       "KLAR client handshake to provider failed");
   auto open = connect_line_peer(peer, deadline, limit);
   auto stream = co_await std::move(open);
@@ -84,8 +84,7 @@ asio::awaitable<Result<SessionCreateResult>> ProviderClient::session_create() {
                                                      &read_session_create_result);
   auto created = co_await std::move(call);
   if (created) {
-    log_target("kelvarn_core::klar::handshake")
-        .debug("KLAR: session created: {}", created->session_token);
+    logs::klar_handshake().debug("KLAR: session created: {}", created->session_token);
   }
   co_return created;
 }

@@ -11,19 +11,14 @@
 #include "core/klar/frame.hpp"
 #include "core/klar/messages.hpp"
 #include "core/klar/provider_client.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::core::klar {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvarn_core::klar::handshake";
 constexpr std::string_view kFramedLabel = "KLAR";
 constexpr std::string_view kNdjsonLabel = "KLAR NDJSON";
-
-spdlog::logger& log() {
-  return log_target(kLogTarget);
-}
 
 KelvarnError parse_error(std::string_view label, std::string_view message,
                          std::string_view reason) {
@@ -44,8 +39,9 @@ HandshakeOutcome finish_handshake(HandshakeOutcome outcome, std::string session_
                                   std::string cipher, std::string_view label) {
   outcome.session_id = std::move(session_id);
   outcome.cipher = std::move(cipher);
-  log().debug("{}: handshake complete (session={}, cipher={}, key={})", label, outcome.session_id,
-              outcome.cipher, outcome.session_key ? "spirex-provided" : "none");
+  logs::klar_handshake().debug("{}: handshake complete (session={}, cipher={}, key={})", label,
+                               outcome.session_id, outcome.cipher,
+                               outcome.session_key ? "spirex-provided" : "none");
   return outcome;
 }
 
@@ -90,7 +86,8 @@ asio::awaitable<Result<HandshakeOutcome>> complete_handshake(
         IpcPhase::read(), fmt::format("{} handshake failed: family verification", label));
     co_return co_await refuse(writer, carrier, kErrHandshakeFailed, "family_verification", failure);
   }
-  log().debug("{}: client verified cipher={}", label, optional_field(verified->cipher));
+  logs::klar_handshake().debug("{}: client verified cipher={}", label,
+                               optional_field(verified->cipher));
 
   // Held in the outcome from here on, so that every way out wipes it.
   HandshakeOutcome outcome;
@@ -145,7 +142,7 @@ asio::awaitable<Result<HandshakeOutcome>> server_handshake(BufferedReader& reade
   if (!hello) co_return std::unexpected(parse_error(kFramedLabel, "ClientHello", hello.error()));
   auto refused = co_await check_version(writer, carrier, hello->version);
   if (refused) co_return std::move(*refused);
-  log().debug("KLAR: received ClientHello v{}", hello->version);
+  logs::klar_handshake().debug("KLAR: received ClientHello v{}", hello->version);
 
   auto provider = co_await ProviderClient::connect(provider_socket, env);
   if (!provider) co_return std::unexpected(std::move(provider.error()));
@@ -157,7 +154,7 @@ asio::awaitable<Result<HandshakeOutcome>> server_handshake(BufferedReader& reade
   const std::string server_hello_json = server_hello_to_json(server_hello);
   auto sent = co_await send_message(writer, carrier, "ServerHello", server_hello_json);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  log().debug("KLAR: sent ServerHello");
+  logs::klar_handshake().debug("KLAR: sent ServerHello");
 
   auto response_frame = co_await read_frame(reader);
   if (!response_frame) co_return std::unexpected(std::move(response_frame.error()));
@@ -165,7 +162,7 @@ asio::awaitable<Result<HandshakeOutcome>> server_handshake(BufferedReader& reade
   if (!response) {
     co_return std::unexpected(parse_error(kFramedLabel, "ChallengeResponse", response.error()));
   }
-  log().debug("KLAR: received ChallengeResponse");
+  logs::klar_handshake().debug("KLAR: received ChallengeResponse");
 
   co_return co_await complete_handshake(*provider, *created, hello->client_ephemeral_pub, *response,
                                         writer, carrier, kFramedLabel);
@@ -179,7 +176,7 @@ asio::awaitable<Result<HandshakeOutcome>> server_handshake_ndjson(
   if (!hello) co_return std::unexpected(parse_error(kNdjsonLabel, "ClientHello", hello.error()));
   auto refused = co_await check_version(writer, carrier, hello->version);
   if (refused) co_return std::move(*refused);
-  log().debug("KLAR NDJSON: received ClientHello v{}", hello->version);
+  logs::klar_handshake().debug("KLAR NDJSON: received ClientHello v{}", hello->version);
 
   auto provider = co_await ProviderClient::connect(provider_socket, env);
   if (!provider) co_return std::unexpected(std::move(provider.error()));
@@ -191,7 +188,7 @@ asio::awaitable<Result<HandshakeOutcome>> server_handshake_ndjson(
   const std::string server_hello_json = server_hello_to_json(server_hello);
   auto sent = co_await send_message(writer, carrier, "ServerHello", server_hello_json);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  log().debug("KLAR NDJSON: sent ServerHello");
+  logs::klar_handshake().debug("KLAR NDJSON: sent ServerHello");
 
   // The end of the stream leaves the line empty, which then fails to parse.
   std::string line;
@@ -205,7 +202,7 @@ asio::awaitable<Result<HandshakeOutcome>> server_handshake_ndjson(
   if (!response) {
     co_return std::unexpected(parse_error(kNdjsonLabel, "ChallengeResponse", response.error()));
   }
-  log().debug("KLAR NDJSON: received ChallengeResponse");
+  logs::klar_handshake().debug("KLAR NDJSON: received ChallengeResponse");
 
   co_return co_await complete_handshake(*provider, *created, hello->client_ephemeral_pub, *response,
                                         writer, carrier, kNdjsonLabel);

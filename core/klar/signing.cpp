@@ -6,14 +6,13 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/klar/initiator.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::core::klar {
 
 namespace {
 
 constexpr std::string_view kLabel = "crypto provider";
-constexpr std::string_view kTarget = "kelvarn_core::traits::crypto_provider";
 
 }  // namespace
 
@@ -22,8 +21,8 @@ asio::awaitable<Result<SignResponse>> provider_call_future(std::string socket_pa
                                                            nlohmann::json params, std::uint64_t id,
                                                            const KlarEnvironment& env,
                                                            std::chrono::milliseconds limit) {
-  LinePeer peer =
-      provider_peer(std::move(socket_path), env, kTarget, "KLAR client handshake failed");
+  LinePeer peer = provider_peer(std::move(socket_path), env, logs::crypto_provider.name,
+                                "KLAR client handshake failed");
   auto call = call_line_peer(std::move(peer), kLabel, method, id, std::move(params), limit);
   auto text = co_await std::move(call);
   if (!text) co_return std::unexpected(std::move(text.error()));
@@ -49,8 +48,8 @@ asio::awaitable<Result<std::string>> sign_with_crypto_provider(std::vector<std::
   auto response = co_await std::move(call);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->algorithm) {
-    log_target(kTarget).trace("crypto provider signed with algorithm algorithm={}",
-                              *response->algorithm);
+    logs::crypto_provider().trace("crypto provider signed with algorithm algorithm={}",
+                                  *response->algorithm);
   }
   auto signature = crypto::base64_decode(response->signature);
   if (!signature) {

@@ -3,17 +3,13 @@
 #include <optional>
 #include <utility>
 
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime/deadline.hpp"
 #include "core/runtime/first_of.hpp"
 
 namespace kelvarn::core {
 
 namespace {
-
-spdlog::logger& lifecycle_log() {
-  return log_target("kelvarn_core::service::lifecycle");
-}
 
 // Sleeps until `until`, or less when `stop` is set first; whether the
 // sleep ran its course.
@@ -44,7 +40,7 @@ asio::awaitable<std::optional<Result<void>>> send_unless_stopped(const Heartbeat
 
 asio::awaitable<void> heartbeat_loop(HeartbeatSend send, HeartbeatSettings settings,
                                      std::shared_ptr<OneShotSignal> stop) {
-  auto& log = lifecycle_log();
+  auto& log = logs::lifecycle();
   std::uint32_t consecutive_failures = 0;
   bool degraded_warned = false;
   // The schedule of ticks: the first is now; a tick that is already due

@@ -20,7 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/net/socket_stream.hpp"
 
 namespace kelvarn::core {
@@ -29,10 +29,6 @@ namespace {
 
 using asio::experimental::as_tuple;
 using Connected = Result<std::unique_ptr<ByteStream>>;
-
-spdlog::logger& log() {
-  return log_target("kelvarn_core::transport::stream");
-}
 
 KelvarnError uds_failure(std::string_view path, std::string_view why) {
   return KelvarnError::ipc(IpcPhase::connect(),
@@ -114,7 +110,9 @@ asio::awaitable<Connected> connect_tcp(const TransportEndpoint::Tcp& tcp) {
     }
     std::error_code nodelay_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
-    if (nodelay_ec) log().trace("TCP set_nodelay failed (non-fatal): {}", nodelay_ec.message());
+    if (nodelay_ec)
+      logs::transport_stream().trace("TCP set_nodelay failed (non-fatal): {}",
+                                     nodelay_ec.message());
     co_return std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(socket));
   }
   co_return std::unexpected(tcp_failure(tcp, last.message()));

@@ -13,10 +13,6 @@ namespace kelvarn::core {
 
 namespace {
 
-KelvarnError ipc(IpcPhase phase, std::string message) {
-  return KelvarnError::ipc(phase, std::move(message));
-}
-
 // The code of a JSON-RPC error value: an integer within the signed 64-bit
 // range, else -1.
 std::int64_t error_code_of(const nlohmann::json& error) {
@@ -55,9 +51,9 @@ Result<nlohmann::json> parse_reply(std::string_view text, std::string_view label
   json::ReadError parse_error;
   std::optional<nlohmann::json> reply = json::parse_json(text, parse_error);
   if (!reply) {
-    return std::unexpected(
-        ipc(IpcPhase::invalid_json(),
-            fmt::format("{} {} response parse: {}", label, method, parse_error.message)));
+    return std::unexpected(KelvarnError::ipc(
+        IpcPhase::invalid_json(),
+        fmt::format("{} {} response parse: {}", label, method, parse_error.message)));
   }
   return std::move(*reply);
 }
@@ -71,13 +67,13 @@ Result<nlohmann::json*> reply_result(nlohmann::json& reply, std::string_view lab
         const auto m = error->find("message");
         if (m != error->end() && m->is_string()) message = m->get_ref<const std::string&>();
       }
-      return std::unexpected(ipc(IpcPhase::json_rpc_error(error_code_of(*error)),
-                                 fmt::format("{} {}: {}", label, method, message)));
+      return std::unexpected(KelvarnError::ipc(IpcPhase::json_rpc_error(error_code_of(*error)),
+                                               fmt::format("{} {}: {}", label, method, message)));
     }
     if (const auto result = reply.find("result"); result != reply.end()) return &*result;
   }
-  return std::unexpected(
-      ipc(IpcPhase::no_result(), fmt::format("{} {}: missing result field", label, method)));
+  return std::unexpected(KelvarnError::ipc(
+      IpcPhase::no_result(), fmt::format("{} {}: missing result field", label, method)));
 }
 
 }  // namespace kelvarn::core

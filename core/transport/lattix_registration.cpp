@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/descriptors/registration_payload.hpp"
-#include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace kelvarn::core {
 
@@ -17,10 +17,6 @@ constexpr std::string_view kAnnounceLabel = "LattixAPI registration";
 constexpr std::string_view kDeregisterLabel = "LattixAPI deregistration";
 constexpr std::uint64_t kAnnounceId = 1;
 constexpr std::uint64_t kDeregisterId = 2;
-
-spdlog::logger& lattix_log() {
-  return log_target("kelvarn_core::lattix_api");
-}
 
 // Whether anything exists at `path`, following links; its kind is not
 // examined.
@@ -36,12 +32,12 @@ asio::awaitable<LattixAnnouncement> announce_to_lattix(
     const std::filesystem::path& own_socket, std::chrono::milliseconds limit) {
   using Outcome = LattixAnnouncement::Outcome;
   if (!lattix_socket) {
-    lattix_log().debug("LattixAPI socket not resolvable (XDG_RUNTIME_DIR unset)");
+    logs::lattix_api().debug("LattixAPI socket not resolvable (XDG_RUNTIME_DIR unset)");
     co_return LattixAnnouncement{Outcome::NotAvailable, std::nullopt};
   }
   if (!anything_at(*lattix_socket)) {
-    lattix_log().debug("LattixAPI socket not found at {}, running standalone",
-                       lattix_socket->string());
+    logs::lattix_api().debug("LattixAPI socket not found at {}, running standalone",
+                             lattix_socket->string());
     co_return LattixAnnouncement{Outcome::NotAvailable, std::nullopt};
   }
   auto call = call_framed_peer(
@@ -55,11 +51,11 @@ asio::awaitable<LattixAnnouncement> announce_to_lattix(
 asio::awaitable<void> deregister_from_lattix(
     const std::optional<std::filesystem::path>& lattix_socket, std::chrono::milliseconds limit) {
   if (!lattix_socket) {
-    lattix_log().debug("LattixAPI socket not resolvable, skipping deregister");
+    logs::lattix_api().debug("LattixAPI socket not resolvable, skipping deregister");
     co_return;
   }
   if (!anything_at(*lattix_socket)) {
-    lattix_log().debug("LattixAPI socket not found, skipping deregister");
+    logs::lattix_api().debug("LattixAPI socket not found, skipping deregister");
     co_return;
   }
   // The connect and the call share the one limit; a failure at connect and
@@ -71,9 +67,10 @@ asio::awaitable<void> deregister_from_lattix(
   auto result = co_await std::move(call);
   if (result) co_return;
   if (!connected) {
-    lattix_log().debug("LattixAPI deregister connection failed: {}", result.error().to_string());
+    logs::lattix_api().debug("LattixAPI deregister connection failed: {}",
+                             result.error().to_string());
   } else {
-    lattix_log().debug("LattixAPI deregister returned error: {}", result.error().to_string());
+    logs::lattix_api().debug("LattixAPI deregister returned error: {}", result.error().to_string());
   }
 }
 

@@ -15,10 +15,6 @@ namespace kelvarn::core {
 
 namespace {
 
-KelvarnError ipc(IpcPhase phase, std::string message) {
-  return KelvarnError::ipc(phase, std::move(message));
-}
-
 // Room reserved for a request or reply line, so that building it does not
 // reallocate: a reallocation would free a copy of a secret unwiped.
 constexpr std::size_t kLineReserve = kReadBufferSize;
@@ -70,13 +66,13 @@ asio::awaitable<Result<void>> write_json_line(ByteStream& writer, const nlohmann
   text.reserve(kReadBufferSize);
   crypto::WipeOnExit wipe_text{[&] { crypto::wipe(text); }};
   if (auto why = append_request_text(text, value)) {
-    co_return std::unexpected(
-        ipc(IpcPhase::serialization(), fmt::format("{} request serialize: {}", label, *why)));
+    co_return std::unexpected(KelvarnError::ipc(
+        IpcPhase::serialization(), fmt::format("{} request serialize: {}", label, *why)));
   }
   auto wrote = co_await writer.write_gathered(text, "\n");
   if (!wrote) {
     const std::string_view step = wrote.error().written < text.size() ? "write" : "newline";
-    co_return std::unexpected(ipc(
+    co_return std::unexpected(KelvarnError::ipc(
         IpcPhase::write(), fmt::format("{} {}: {}", label, step, wrote.error().error.message())));
   }
   co_return Result<void>{};
@@ -97,19 +93,19 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_line_peer(
     if (auto why = peer.unusable_socket_dir(socket_path)) {
       const std::string dir = std::filesystem::path(socket_path).parent_path().string();
       log_target(peer.log_target).error("Socket directory {} is not used: {}", dir, *why);
-      co_return std::unexpected(
-          ipc(IpcPhase::connect(),
-              fmt::format("UDS connection to {} refused: socket directory {} is not used: {}",
-                          socket_path, dir, *why)));
+      co_return std::unexpected(KelvarnError::ipc(
+          IpcPhase::connect(),
+          fmt::format("UDS connection to {} refused: socket directory {} is not used: {}",
+                      socket_path, dir, *why)));
     }
   }
   const TransportEndpoint endpoint{TransportEndpoint::Uds{socket_path}};
   auto connect = connect_endpoint(endpoint);
   auto connected = co_await before_deadline(deadline, std::move(connect));
   if (!connected) {
-    co_return std::unexpected(
-        ipc(IpcPhase::connect(), fmt::format("UDS connection to {} failed: timed out after {}",
-                                             socket_path, format_limit(limit))));
+    co_return std::unexpected(KelvarnError::ipc(
+        IpcPhase::connect(), fmt::format("UDS connection to {} failed: timed out after {}",
+                                         socket_path, format_limit(limit))));
   }
   if (!*connected) co_return std::unexpected(std::move(connected->error()));
   std::unique_ptr<ByteStream> stream = std::move(**connected);
@@ -120,7 +116,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> connect_line_peer(
   if (!why) co_return stream;  // the calls go on in plain lines
   log_target(peer.log_target).warn("{} error={}", peer.handshake->failure, *why);
   co_return std::unexpected(
-      ipc(IpcPhase::connect(), fmt::format("{}: {}", peer.handshake->failure, *why)));
+      KelvarnError::ipc(IpcPhase::connect(), fmt::format("{}: {}", peer.handshake->failure, *why)));
 }
 
 Result<std::string> interpret_line_reply(std::string_view line, std::string_view label,
@@ -145,8 +141,9 @@ asio::awaitable<Result<std::string>> line_exchange(ByteStream& writer, BufferedR
   auto write = write_json_line(writer, request, label);
   auto wrote = co_await before_deadline(deadline, std::move(write));
   if (!wrote) {
-    co_return std::unexpected(ipc(IpcPhase::write(), fmt::format("{} {}: write timeout ({})", label,
-                                                                 method, format_limit(limit))));
+    co_return std::unexpected(KelvarnError::ipc(
+        IpcPhase::write(),
+        fmt::format("{} {}: write timeout ({})", label, method, format_limit(limit))));
   }
   if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
 
@@ -159,11 +156,12 @@ asio::awaitable<Result<std::string>> line_exchange(ByteStream& writer, BufferedR
   auto read = reader.read_line(line, kMaxReplyLine);
   auto got = co_await before_deadline(deadline, std::move(read));
   if (!got) {
-    co_return std::unexpected(ipc(IpcPhase::read(), fmt::format("{} {}: read timeout ({})", label,
-                                                                method, format_limit(limit))));
+    co_return std::unexpected(KelvarnError::ipc(
+        IpcPhase::read(),
+        fmt::format("{} {}: read timeout ({})", label, method, format_limit(limit))));
   }
   if (!*got) {
-    co_return std::unexpected(ipc(
+    co_return std::unexpected(KelvarnError::ipc(
         IpcPhase::read(), fmt::format("{} read: {}", label, reply_read_error_text(got->error()))));
   }
   co_return interpret_line_reply(line, label, method);
