@@ -50,24 +50,25 @@ function(kelvarn_folder_target folder out)
   endif()
 endfunction()
 
-# The test files of one executable, compiled KELVARN_TEST_BATCH at a time:
-# each batch is a generated unit that includes its files by their path in the
-# checkout, so that the headers, gtest's and Asio's templates among them, are
-# compiled once per batch rather than once per file, and so that the unit's
-# text is the same in every checkout (the compiler cache then finds it). Test
-# files must therefore not repeat a name at namespace scope, anonymous
-# namespaces included. KELVARN_TEST_BATCH=1 compiles each file alone.
-set(KELVARN_TEST_BATCH 4 CACHE STRING "Test files compiled together in one unit")
-function(kelvarn_test_batches target files out)
-  if(KELVARN_TEST_BATCH LESS_EQUAL 1)
+# The source files of one library or test executable, compiled KELVARN_BATCH
+# at a time: each batch is a generated unit that includes its files by their
+# path in the checkout, so that the headers, and the templates of Asio, the
+# standard library and gtest that they instantiate, are compiled once per
+# batch rather than once per file, and so that the unit's text is the same in
+# every checkout (the compiler cache then finds it). The files of one folder
+# must therefore not repeat a name at namespace scope, anonymous namespaces
+# included. KELVARN_BATCH=1 compiles each file alone.
+set(KELVARN_BATCH 4 CACHE STRING "Source files compiled together in one unit")
+function(kelvarn_batches target files out)
+  if(KELVARN_BATCH LESS_EQUAL 1)
     set(${out} ${files} PARENT_SCOPE)
     return()
   endif()
   list(SORT files)
-  # As few batches as KELVARN_TEST_BATCH allows, their sizes differing by one
+  # As few batches as KELVARN_BATCH allows, their sizes differing by one
   # at most, so that no batch is a lone file left over.
   list(LENGTH files count)
-  math(EXPR batches "(${count} + ${KELVARN_TEST_BATCH} - 1) / ${KELVARN_TEST_BATCH}")
+  math(EXPR batches "(${count} + ${KELVARN_BATCH} - 1) / ${KELVARN_BATCH}")
   math(EXPR small "${count} / ${batches}")
   math(EXPR large_batches "${count} % ${batches}")
   set(units)
@@ -93,6 +94,15 @@ function(kelvarn_test_batches target files out)
   set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
+function(kelvarn_batch_options target)
+  if(KELVARN_BATCH GREATER 1 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A batch includes its source files, so g++ takes their anonymous
+    # namespaces for a header's and warns when a template's coroutine frame
+    # holds one of their lambdas.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # Test executables link the test support and the stand-ins besides their
 # folder's library; TEST_LINK adds more.
 function(kelvarn_folder_library folder)
@@ -109,22 +119,19 @@ function(kelvarn_folder_library folder)
     list(APPEND deps ${dep_target})
   endforeach()
 
-  add_library(${target} STATIC ${sources})
+  kelvarn_batches(${target} "${sources}" units)
+  add_library(${target} STATIC ${units})
   target_compile_options(${target} PRIVATE ${KELVARN_WARNINGS})
+  kelvarn_batch_options(${target})
   target_link_libraries(${target} PUBLIC kelvarn_common ${deps} ${arg_LINK})
   target_precompile_headers(${target} REUSE_FROM kelvarn_pch)
   set_property(GLOBAL APPEND PROPERTY KELVARN_FOLDER_LIBRARIES ${target})
 
   if(KELVARN_BUILD_TESTS AND tests)
-    kelvarn_test_batches(${target}_tests "${tests}" test_units)
+    kelvarn_batches(${target}_tests "${tests}" test_units)
     add_executable(${target}_tests ${test_units})
     target_compile_options(${target}_tests PRIVATE ${KELVARN_WARNINGS})
-    if(KELVARN_TEST_BATCH GREATER 1 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # A batch includes its test files, so g++ takes their anonymous
-      # namespaces for a header's and warns when a template's coroutine frame
-      # holds one of their lambdas.
-      target_compile_options(${target}_tests PRIVATE -Wno-subobject-linkage)
-    endif()
+    kelvarn_batch_options(${target}_tests)
     target_link_libraries(${target}_tests PRIVATE ${target} ${arg_TEST_LINK} kelvarn_test_support
       kelvarn_peers GTest::gtest_main GTest::gmock)
     target_precompile_headers(${target}_tests REUSE_FROM kelvarn_test_pch)
