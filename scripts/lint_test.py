@@ -39,6 +39,8 @@ CASES = [
     (lint.check_log_target_names, "core/a.cpp", "log_target(peer.log_target).warn(w);", []),
     (lint.check_log_target_names, "core/a.cpp", 'logs::gossip().debug("log_target(\\"x\\")");', []),
     (lint.check_log_target_names, "core/log_test.cpp", 'log_target("kelvarn_test::x");', []),
+    (lint.check_log_target_names, "api/a.cpp", 'constexpr core::LogTarget mine{"kelvarn_api::x"};', [1]),
+    (lint.check_log_target_names, "core/log_targets.hpp", 'inline constexpr LogTarget a{"kelvarn"};', []),
     # Lambdas and braced temporaries in an awaited statement.
     (lint.check_awaited_temporaries, "a.cpp", "co_await f([&](int) { x(); });", [1]),
     (lint.check_awaited_temporaries, "a.cpp", "co_await f([p = ptr]() mutable { return p; });", [1]),
@@ -49,6 +51,11 @@ CASES = [
     (lint.check_awaited_temporaries, "a.cpp", "co_await send(x, Pair<int, Big>{1, b});", [1]),
     (lint.check_awaited_temporaries, "a.cpp", "if (auto r = co_await call(Request{id}); !r) {", [1]),
     (lint.check_awaited_temporaries, "a.cpp", "f(co_await x, Y{});", [1]),
+    (lint.check_awaited_temporaries, "a.cpp", "f(Y{}, co_await x);", [1]),
+    (lint.check_awaited_temporaries, "a.cpp", "co_return reply(Msg{a},\n    co_await g());", [1]),
+    (lint.check_awaited_temporaries, "a.cpp", "auto r = h([&] { y(); }, co_await g());", [1]),
+    (lint.check_awaited_temporaries, "a.cpp", "if (a) { f(Y{}); } co_await g();", []),
+    (lint.check_awaited_temporaries, "a.cpp", "auto t = [&]() -> T { co_await g(); };", []),
     (lint.check_awaited_temporaries, "a.cpp",
      "co_await a(Q{});  // lint: awaited-temporary-ok: Q has constructors\nco_await b(Q{});", [2]),
     (lint.check_awaited_temporaries, "a.cpp", "co_await f(handler);", []),
@@ -76,6 +83,7 @@ class Run(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
             (root / "core").mkdir()
+            (root / "core/CMakeLists.txt").write_text("kelvarn_folder_library(core)\n")
             (root / "core/a.cpp").write_text('int a;\nauto v = std::getenv("X");\n')
             (root / "core/b.cpp").write_text("int b;\n")
             build = root / "out"
@@ -118,11 +126,20 @@ class IncludeArrows(unittest.TestCase):
     def test_cycles_and_unknown_folders(self):
         cmake = ("kelvarn_folder_library(core/a DEPENDS core/b)\n"
                  "kelvarn_folder_library(core/b DEPENDS core/a core/gone)\n")
+        files = {"core/c/x.cpp": "", "core/c/y.cpp": "", "bin/main.cpp": "", "tests/t.cpp": ""}
         with tempfile.TemporaryDirectory() as tmp:
-            found = self.tree(tmp, cmake, {})
-        self.assertIn("core/CMakeLists.txt:1: the folders' libraries form a cycle: core/a -> core/b -> core/a",
-                      found)
-        self.assertIn("core/CMakeLists.txt:1: core/b depends on core/gone, which declares no library", found)
+            found = self.tree(tmp, cmake, files)
+        self.assertEqual(found, [
+            "core/CMakeLists.txt:1: the folders' libraries form a cycle: core/a -> core/b -> core/a",
+            "core/CMakeLists.txt:2: core/b depends on core/gone, which declares no library",
+            "core/c/x.cpp:1: core/c holds sources but declares no library (kelvarn_folder_library)",
+        ])
+
+    def test_no_declarations_at_all(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            found = self.tree(tmp, "kelvarn_folder_library_renamed(core)\n", {"core/a.cpp": ""})
+        self.assertEqual(found, ["CMakeLists.txt:1: no kelvarn_folder_library declarations found: "
+                                 "the arrows between folders go unchecked"])
 
 
 if __name__ == "__main__":
