@@ -16,19 +16,25 @@ target_include_directories(kelvarn_common INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kelvarn_common INTERFACE nlohmann_json::nlohmann_json fmt::fmt
   spdlog::spdlog Threads::Threads)
 
-# In the sanitizer build, Asio's functions that are not templates (the
-# scheduler, the reactor, the error categories, ...) are compiled once, here,
-# instead of inline in every unit (ASIO_SEPARATE_COMPILATION, CMakeLists.txt).
+# In the sanitizer build (the tests'), Asio's functions that are not
+# templates (the scheduler, the reactor, the error categories, ...) are
+# compiled once, here, instead of inline in every unit: it builds faster.
+# Other builds keep them inline, where the optimiser sees them.
 if(KELVARN_SANITIZE)
-  file(WRITE ${PROJECT_BINARY_DIR}/kelvarn_asio.cpp "#include <asio/impl/src.hpp>\n")
+  # Written only when its text changes, so that a new configure does not
+  # rebuild it and relink everything.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/kelvarn_asio.cpp CONTENT "#include <asio/impl/src.hpp>\n")
   add_library(kelvarn_asio STATIC ${PROJECT_BINARY_DIR}/kelvarn_asio.cpp)
+  # The define and the library travel together: whatever compiles with the
+  # one links the other.
+  target_compile_definitions(kelvarn_asio PUBLIC ASIO_SEPARATE_COMPILATION)
   target_link_libraries(kelvarn_asio PUBLIC Threads::Threads)
   target_link_libraries(kelvarn_common INTERFACE kelvarn_asio)
 endif()
 
 set(KELVARN_PCH_HEADERS <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
   <asio/use_awaitable.hpp> <nlohmann/json.hpp> <fmt/format.h>)
-file(WRITE ${PROJECT_BINARY_DIR}/kelvarn_pch.cpp "")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/kelvarn_pch.cpp CONTENT "")
 add_library(kelvarn_pch OBJECT ${PROJECT_BINARY_DIR}/kelvarn_pch.cpp)
 target_compile_options(kelvarn_pch PRIVATE ${KELVARN_WARNINGS})
 target_link_libraries(kelvarn_pch PRIVATE kelvarn_common)
@@ -57,11 +63,17 @@ endfunction()
 # batch rather than once per file, and so that the unit's text is the same in
 # every checkout (the compiler cache then finds it). The files of one folder
 # must therefore not repeat a name at namespace scope, anonymous namespaces
-# included. KELVARN_BATCH=1 compiles each file alone.
+# included, and must #undef their macros and keep using-directives inside
+# their own namespaces, since both carry into the next file of the batch.
+# KELVARN_BATCH=1 compiles each file alone.
 set(KELVARN_BATCH 4 CACHE STRING "Source files compiled together in one unit")
 function(kelvarn_batches target files out)
   if(KELVARN_BATCH LESS_EQUAL 1)
     set(${out} ${files} PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT files)
+    set(${out} "" PARENT_SCOPE)
     return()
   endif()
   list(SORT files)
@@ -120,12 +132,16 @@ function(kelvarn_folder_library folder)
   endforeach()
 
   kelvarn_batches(${target} "${sources}" units)
-  add_library(${target} STATIC ${units})
-  target_compile_options(${target} PRIVATE ${KELVARN_WARNINGS})
-  kelvarn_batch_options(${target})
-  target_link_libraries(${target} PUBLIC kelvarn_common ${deps} ${arg_LINK})
-  target_precompile_headers(${target} REUSE_FROM kelvarn_pch)
-  set_property(GLOBAL APPEND PROPERTY KELVARN_FOLDER_LIBRARIES ${target})
+  if(units)
+    add_library(${target} STATIC ${units})
+    target_compile_options(${target} PRIVATE ${KELVARN_WARNINGS})
+    kelvarn_batch_options(${target})
+    target_link_libraries(${target} PUBLIC kelvarn_common ${deps} ${arg_LINK})
+    target_precompile_headers(${target} REUSE_FROM kelvarn_pch)
+  else()  # headers only
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE kelvarn_common ${deps} ${arg_LINK})
+  endif()
 
   if(KELVARN_BUILD_TESTS AND tests)
     kelvarn_batches(${target}_tests "${tests}" test_units)

@@ -1,7 +1,5 @@
 #include "api/service/api_error.hpp"
 
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "core/values/hash.hpp"
@@ -12,37 +10,39 @@ namespace {
 
 using Kind = ApiError::Kind;
 
-// Each kind's name and the start of its message, at the kind's index.
+// Each kind's name and the start of its message. The switch names every kind
+// (a missing one fails the build, -Werror=switch).
 struct KindText {
-  Kind kind;
   std::string_view name;
   std::string_view prefix;
 };
-constexpr KindText kKindTexts[] = {
-    {Kind::SpineNotFound, "SpineNotFound", "spine not found: "},
-    {Kind::EntryNotFound, "EntryNotFound", "entry not found: "},
-    {Kind::CertificateNotFound, "CertificateNotFound", "certificate not found: "},
-    {Kind::InvalidRequest, "InvalidRequest", "invalid request: "},
-    {Kind::PermissionDenied, "PermissionDenied", "permission denied: "},
-    {Kind::Internal, "Internal", "internal error: "},
-    {Kind::Serialization, "Serialization", "serialization error: "},
-    {Kind::Transport, "Transport", "transport error: "},
-    {Kind::SpineSealed, "SpineSealed", "spine is sealed: "},
-    {Kind::CertificateExists, "CertificateExists", "certificate already exists: "},
-    {Kind::NotCertificateOwner, "NotCertificateOwner", "not certificate owner: "},
-};
-
-constexpr bool rows_at_their_kinds() {
-  for (std::size_t i = 0; i < std::size(kKindTexts); ++i) {
-    if (static_cast<std::size_t>(kKindTexts[i].kind) != i) return false;
+KindText text_of(Kind kind) {
+  switch (kind) {
+    case Kind::SpineNotFound:
+      return {"SpineNotFound", "spine not found: "};
+    case Kind::EntryNotFound:
+      return {"EntryNotFound", "entry not found: "};
+    case Kind::CertificateNotFound:
+      return {"CertificateNotFound", "certificate not found: "};
+    case Kind::InvalidRequest:
+      return {"InvalidRequest", "invalid request: "};
+    case Kind::PermissionDenied:
+      return {"PermissionDenied", "permission denied: "};
+    case Kind::Internal:
+      return {"Internal", "internal error: "};
+    case Kind::Serialization:
+      return {"Serialization", "serialization error: "};
+    case Kind::Transport:
+      return {"Transport", "transport error: "};
+    case Kind::SpineSealed:
+      return {"SpineSealed", "spine is sealed: "};
+    case Kind::CertificateExists:
+      return {"CertificateExists", "certificate already exists: "};
+    case Kind::NotCertificateOwner:
+      return {"NotCertificateOwner", "not certificate owner: "};
   }
-  return true;
+  return {"Internal", "internal error: "};  // not a kind: unreachable
 }
-static_assert(rows_at_their_kinds(), "kKindTexts rows must follow the order of ApiError::Kind");
-static_assert(std::size(kKindTexts) == static_cast<std::size_t>(ApiError::kLastKind) + 1,
-              "every ApiError::Kind needs a row in kKindTexts");
-
-const KindText& text_of(Kind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
 
 }  // namespace
 

@@ -25,9 +25,6 @@ class ApiError {
     CertificateExists,
     NotCertificateOwner,
   };
-  // The last kind: a new one goes after it, becomes kLastKind and gets its
-  // name and message in api_error.cpp (a static_assert there checks).
-  static constexpr Kind kLastKind = Kind::NotCertificateOwner;
 
   ApiError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
