@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/support/json_fill.hpp"
+
 namespace kelvarn::e2e::binrpc {
 
 // Binary-RPC messages keep their members in the order written.
@@ -71,23 +73,7 @@ inline std::string describe_bytes(std::string_view bytes) {
 // written so: each nlohmann initializer list is compiled into its test
 // again. A text that does not parse fails the test and gives null.
 inline ojson ojson_of(std::string_view text, std::initializer_list<ojson> values = {}) {
-  std::string filled;
-  filled.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::size_t n = i + 1 < text.size() ? static_cast<std::size_t>(text[i + 1] - '1') : 9;
-    if (text[i] == '$' && n < values.size()) {
-      filled += values.begin()[n].dump();
-      ++i;
-    } else {
-      filled += text[i];
-    }
-  }
-  ojson value = ojson::parse(filled, nullptr, false);
-  if (value.is_discarded()) {
-    ADD_FAILURE() << "not JSON: " << filled;
-    return nullptr;
-  }
-  return value;
+  return kelvarn::json_fill::parse(text, values, [](const ojson& v) { return v.dump(); });
 }
 
 // The time left until the request's deadline.

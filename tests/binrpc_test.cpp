@@ -79,7 +79,7 @@ std::string did(std::string_view name) {
 }
 
 // A JSON-RPC value written as text: ojson_of's value with sorted keys.
-json json_of(std::string_view text, std::initializer_list<ojson> values = {}) {
+json sorted_json_of(std::string_view text, std::initializer_list<ojson> values = {}) {
   return sorted(ojson_of(text, values));
 }
 
@@ -679,8 +679,8 @@ TEST_F(BinaryRpc, SessionsAndBraidsOverEveryCarrier) {
       std::string hex;
       for (const auto& byte : hash) hex += fmt::format("{:02x}", byte.get<unsigned>());
       EXPECT_EQ(jsonrpc.call("permanence.verify_commit",
-                             json_of(R"({"spine_id":$1,"entry_hash":$2,"index":0})",
-                                     {spine, hex}))["result"],
+                             sorted_json_of(R"({"spine_id":$1,"entry_hash":$2,"index":0})",
+                                            {spine, hex}))["result"],
                 true);
     }
   }
@@ -765,9 +765,9 @@ TEST_F(BinaryRpc, EveryRequestIsAnsweredBeforeTheEndOfInputClosesTheConnection) 
   ASSERT_TRUE(jsonrpc.connected());
   for (const Carrier carrier : kCarriers) {
     SCOPED_TRACE(carrier_name(carrier));
-    const json spine =
-        jsonrpc.call("spine.create", json_of(R"({"owner":$1,"name":"drain"})",
-                                             {did(carrier_name(carrier))}))["result"]["spine_id"];
+    const json spine = jsonrpc.call(
+        "spine.create", sorted_json_of(R"({"owner":$1,"name":"drain"})",
+                                       {did(carrier_name(carrier))}))["result"]["spine_id"];
     ASSERT_TRUE(spine.is_string());
     std::vector<std::string> frames;
     for (std::uint64_t id = 1; id <= 3; ++id) {
@@ -809,8 +809,9 @@ TEST_F(BinaryRpc, AClientThatVanishesLeavesTheOthersServed) {
     SCOPED_TRACE(carrier_name(carrier));
     const std::string spine = jsonrpc.call(
         "spine.create",
-        json_of(R"({"owner":$1,"name":"v"})",
-                {did(fmt::format("vanish-{}", carrier_name(carrier)))}))["result"]["spine_id"];
+        sorted_json_of(
+            R"({"owner":$1,"name":"v"})",
+            {did(fmt::format("vanish-{}", carrier_name(carrier)))}))["result"]["spine_id"];
     const ojson append = ojson_of(R"({"spine_id":$1,"entry_type":$2})", {spine, note("gone")});
     std::string burst;
     for (std::uint64_t id = 1; id <= kLeftBehind; ++id) {
@@ -828,8 +829,8 @@ TEST_F(BinaryRpc, AClientThatVanishesLeavesTheOthersServed) {
     ojson tip = rpc.ok("GetTip", ojson_of(R"({"spine_id":$1})", {spine}));
     EXPECT_GE(tip["height"], 1);
     EXPECT_LE(tip["height"], kLeftBehind + 1);
-    EXPECT_TRUE(
-        jsonrpc.call("spine.status", json_of(R"({"spine_id":$1})", {spine})).contains("result"));
+    EXPECT_TRUE(jsonrpc.call("spine.status", sorted_json_of(R"({"spine_id":$1})", {spine}))
+                    .contains("result"));
   }
 }
 
@@ -870,33 +871,34 @@ TEST_F(BinaryRpc, TcpAdmitsTenOpenConnectionsPerPeerAddress) {
 TEST_F(BinaryRpc, HealthCheckCountsTheStoreOnBothFrontEnds) {
   LineClient jsonrpc(socket_);
   ASSERT_TRUE(jsonrpc.connected());
-  EXPECT_EQ(jsonrpc.call("health", json_of("[1]"))["result"],
-            json_of(R"({"status":"ok","vantid":"kelvarn","version":"0.9.16"})"));
+  EXPECT_EQ(jsonrpc.call("health", sorted_json_of("[1]"))["result"],
+            sorted_json_of(R"({"status":"ok","vantid":"kelvarn","version":"0.9.16"})"));
   // Two spines with four entries between them.
   std::vector<std::string> spines;
   for (const char* owner : {"health-a", "health-b"}) {
     const json created =
-        jsonrpc.call("spine.create", json_of(R"({"name":"n","owner":$1})", {did(owner)}));
+        jsonrpc.call("spine.create", sorted_json_of(R"({"name":"n","owner":$1})", {did(owner)}));
     ASSERT_TRUE(created.contains("result")) << created;
     spines.push_back(created["result"]["spine_id"]);
   }
   for (const char* value : {"1", "2"}) {
     ASSERT_TRUE(jsonrpc
-                    .call("entry.append",
-                          json_of(R"({"spine_id":$1,"entry_type":$2})", {spines[0], note(value)}))
+                    .call("entry.append", sorted_json_of(R"({"spine_id":$1,"entry_type":$2})",
+                                                         {spines[0], note(value)}))
                     .contains("result"));
   }
 
-  json detailed = jsonrpc.call("health.check", json_of(R"({"include_details":true})"))["result"];
+  json detailed =
+      jsonrpc.call("health.check", sorted_json_of(R"({"include_details":true})"))["result"];
   ASSERT_TRUE(detailed["report"].is_object()) << detailed;
   EXPECT_TRUE(detailed["report"]["uptime_secs"].is_number_unsigned()) << detailed;
   detailed["report"].erase("uptime_secs");
   EXPECT_EQ(detailed,
-            json_of(R"({"status":"Healthy","report":{"name":"kelvarn","version":"0.9.16",)"
-                    R"("status":"Healthy","components":[{"name":"storage: 2 spines, )"
-                    R"(4 entries","status":"Healthy","message":null}]}})"));
+            sorted_json_of(R"({"status":"Healthy","report":{"name":"kelvarn","version":"0.9.16",)"
+                           R"("status":"Healthy","components":[{"name":"storage: 2 spines, )"
+                           R"(4 entries","status":"Healthy","message":null}]}})"));
   EXPECT_EQ(jsonrpc.call("health.check", nullptr)["result"],
-            json_of(R"({"status":"Healthy","report":null})"));
+            sorted_json_of(R"({"status":"Healthy","report":null})"));
 
   for (const Carrier carrier : kCarriers) {
     SCOPED_TRACE(carrier_name(carrier));
@@ -969,10 +971,11 @@ TEST_F(EnforcedAuth, JsonRpcServesThePublicHealthMethodsOnly) {
   ASSERT_TRUE(jsonrpc.connected());
   EXPECT_EQ(jsonrpc.call("health", nullptr)["result"]["status"], "ok");
   EXPECT_EQ(jsonrpc.call("health.check", nullptr)["result"],
-            json_of(R"({"status":"Healthy","report":null})"));
-  EXPECT_EQ(jsonrpc.call("health.liveness", nullptr)["result"], json_of(R"({"status":"alive"})"));
+            sorted_json_of(R"({"status":"Healthy","report":null})"));
+  EXPECT_EQ(jsonrpc.call("health.liveness", nullptr)["result"],
+            sorted_json_of(R"({"status":"alive"})"));
   EXPECT_EQ(jsonrpc.call("health.readiness", nullptr)["result"],
-            json_of(R"({"ready":true,"reason":"storage accessible, 0 spines"})"));
+            sorted_json_of(R"({"ready":true,"reason":"storage accessible, 0 spines"})"));
   EXPECT_EQ(jsonrpc.call("permanence.health_check", nullptr)["error"]["code"], -32001);
 }
 

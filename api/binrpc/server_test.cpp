@@ -24,9 +24,10 @@ using testing::Runtime;
 using testing::TempDir;
 using testing::wait_until;
 
-const json kTraceContext = {{"trace_id", json::array({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9})},
-                     {"span_id", 1},
-                     {"sampling_decision", "Sampled"}};
+const json kTraceContext = {
+    {"trace_id", json::array({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9})},
+    {"span_id", 1},
+    {"sampling_decision", "Sampled"}};
 
 std::string frame(const json& message) {
   const std::string payload = message.dump();

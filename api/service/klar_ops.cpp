@@ -10,9 +10,6 @@
 #include "core/log_targets.hpp"
 
 namespace kelvarn::api {
-namespace {
-
-}  // namespace
 
 ApiResult<KlarNegotiateResult> klar_negotiate(const KelvarnApiService& svc,
                                               KlarNegotiateRequest req) {

@@ -12,8 +12,6 @@
 namespace kelvarn::bin {
 namespace {
 
-// The JSON-RPC front end's target, where the mode's warning has always gone.
-
 // The value as it may appear in a log line: printable ASCII kept, quotes and
 // backslashes escaped, every other byte as \xNN.
 std::string loggable(std::string_view s) {
@@ -38,6 +36,7 @@ api::AuthMode resolve_auth_mode(std::optional<std::string_view> value) {
   const std::string lowered = core::ascii_lower(*value);
   if (lowered == "enforced") return api::AuthMode::Enforced;
   if (lowered != "permissive") {
+    // Under the JSON-RPC front end's target, where this warning has always gone.
     core::logs::jsonrpc().warn(
         "KELVARN_AUTH_MODE=\"{}\" is neither \"enforced\" nor \"permissive\"; "
         "authentication mode is permissive",

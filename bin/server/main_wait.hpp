@@ -28,7 +28,7 @@ struct UnixSocketServers {
 
 // The service's one way down, strictly in this order; each step waits for
 // the one before. Ends once every connection and background task has left
-// the service's gate, or once a grace of 2.5 s has run out.
+// the service's gate, or once the shutdown grace (kShutdownGrace) has run out.
 asio::awaitable<void> shut_down(const Runtime& runtime, UnixSocketServers& servers,
                                 LifecycleManager& lifecycle, const ServiceFiles& files);
 

@@ -19,18 +19,13 @@ asio::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::time_point
   co_return co_await first_of(sleep_until(until), ignore_value(stop.wait())) == Ended::First;
 }
 
-// Runs one request, keeping its outcome in `out`.
-asio::awaitable<void> send_into(const HeartbeatSend& send, std::optional<Result<void>>& out) {
-  out = co_await send();
-}
-
 // One request, or nothing when `stop` is set first (the request is then
 // cancelled).
 asio::awaitable<std::optional<Result<void>>> send_unless_stopped(const HeartbeatSend& send,
                                                                  OneShotSignal& stop) {
   if (stop.is_set()) co_return std::nullopt;
   std::optional<Result<void>> outcome;
-  if (co_await first_of(send_into(send, outcome), ignore_value(stop.wait())) != Ended::First) {
+  if (co_await first_of(store_into(send(), outcome), ignore_value(stop.wait())) != Ended::First) {
     co_return std::nullopt;
   }
   co_return outcome;

@@ -10,14 +10,10 @@ namespace kelvarn::core {
 namespace {
 
 using kelvarn::testing::check_cases;
+using kelvarn::testing::kCountingArray;
 using kelvarn::testing::kCountingHex;
 
 const std::string kU = "0192d4e8-1234-7abc-8def-0123456789ab";
-const std::string kH = "[" + [] {
-  std::string s;
-  for (int k = 0; k < 32; ++k) s += (k ? "," : "") + std::to_string(k);
-  return s;
-}() + "]";
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
@@ -57,40 +53,42 @@ TEST(EntryTypeForm, TheTwelveSpineSessionAndSliceKinds) {
            R"(,"vertex_count":1,"committer":"c"}})",
        "UUID parsing failed: invalid character: found `s` at 1"},
       {R"({"SliceReturn":[)" + q(kU) + "," + q("0x" + kCountingHex) + ",true]}",
-       R"(ok:{"SliceReturn":{"slice_id":)" + q(kU) + R"(,"checkout_entry":)" + kH +
+       R"(ok:{"SliceReturn":{"slice_id":)" + q(kU) + R"(,"checkout_entry":)" + kCountingArray +
            R"(,"success":true,"summary":null}})",
        "invalid type: sequence, expected struct variant"},
       {R"({"SliceReturn":[)" + q(kU) + "," + q(kCountingHex) + "]}",
        "invalid length 2, expected struct variant EntryType::SliceReturn with 4 elements",
        "invalid type: sequence, expected struct variant"},
-      {R"({"SliceReturn":{"slice_id":)" + q(kU) + R"(,"checkout_entry":)" + kH +
+      {R"({"SliceReturn":{"slice_id":)" + q(kU) + R"(,"checkout_entry":)" + kCountingArray +
            R"(,"success":false,"summary":)" + q(kCountingHex) + "}}",
-       R"(ok:{"SliceReturn":{"slice_id":)" + q(kU) + R"(,"checkout_entry":)" + kH +
-           R"(,"success":false,"summary":)" + kH + "}}"},
-      {R"({"DataAnchor":[)" + kH + R"(,null]})",
+       R"(ok:{"SliceReturn":{"slice_id":)" + q(kU) + R"(,"checkout_entry":)" + kCountingArray +
+           R"(,"success":false,"summary":)" + kCountingArray + "}}"},
+      {R"({"DataAnchor":[)" + kCountingArray + R"(,null]})",
        "invalid length 2, expected struct variant EntryType::DataAnchor with 3 elements",
        "invalid type: sequence, expected struct variant"},
-      {R"({"DataAnchor":[)" + kH + R"(,null,5]})",
-       R"(ok:{"DataAnchor":{"data_hash":)" + kH + R"(,"mime_type":null,"size":5}})",
+      {R"({"DataAnchor":[)" + kCountingArray + R"(,null,5]})",
+       R"(ok:{"DataAnchor":{"data_hash":)" + kCountingArray + R"(,"mime_type":null,"size":5}})",
        "invalid type: sequence, expected struct variant"},
-      {R"({"BraidCommit":{"braid_id":)" + q(kU) + R"(,"braid_hash":)" + kH +
+      {R"({"BraidCommit":{"braid_id":)" + q(kU) + R"(,"braid_hash":)" + kCountingArray +
            R"(,"subject_hash":)" + q(kCountingHex) + "}}",
-       R"(ok:{"BraidCommit":{"braid_id":)" + q(kU) + R"(,"braid_hash":)" + kH +
-           R"(,"subject_hash":)" + kH + "}}"},
+       R"(ok:{"BraidCommit":{"braid_id":)" + q(kU) + R"(,"braid_hash":)" + kCountingArray +
+           R"(,"subject_hash":)" + kCountingArray + "}}"},
       {R"({"SliceAnchor":{"slice_id":)" + q(kU) + R"(,"origin_spine":)" + q(kU) +
-           R"(,"origin_entry":)" + kH + "}}",
+           R"(,"origin_entry":)" + kCountingArray + "}}",
        R"(ok:{"SliceAnchor":{"slice_id":)" + q(kU) + R"(,"origin_spine":)" + q(kU) +
-           R"(,"origin_entry":)" + kH + "}}"},
-      {R"({"SliceCheckout":{"slice_id":)" + q(kU) + R"(,"source_entry":)" + kH +
+           R"(,"origin_entry":)" + kCountingArray + "}}"},
+      {R"({"SliceCheckout":{"slice_id":)" + q(kU) + R"(,"source_entry":)" + kCountingArray +
            R"(,"session_id":)" + q(kU) + R"(,"holder":"h"}})",
-       R"(ok:{"SliceCheckout":{"slice_id":)" + q(kU) + R"(,"source_entry":)" + kH +
+       R"(ok:{"SliceCheckout":{"slice_id":)" + q(kU) + R"(,"source_entry":)" + kCountingArray +
            R"(,"session_id":)" + q(kU) + R"(,"holder":"h"}})"},
       {R"({"SliceOperation":{"slice_id":)" + q(kU) + R"(,"operation":"op"}})",
        R"(ok:{"SliceOperation":{"slice_id":)" + q(kU) + R"(,"operation":"op"}})"},
-      {R"({"Custom":{"type_uri":"t","payload":[]}})", R"(ok:{"Custom":{"type_uri":"t","payload":[]}})"},
+      {R"({"Custom":{"type_uri":"t","payload":[]}})",
+       R"(ok:{"Custom":{"type_uri":"t","payload":[]}})"},
       {R"({"Custom":{"type_uri":"t","payload":"abc"}})",
        "invalid type: string \"abc\", expected a sequence"},
-      {R"({"Custom":{"type_uri":"t","payload":[256]}})", "invalid value: integer `256`, expected u8"},
+      {R"({"Custom":{"type_uri":"t","payload":[256]}})",
+       "invalid value: integer `256`, expected u8"},
       {R"({"Custom":{"type_uri":"t","payload":[]},"SpineSealed":{}})", "expected value",
        "invalid value: map, expected map with a single key"},
       {R"({})", "expected value", "invalid value: map, expected map with a single key"},
@@ -114,33 +112,35 @@ TEST(EntryTypeForm, KeyOrderOfBothWriters) {
 
 TEST(EntryTypeForm, TheTenCertificateAnchorBondAndTrustKinds) {
   check_cases<EntryType>({
-      {R"({"CertificateReturn":[)" + q(kU) + "," + kH + "]}",
-       R"(ok:{"CertificateReturn":{"cert_id":)" + q(kU) + R"(,"loan_entry":)" + kH + "}}",
+      {R"({"CertificateReturn":[)" + q(kU) + "," + kCountingArray + "]}",
+       R"(ok:{"CertificateReturn":{"cert_id":)" + q(kU) + R"(,"loan_entry":)" + kCountingArray +
+           "}}",
        "invalid type: sequence, expected struct variant"},
-      {R"({"CertificateReturn":{"cert_id":)" + q(kU) + R"(,"loan_entry":)" + kH +
+      {R"({"CertificateReturn":{"cert_id":)" + q(kU) + R"(,"loan_entry":)" + kCountingArray +
            R"(,"usage_summary":{"duration_nanos":1,"operation_count":0,"operation_types":[]}}})",
-       R"(ok:{"CertificateReturn":{"cert_id":)" + q(kU) + R"(,"loan_entry":)" + kH +
+       R"(ok:{"CertificateReturn":{"cert_id":)" + q(kU) + R"(,"loan_entry":)" + kCountingArray +
            R"(,"usage_summary":{"duration_nanos":1,"operation_count":0,"operation_types":[],"waypoint_summary":null}}})"},
-      {R"({"CertificateLoan":{"cert_id":)" + q(kU) + R"(,"borrower":"b"}})", "missing field `lender`"},
+      {R"({"CertificateLoan":{"cert_id":)" + q(kU) + R"(,"borrower":"b"}})",
+       "missing field `lender`"},
       {R"({"CertificateLoan":[)" + q(kU) + R"(,"l","b",null]})",
        "invalid length 4, expected struct variant EntryType::CertificateLoan with 5 elements",
        "invalid type: sequence, expected struct variant"},
-      {R"({"KeyExchange":["a","b",)" + kH + R"(,"in"]})",
-       R"(ok:{"KeyExchange":{"local_gate":"a","remote_gate":"b","public_key_hash":)" + kH +
-           R"(,"direction":"in"}})",
+      {R"({"KeyExchange":["a","b",)" + kCountingArray + R"(,"in"]})",
+       R"(ok:{"KeyExchange":{"local_gate":"a","remote_gate":"b","public_key_hash":)" +
+           kCountingArray + R"(,"direction":"in"}})",
        "invalid type: sequence, expected struct variant"},
-      {R"({"KeyExchange":{"local_gate":"a","remote_gate":"b","public_key_hash":)" + q(kCountingHex) +
-           R"(,"direction":"in","family_id":null}})",
-       R"(ok:{"KeyExchange":{"local_gate":"a","remote_gate":"b","public_key_hash":)" + kH +
-           R"(,"direction":"in"}})"},
+      {R"({"KeyExchange":{"local_gate":"a","remote_gate":"b","public_key_hash":)" +
+           q(kCountingHex) + R"(,"direction":"in","family_id":null}})",
+       R"(ok:{"KeyExchange":{"local_gate":"a","remote_gate":"b","public_key_hash":)" +
+           kCountingArray + R"(,"direction":"in"}})"},
       {R"({"TrustIssuerRegistration":{"issuer_did":"i","registering_gate":"g","trust_scope":"s"}})",
        "missing field `capabilities`"},
       {R"({"TrustIssuerRegistration":{"issuer_did":"i","registering_gate":"g","trust_scope":"s","capabilities":[],"expires_at":9}})",
        R"(ok:{"TrustIssuerRegistration":{"issuer_did":"i","registering_gate":"g","trust_scope":"s","capabilities":[],"expires_at":9}})"},
-      {R"({"TokenVerificationCrossGate":{"issuer_gate":"i","verifier_gate":"v","token_hash":)" + kH +
-           R"(,"verified":false,"failure_reason":"bad"}})",
+      {R"({"TokenVerificationCrossGate":{"issuer_gate":"i","verifier_gate":"v","token_hash":)" +
+           kCountingArray + R"(,"verified":false,"failure_reason":"bad"}})",
        R"(ok:{"TokenVerificationCrossGate":{"issuer_gate":"i","verifier_gate":"v","token_hash":)" +
-           kH + R"(,"verified":false,"failure_reason":"bad"}})"},
+           kCountingArray + R"(,"verified":false,"failure_reason":"bad"}})"},
       {R"({"BondLedgerRecord":{"bond_id":"b","data":null}})",
        R"(ok:{"BondLedgerRecord":{"bond_id":"b","data":null}})"},
       {R"({"BondLedgerRecord":{"bond_id":"b","data":{"z":[1.5,-2],"a":{}}}})",
@@ -148,7 +148,7 @@ TEST(EntryTypeForm, TheTenCertificateAnchorBondAndTrustKinds) {
       {R"({"BondLedgerRecord":{"bond_id":"b"}})", "missing field `data`"},
       {R"({"CertificateMint":{"cert_id":)" + q(kU) + R"(,"cert_type":{},"initial_owner":"o"}})",
        "invalid type: map, expected a string"},
-      {R"({"TemporalMoment":[)" + kH + "]}",
+      {R"({"TemporalMoment":[)" + kCountingArray + "]}",
        "invalid length 1, expected struct variant EntryType::TemporalMoment with 2 elements",
        "invalid type: sequence, expected struct variant"},
   });
@@ -165,14 +165,17 @@ TEST(EntryForm, Cases) {
   check_cases<Entry>({
       {entry_json(R"(,"signature":[])"),
        R"(ok:{"index":1,"previous":null)" + kWrittenTail + R"(,"metadata":{},"signature":[]})"},
-      {entry_json(R"(,"previous":")" + kCountingHex + R"(","signature":"abc","metadata":{"b":"2","a":"1"})"),
-       R"(ok:{"index":1,"previous":)" + kH + kWrittenTail +
+      {entry_json(R"(,"previous":")" + kCountingHex +
+                  R"(","signature":"abc","metadata":{"b":"2","a":"1"})"),
+       R"(ok:{"index":1,"previous":)" + kCountingArray + kWrittenTail +
            R"(,"metadata":{"a":"1","b":"2"},"signature":[97,98,99]})"},
       {entry_json(R"(,"previous":"0x)" + kCountingHex + R"(","signature":[])"),
-       R"(ok:{"index":1,"previous":)" + kH + kWrittenTail + R"(,"metadata":{},"signature":[]})"},
+       R"(ok:{"index":1,"previous":)" + kCountingArray + kWrittenTail +
+           R"(,"metadata":{},"signature":[]})"},
       {entry_json(""), "missing field `signature`"},
       {entry_json(R"(,"signature":[],"metadata":null)"), "invalid type: null, expected a map"},
-      {R"({"spine_id":"x","timestamp":1})", "UUID parsing failed: invalid character: found `x` at 1"},
+      {R"({"spine_id":"x","timestamp":1})",
+       "UUID parsing failed: invalid character: found `x` at 1"},
       {R"({"timestamp":1})", "missing field `index`"},
       {R"([1,null,")" + kU + R"(",5,"c",{"SpineSealed":{}},null,{}])",
        "invalid length 8, expected struct Entry with 9 elements"},
@@ -183,11 +186,11 @@ TEST(EntryForm, Cases) {
       {"\"e\"", "invalid type: string \"e\", expected struct Entry"},
       {entry_json(R"(,"signature":[],"payload":{"hash":")" + kCountingHex + R"(","size":1})"),
        "invalid type: string \"" + kCountingHex + "\", expected an array of length 32"},
-      {entry_json(R"(,"signature":[],"payload":{"hash":)" + kH + R"(,"size":1})"),
+      {entry_json(R"(,"signature":[],"payload":{"hash":)" + kCountingArray + R"(,"size":1})"),
        R"(ok:{"index":1,"previous":null,"spine_id":)" + q(kU) +
            R"(,"timestamp":5,"committer":"c","entry_type":{"SpineSealed":{"reason":"r"}},"payload":{"hash":)" +
-           kH + R"(,"size":1,"mime_type":null},"metadata":{},"signature":[]})"},
-      {entry_json(R"(,"signature":[],"payload":[)" + kH + R"(,1])"),
+           kCountingArray + R"(,"size":1,"mime_type":null},"metadata":{},"signature":[]})"},
+      {entry_json(R"(,"signature":[],"payload":[)" + kCountingArray + R"(,1])"),
        "invalid length 2, expected struct PayloadRef with 3 elements"},
       {entry_json(R"(,"signature":[],"index":2)"), "duplicate field `index`",
        R"(ok:{"index":2,"previous":null)" + kWrittenTail + R"(,"metadata":{},"signature":[]})"},

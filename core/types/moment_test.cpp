@@ -14,13 +14,11 @@ namespace {
 using kelvarn::testing::check_cases;
 using kelvarn::testing::counting_array;
 using kelvarn::testing::counting_hash;
+using kelvarn::testing::expect_round_trip;
 using kelvarn::testing::kCountingArray;
 using kelvarn::testing::kCountingHex;
-using kelvarn::testing::expect_round_trip;
 using kelvarn::testing::text_keys;
 using kelvarn::testing::with_end_positions;
-
-
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -30,7 +28,8 @@ std::string upper(std::string s) {
 // ------------------------------------------------------------------ context
 
 TEST(MomentContextForm, Cases) {
-  const std::string code_out = R"(ok:{"type":"CodeChange","message":"m","tree_hash":)" + kCountingArray + "}";
+  const std::string code_out =
+      R"(ok:{"type":"CodeChange","message":"m","tree_hash":)" + kCountingArray + "}";
   const std::string perf_out =
       R"(ok:{"type":"Performance","venue":"v","duration_seconds":90,"recording_hash":null})";
   const std::string variants =
@@ -48,7 +47,8 @@ TEST(MomentContextForm, Cases) {
   const std::string wrong_hash_kind = "expected a 32-byte array or 64-character hex string";
   check_cases<MomentContext>(with_end_positions({
       // The tag may stand anywhere; the hash reads from hex (0x, either case) or an array.
-      {R"({"message":"m","tree_hash":")" + kCountingHex + R"(","type":"CodeChange"})", code_out, code_out},
+      {R"({"message":"m","tree_hash":")" + kCountingHex + R"(","type":"CodeChange"})", code_out,
+       code_out},
       {code("\"0x" + kCountingHex + "\""), code_out, code_out},
       {code("\"" + upper(kCountingHex) + "\""), code_out, code_out},
       {code(kCountingArray), code_out, code_out},
@@ -278,10 +278,10 @@ TEST(EphemeralProvenanceForm, Cases) {
        out_empty, out_empty},
       {R"(["abc",)" + kCountingArray + ",[]," + time + "]", out_empty, out_empty},
       {R"(["abc",)" + kCountingArray + ",[" + att_in + "]," + time + "]",
-       R"(ok:{"session_id":"abc","merkle_root":)" + kCountingArray + R"(,"attestations":[)" + att_out +
-           R"(],"dehydration_timestamp":)" + time + "}",
-       R"(ok:{"session_id":"abc","merkle_root":)" + kCountingArray + R"(,"attestations":[)" + att_out +
-           R"(],"dehydration_timestamp":)" + time + "}"},
+       R"(ok:{"session_id":"abc","merkle_root":)" + kCountingArray + R"(,"attestations":[)" +
+           att_out + R"(],"dehydration_timestamp":)" + time + "}",
+       R"(ok:{"session_id":"abc","merkle_root":)" + kCountingArray + R"(,"attestations":[)" +
+           att_out + R"(],"dehydration_timestamp":)" + time + "}"},
       {R"(["abc",)" + kCountingArray + ",[]]",
        "invalid length 3, expected struct EphemeralProvenance with 4 elements@END",
        "invalid length 3, expected struct EphemeralProvenance with 4 elements"},
@@ -313,7 +313,8 @@ TEST(EphemeralProvenanceForm, WritersKeyOrderAndRoundTrip) {
 // ------------------------------------------------------------------ moment
 
 const std::string kTime = R"({"secs_since_epoch":1,"nanos_since_epoch":2})";
-const std::string kContext = R"({"type":"CodeChange","message":"m","tree_hash":)" + kCountingArray + "}";
+const std::string kContext =
+    R"({"type":"CodeChange","message":"m","tree_hash":)" + kCountingArray + "}";
 
 // A moment object with the given members after the required ones.
 std::string moment_object(const std::string& id, const std::string& signature,
@@ -326,9 +327,9 @@ std::string moment_object(const std::string& id, const std::string& signature,
 std::string moment_written(
     const std::string& signature, const std::string& parents,
     const std::string& tail = R"(,"anchor":null,"ephemeral_provenance":null)") {
-  return R"(ok:{"id":)" + kCountingArray + R"(,"timestamp":)" + kTime + R"(,"agent":"a","state_hash":)" +
-         kCountingArray + R"(,"signature":)" + signature + R"(,"context":)" + kContext + R"(,"parents":)" +
-         parents + tail + "}";
+  return R"(ok:{"id":)" + kCountingArray + R"(,"timestamp":)" + kTime +
+         R"(,"agent":"a","state_hash":)" + kCountingArray + R"(,"signature":)" + signature +
+         R"(,"context":)" + kContext + R"(,"parents":)" + parents + tail + "}";
 }
 
 TEST(MomentForm, Cases) {
@@ -338,8 +339,8 @@ TEST(MomentForm, Cases) {
   check_cases<Moment>(with_end_positions({
       {moment_object(kCountingArray, "[]", "[]"), base, base},
       {moment_object("\"" + kCountingHex + "\"", "[]", "[]"), base, base},
-      {moment_object(kCountingArray, "[]", "[]", R"(,"anchor":null,"ephemeral_provenance":null)"), base,
-       base},
+      {moment_object(kCountingArray, "[]", "[]", R"(,"anchor":null,"ephemeral_provenance":null)"),
+       base, base},
       {array_prefix + ",null,null]", base, base},
       {array_prefix + ",null]", "invalid length 8, expected struct Moment with 9 elements@END",
        "invalid length 8, expected struct Moment with 9 elements"},
@@ -355,15 +356,18 @@ TEST(MomentForm, Cases) {
            std::to_string(moment_object(kCountingArray, "5", "[]").find(R"("signature":5)") + 13),
        "invalid type: integer `5`, expected byte data"},
       {moment_object(kCountingArray, "[]", "[\"" + kCountingHex + "\"]"),
-       "invalid type: string \"" + kCountingHex + "\", expected an array of length 32 at line 1 column " +
-           std::to_string(moment_object(kCountingArray, "[]", "[\"" + kCountingHex + "\"]").size() - 2),
+       "invalid type: string \"" + kCountingHex +
+           "\", expected an array of length 32 at line 1 column " +
+           std::to_string(moment_object(kCountingArray, "[]", "[\"" + kCountingHex + "\"]").size() -
+                          2),
        "invalid type: string \"" + kCountingHex + "\", expected an array of length 32"},
       {moment_object(kCountingArray, "[]", "[" + counting_array(31) + "]"),
        "invalid length 31, expected an array of length 32 at line 1 column " +
-           std::to_string(moment_object(kCountingArray, "[]", "[" + counting_array(31) + "]").size() - 2),
+           std::to_string(
+               moment_object(kCountingArray, "[]", "[" + counting_array(31) + "]").size() - 2),
        "invalid length 31, expected an array of length 32"},
-      {R"({"id":)" + kCountingArray + R"(,"state_hash":)" + kCountingArray + "}", "missing field `timestamp`@END",
-       "missing field `timestamp`"},
+      {R"({"id":)" + kCountingArray + R"(,"state_hash":)" + kCountingArray + "}",
+       "missing field `timestamp`@END", "missing field `timestamp`"},
       {"null", "invalid type: null, expected struct Moment@END",
        "invalid type: null, expected struct Moment"},
       {moment_object(kCountingArray, "[]", "[]", R"(,"anchor":{"Causal":[1,[],null]})"),
@@ -380,7 +384,8 @@ TEST(MomentForm, Cases) {
 // the member that caused it.
 TEST(MomentForm, ContextFaultPositionIsAtItsEnd) {
   const std::string context = R"({"type":"CodeChange","tree_hash":null,"message":"m"})";
-  const std::string input = R"({"id":)" + kCountingArray + R"(,"context":)" + context + R"(,"agent":"a"})";
+  const std::string input =
+      R"({"id":)" + kCountingArray + R"(,"context":)" + context + R"(,"agent":"a"})";
   auto r = json::read_json_text<Moment>(input);
   ASSERT_FALSE(r);
   const std::size_t context_end = input.find(context) + context.size();

@@ -16,9 +16,9 @@ namespace {
 using kelvarn::testing::check_cases;
 using kelvarn::testing::counting_array;
 using kelvarn::testing::counting_hash;
+using kelvarn::testing::expect_round_trip;
 using kelvarn::testing::kCountingArray;
 using kelvarn::testing::kCountingHex;
-using kelvarn::testing::expect_round_trip;
 using kelvarn::testing::text_keys;
 
 const std::string kUuid = "0192d4e8-1234-7abc-8def-0123456789ab";
@@ -26,7 +26,6 @@ const std::string kUuid = "0192d4e8-1234-7abc-8def-0123456789ab";
 const std::string kEntry =
     R"({"index":3,"previous":null,"spine_id":")" + kUuid +
     R"(","timestamp":42,"committer":"did:x","entry_type":{"MetadataUpdate":{"field":"f","value":"v"}},"payload":null,"metadata":{},"signature":[]})";
-
 
 // A proof object: `hash` for entry_hash and tip, `path`, then `tail`.
 std::string proof_object(const std::string& hash, const std::string& path,
@@ -43,8 +42,8 @@ std::string proof_written(const std::string& path, const std::string& owner) {
 TEST(InclusionProofForm, Cases) {
   const std::string path = "[" + kCountingArray + "]";
   const std::string plain = proof_written(path, "null");
-  const std::string array_form =
-      "[" + kEntry + "," + kCountingArray + "," + path + "," + kCountingArray + ",\"" + kUuid + "\",7";
+  const std::string array_form = "[" + kEntry + "," + kCountingArray + "," + path + "," +
+                                 kCountingArray + ",\"" + kUuid + "\",7";
   check_cases<InclusionProof>({
       {proof_object(kCountingArray, path, ""), plain},
       {proof_object(kCountingArray, path, R"(,"owner_attestation":null)"), plain},
@@ -69,7 +68,8 @@ TEST(InclusionProofForm, Cases) {
       {proof_object(kCountingArray, "[" + counting_array(31) + "]", ""),
        "invalid length 31, expected an array of length 32"},
       {proof_object(kCountingArray, "{}", ""), "invalid type: map, expected a sequence"},
-      {R"({"entry":)" + kEntry + R"(,"entry_hash":)" + kCountingArray + R"(,"path":[],"tip":)" + kCountingArray + "}",
+      {R"({"entry":)" + kEntry + R"(,"entry_hash":)" + kCountingArray + R"(,"path":[],"tip":)" +
+           kCountingArray + "}",
        "missing field `spine_id`"},
       {R"({"timestamp":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"timestamp":1.5})", "invalid type: floating point `1.5`, expected u64"},
@@ -102,8 +102,9 @@ TEST(AggregateInclusionProofForm, Cases) {
     return R"({"leaf":)" + kCountingArray + R"(,"leaf_index":1,"siblings":)" + siblings + "}";
   };
   const std::string pair = "[" + kCountingArray + ",true]";
-  const std::string written = R"(ok:{"leaf":)" + kCountingArray + R"(,"leaf_index":1,"siblings":[)" + pair +
-                              "," + "[" + kCountingArray + ",false]]}";
+  const std::string written = R"(ok:{"leaf":)" + kCountingArray +
+                              R"(,"leaf_index":1,"siblings":[)" + pair + "," + "[" +
+                              kCountingArray + ",false]]}";
   check_cases<AggregateInclusionProof>({
       {proof("[" + pair + ",[" + kCountingArray + ",false]]"), written},
       {"[" + kCountingArray + ",1,[" + pair + ",[" + kCountingArray + ",false]]]", written},
@@ -134,7 +135,8 @@ TEST(AggregateInclusionProofForm, WritersAndRoundTrip) {
                             {{counting_hash(2), false}, {counting_hash(3), true}}};
   const std::string written = R"({"leaf":)" + counting_array(32, 1) +
                               R"(,"leaf_index":18446744073709551615,"siblings":[[)" +
-                              counting_array(32, 2) + ",false],[" + counting_array(32, 3) + ",true]]}";
+                              counting_array(32, 2) + ",false],[" + counting_array(32, 3) +
+                              ",true]]}";
   EXPECT_EQ(json::write_json_text(p), written);
   EXPECT_EQ(json::dump(json::write_json_value(p)), written);
   expect_round_trip(p);

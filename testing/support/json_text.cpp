@@ -3,27 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/json/writer.hpp"
+#include "testing/support/json_fill.hpp"
 
 namespace kelvarn::testing {
 
 nlohmann::json json_of(std::string_view text, std::initializer_list<nlohmann::json> values) {
-  std::string filled;
-  filled.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::size_t n = i + 1 < text.size() ? static_cast<std::size_t>(text[i + 1] - '1') : 9;
-    if (text[i] == '$' && n < values.size()) {
-      filled += core::json::dump(values.begin()[n]);
-      ++i;
-    } else {
-      filled += text[i];
-    }
-  }
-  nlohmann::json value = nlohmann::json::parse(filled, nullptr, false);
-  if (value.is_discarded()) {
-    ADD_FAILURE() << "not JSON: " << filled;
-    return nullptr;
-  }
-  return value;
+  return json_fill::parse(text, values,
+                          [](const nlohmann::json& v) { return core::json::dump(v); });
 }
 
 std::string json_text(std::string_view text, std::initializer_list<nlohmann::json> values) {
