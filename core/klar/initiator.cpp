@@ -55,8 +55,8 @@ asio::awaitable<IoResult<std::string>> read_reply(ByteStream& stream) {
   co_return line;
 }
 
-// Proves this side's membership when a connection opens; the seed read here
-// is wiped however the handshake ends.
+// Runs the client handshake on a newly opened connection with the family
+// seed, whose copy is wiped whatever the outcome.
 asio::awaitable<std::expected<void, std::string>> prove_membership(
     ByteStream& stream, std::function<std::optional<std::string>()> family_seed) {
   std::optional<std::string> seed = family_seed ? family_seed() : std::nullopt;
