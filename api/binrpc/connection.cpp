@@ -40,7 +40,6 @@ constexpr std::size_t kKeptPayloadCapacity = 64 * 1024;
 // Why a connection's request stream ended with an error.
 constexpr std::string_view kReadFailed = "could not read from the transport";
 constexpr std::string_view kReadyFailed = "could not ready the transport for writes";
-constexpr std::string_view kEncodeFailed = "could not write to the transport";
 constexpr std::string_view kFlushFailed = "could not flush the transport";
 
 void log_stream_error(std::string_view phase, std::string_view detail) {
@@ -111,8 +110,7 @@ struct Response {
   std::uint64_t id = 0;
   std::size_t bytes = 0;  // the size of the request's frame
   std::string frame;
-  bool encoded = true;  // false: too long for a frame
-  core::MemoryBudget::Claim memory;  // the frame's, from the stream's budget
+  core::MemoryBudget::AnswerBytes memory;  // the frame's, as an unwritten answer
 };
 
 using ResponseQueue = asio::experimental::channel<void(asio::error_code, Response)>;
@@ -218,7 +216,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     while (!failed_) {
       co_await wait_for_room();
       if (failed_) break;
-      auto got = co_await read_frame(reader, payload, std::exchange(first_frame_by_, std::nullopt));
+      auto got = co_await read_frame(reader, payload, first_frame_by_ ? &first_frame_by_ : nullptr);
+      first_frame_by_.reset();
       if (failed_) break;
       // A frame cut short because the service stops reading ends the input
       // like the client's own end: what executes is still answered.
@@ -229,6 +228,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       }
       if (!*got) break;  // the client ended its input between two frames
       auto message = read_client_message(payload, Clock::now(), shared_->front_end.service);
+      // Read and parsed: the frame's memory goes back.
+      reader.take_message_memory().release();
       if (!message) {
         fail(kReadFailed, message.error().message);
         break;
@@ -339,8 +340,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     request_event(p->span, "CompleteRequest");
     if (self->failed_ || !self->in_flight(*p)) co_return;
 
-    Response response{p->serial, p->id, p->bytes, {}, true};
-    response.encoded = append_response_frame(response.frame, p->id, call);
+    Response response{p->serial, p->id, p->bytes, {}, {}};
+    // An answer too long for a frame goes as the operation's Internal error.
+    (void)append_response_frame(response.frame, p->id, call);
     call = RpcCall{};  // the result is in the frame now
     // Queued responses count against the connection's limits, the request
     // limit and the bytes alike. The queue holds as many responses as the
@@ -350,9 +352,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     const std::size_t frame_bytes = response.frame.size();
     response.bytes += frame_bytes;
     // Made already: counted at once, and readers wait for it to be written.
-    if (const auto& budget = self->stream_.budget()) {
-      core::MemoryBudget::grow_now(budget, response.memory, frame_bytes);
-    }
+    response.memory = core::MemoryBudget::AnswerBytes(self->stream_.answers());
+    response.memory.resize(frame_bytes);
     if (self->responses_.try_send(asio::error_code{}, std::move(response))) {
       finished.queued = true;
       self->live_bytes_ += frame_bytes;
@@ -376,9 +377,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
   asio::awaitable<void> write_loop() {
     std::string out;
-    // The budget's bytes of the answers gathered in `out`, given back once
-    // they are written.
-    core::MemoryBudget::Claim out_memory;
+    // The answers gathered in `out`, counted until they are written.
+    core::MemoryBudget::AnswerBytes out_memory;
     while (!failed_ && !drained()) {
       auto [ec, first] = co_await responses_.async_receive(as_tuple(asio::use_awaitable));
       if (ec || failed_) break;
@@ -388,10 +388,6 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         if (next->serial == 0) wake_queued_ = false;
         if (next->serial != 0) release(next->bytes);
         if (next->serial != 0 && take(*next)) {
-          if (!next->encoded) {
-            fail(kEncodeFailed, "response longer than a frame holds");
-            co_return;
-          }
           if (!out.empty() && out.size() + next->frame.size() >= kWriteBufferSize) {
             if (!co_await flush(out, kReadyFailed)) co_return;
             out_memory.release();
@@ -443,17 +439,15 @@ asio::awaitable<void> serve_binrpc_connection(
     ByteStream& stream, std::shared_ptr<ListenerShared> shared,
     BufferedReader::Deadline first_frame_by,
     const std::function<void(std::weak_ptr<ConnectionControl>)>& on_start) {
-  auto connection = std::make_shared<Connection>(stream, std::move(shared),
-                                                 co_await asio::this_coro::executor,
-                                                 first_frame_by);
+  auto connection = std::make_shared<Connection>(
+      stream, std::move(shared), co_await asio::this_coro::executor, first_frame_by);
   if (on_start) on_start(connection);
   co_await connection->serve();
 }
 
 // ------------------------------------------------------------ sequential
 
-asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream,
-                                                        const FrontEnd& state) {
+asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, const FrontEnd& state) {
   BufferedReader reader(stream);
   std::string payload;
   std::string out;
@@ -465,11 +459,12 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream,
     }
     if (!*got) co_return IoResult<void>{};
     auto message = read_client_message(payload, Clock::now(), state.service);
+    if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
+    reader.take_message_memory().release();  // read and parsed
     if (!message) {
       log_stream_error(kReadFailed, message.error().message);
       co_return IoResult<void>{};
     }
-    if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
     // Requests run one at a time: a Cancel always comes after its request's end.
     if (const auto* cancel = std::get_if<RpcCancel>(&*message)) {
       log_unknown_cancel(*cancel);
@@ -490,10 +485,11 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream,
       continue;
     }
     out.clear();
-    if (!append_response_frame(out, request.id, request.call)) {
-      log_stream_error(kEncodeFailed, "response longer than a frame holds");
-      co_return IoResult<void>{};
-    }
+    // An answer too long for a frame goes as the operation's Internal error.
+    (void)append_response_frame(out, request.id, request.call);
+    request.call = RpcCall{};
+    core::MemoryBudget::AnswerBytes out_memory(stream.answers());
+    out_memory.resize(out.size());
     request_event(span, "BufferResponse");
     request_event(span, "SendResponse");
     auto written = co_await stream.write_all(out);

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "api/binrpc/frame.hpp"
 #include "core/json/record_impl.hpp"
 
@@ -211,7 +213,12 @@ std::expected<ClientMessage, core::json::ReadError> read_client_message(
   return out;
 }
 
-bool append_response_frame(std::string& out, std::uint64_t request_id, const RpcCall& call) {
+namespace {
+
+// Appends the response frame as it stands, whatever its length; the length
+// of its payload.
+std::size_t append_framed_response(std::string& out, std::uint64_t request_id,
+                                   const RpcCall& call) {
   const std::size_t mark = out.size();
   out.append(kFrameHeaderSize, '\0');
   out += R"({"request_id":)";
@@ -220,13 +227,27 @@ bool append_response_frame(std::string& out, std::uint64_t request_id, const Rpc
   append_rpc_response(out, call);
   out += "}}";
   const std::size_t length = out.size() - mark - kFrameHeaderSize;
-  if (length > kMaxFramePayload) {
-    out.resize(mark);
-    return false;
+  if (length <= kMaxFramePayload) {
+    const auto header = core::frame_header(static_cast<std::uint32_t>(length));
+    std::ranges::copy(header, out.begin() + static_cast<std::ptrdiff_t>(mark));
   }
-  const auto header = core::frame_header(static_cast<std::uint32_t>(length));
-  std::ranges::copy(header, out.begin() + static_cast<std::ptrdiff_t>(mark));
-  return true;
+  return length;
+}
+
+}  // namespace
+
+bool append_response_frame(std::string& out, std::uint64_t request_id, RpcCall& call) {
+  const std::size_t mark = out.size();
+  const std::size_t length = append_framed_response(out, request_id, call);
+  if (length <= kMaxFramePayload) return true;
+  // A single answer is never cut: the client learns why it has none, and
+  // the connection goes on.
+  out.resize(mark);
+  if (out.capacity() > 2 * kMaxFramePayload) out.shrink_to_fit();
+  call.refused = ApiError::internal(fmt::format(
+      "answer of {} bytes exceeds the limit of {} for one frame", length, kMaxFramePayload));
+  append_framed_response(out, request_id, call);
+  return false;
 }
 
 std::string trace_id_hex(const TraceContext& trace) {

@@ -53,9 +53,11 @@ std::expected<ClientMessage, core::json::ReadError> read_client_message(
     std::string_view payload, std::chrono::steady_clock::time_point read_at,
     const KelvarnApiService& svc);
 
-// Appends the frame of the response to a served call: false, with nothing
-// appended, when its payload would exceed the frame limit.
-bool append_response_frame(std::string& out, std::uint64_t request_id, const RpcCall& call);
+// Appends the frame of the response to a served call. An answer too long for
+// one frame is replaced by the operation's Err Internal "answer of {n} bytes
+// exceeds the limit of 8388608 for one frame" (n: the payload it would have
+// had), and the call records that refusal: false then.
+bool append_response_frame(std::string& out, std::uint64_t request_id, RpcCall& call);
 
 // The trace id as 32 hexadecimal digits, most significant first.
 std::string trace_id_hex(const TraceContext& trace);

@@ -30,7 +30,7 @@ std::error_code make_error_code(FrameErrc e) {
 }
 
 asio::awaitable<IoResult<bool>> read_frame(BufferedReader& reader, std::string& payload,
-                                           BufferedReader::Deadline complete_by) {
+                                           BufferedReader::Deadline* complete_by) {
   payload.clear();
   // Nothing at all before the length: the peer closed between two frames.
   auto next = co_await reader.peek(complete_by);

@@ -31,9 +31,10 @@ std::error_code make_error_code(FrameErrc e);
 // Reads the next frame's payload into `payload`, replacing what it held: true;
 // false when the input ended cleanly, right after a complete frame (or before
 // any). A length above the limit fails before any payload byte is read; memory
-// grows with the bytes that arrive, not with the length announced.
+// grows with the bytes that arrive, not with the length announced. The frame
+// must be whole by `complete_by` when given (see BufferedReader).
 asio::awaitable<IoResult<bool>> read_frame(BufferedReader& reader, std::string& payload,
-                                           BufferedReader::Deadline complete_by = std::nullopt);
+                                           BufferedReader::Deadline* complete_by = nullptr);
 
 // Appends one frame holding `payload` to `out`; FrameErrc::too_long, and
 // nothing appended, for a payload above the limit.

@@ -109,6 +109,13 @@ asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode) {
       co_return;
     }
   }
+  // So is a write whose answer echoes its request, when that could not fit:
+  // it would be applied and then left unanswered.
+  if (call.op->echoed_answer_text() + kAnswerEnvelopeRoom > kMaxFramePayload) {
+    call.refused = ApiError::invalid_request(
+        fmt::format("answer would exceed the limit of {} bytes for one frame", kMaxFramePayload));
+    co_return;
+  }
   co_await run_operation(call.row->mode, *call.op);
 }
 

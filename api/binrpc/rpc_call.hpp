@@ -48,7 +48,8 @@ inline constexpr std::size_t kAnswerEnvelopeRoom = 1024;
 std::size_t batch_item_limit(std::size_t largest_item);
 
 // Serves a call read by read_rpc_request: the authentication gate; a batch
-// whose answer could be longer than one frame is refused (InvalidRequest)
+// whose answer could be longer than one frame, or a write whose answer
+// echoes request fields too long for one, is refused (InvalidRequest)
 // without running; then the operation under the service lock in its row's
 // mode. Once the operation has started it runs to its end.
 asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode);

@@ -24,14 +24,14 @@ struct RequestHead {
 };
 
 // Reads header lines up to the blank line (or the end of the stream), all of
-// them by `complete_by`.
+// them by `complete_by`, which moves on by any time they wait for memory.
 asio::awaitable<IoResult<RequestHead>> read_head(BufferedReader& reader,
-                                                 BufferedReader::Deadline complete_by) {
+                                                 BufferedReader::Deadline& complete_by) {
   RequestHead head;
   std::string line;
   for (;;) {
     line.clear();
-    auto read = co_await reader.read_line(line, kMaxMessageSize, complete_by);
+    auto read = co_await reader.read_line(line, kMaxMessageSize, &complete_by);
     if (!read) co_return std::unexpected(read.error());
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.empty()) co_return head;
@@ -77,8 +77,7 @@ std::expected<std::uint64_t, std::string> parse_content_length(std::string_view 
   return n;
 }
 
-asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
-                                                    const FrontEnd& state,
+asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line, const FrontEnd& state,
                                                     BufferedReader& reader, ByteStream& writer,
                                                     BufferedReader::Deadline first_head_by) {
   (void)request_line;  // method, target and version are not looked at
@@ -109,22 +108,26 @@ asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
       co_return co_await writer.write_all(kForbidden);
     }
 
-    const std::string response = co_await process_jsonrpc_payload(body, state);
+    // The answer is gathered whole for its length: it counts as unwritten
+    // until written, and a batch stops running once it is full.
+    MessageInput input{&body, reader.take_message_memory()};
+    PayloadReply reply(nullptr, writer.answers(), &input);
+    co_await process_jsonrpc_payload(body, state, reply);
+    input.parsed();
     const std::string_view connection = head->close ? "close" : "keep-alive";
-    if (response.empty()) {
+    if (reply.text.empty()) {
       const std::string status =
           fmt::format("HTTP/1.1 204 No Content\r\nConnection: {}\r\n\r\n", connection);
       auto written = co_await writer.write_all(status);
       if (!written) co_return written;
     } else {
       // Head and body in one write: one segment on the wire, one system call.
-      std::string reply = fmt::format(
+      const std::string status = fmt::format(
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
           "Connection: {}\r\n\r\n",
-          response.size(), connection);
-      reply += response;
-      auto written = co_await writer.write_all(reply);
-      if (!written) co_return written;
+          reply.text.size(), connection);
+      auto written = co_await writer.write_gathered(status, reply.text);
+      if (!written) co_return std::unexpected(written.error().error);
     }
     if (head->close) co_return IoResult<void>{};
 
@@ -136,7 +139,7 @@ asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line,
     head_by = head_deadline();
     // The next request line; anything else ends the connection without a reply.
     std::string next;
-    auto next_read = co_await reader.read_line(next, kMaxMessageSize, head_by);
+    auto next_read = co_await reader.read_line(next, kMaxMessageSize, &head_by);
     if (!next_read) co_return next_read;
     if (!is_http_request_line(trim_white_space(next))) co_return IoResult<void>{};
     request_line = std::move(next);

@@ -64,10 +64,21 @@ asio::awaitable<ConnectionOutcome> serve_encrypted(const core::klar::KlarSession
       core::logs::jsonrpc_uds().warn("KLAR Phase 3 read error: {}", text);
       co_return std::unexpected(std::move(lowered));
     }
-    const std::string response = co_await process_jsonrpc_payload(*plaintext, state);
-    if (response.empty()) continue;  // notifications only
-    auto sealed = core::klar::seal_phase3_frame(keys.server_to_client, response);
+    if (body) std::string().swap(*body);  // opened: the plaintext stands for it
+    // The answer is gathered whole and must fit one frame; it counts as
+    // unwritten until written, sealed or not.
+    MessageInput input{&*plaintext, reader.take_message_memory()};
+    PayloadReply reply(nullptr, writer.answers(), &input);
+    reply.frame_limit = core::klar::kMaxKlarFrame;
+    reply.frame_overhead = core::klar::kMinPhase3Frame;
+    co_await process_jsonrpc_payload(*plaintext, state, reply);
+    input.parsed();
+    if (reply.text.empty()) continue;  // notifications only
+    auto sealed = core::klar::seal_phase3_frame(keys.server_to_client, reply.text);
     if (!sealed) co_return std::unexpected(sealed.error().to_string());
+    core::MemoryBudget::AnswerBytes sealed_memory(writer.answers());
+    sealed_memory.resize(sealed->size());
+    reply.written();
     auto written = co_await core::klar::write_frame(writer, *sealed);
     if (!written) co_return std::unexpected(written.error().to_string());
   }
@@ -89,8 +100,10 @@ asio::awaitable<ConnectionOutcome> serve_keyed(const core::klar::HandshakeOutcom
 
   const std::optional<std::vector<std::uint8_t>> client_nonce =
       core::klar::extract_client_nonce(first);
-  PayloadReply reply(&writer);
+  MessageInput input{&line, reader.take_message_memory()};
+  PayloadReply reply(&writer, writer.answers(), &input);
   co_await process_jsonrpc_payload(first, state, reply);
+  input.parsed();
   if (reply.write_error()) co_return std::unexpected(reply.write_error().message());
   // A request with a client nonce is a single object: its whole answer is in
   // `reply.text` (only batches write parts of theirs out early).

@@ -10,15 +10,17 @@ namespace {
 
 constexpr std::size_t kKeptLineCapacity = std::size_t{64} * 1024;
 
-// Processes one trimmed message and writes its response, if any, followed by
-// a line feed: in one write, or for a large batch in parts as it is answered.
-asio::awaitable<IoResult<void>> answer_line(std::string_view message, ByteStream& writer,
-                                            const FrontEnd& state) {
-  PayloadReply reply(&writer);
+// Processes one trimmed message of `input` and writes its response, if any,
+// followed by a line feed: in one write, or for a large batch in parts as it
+// is answered. The line is given back once parsed.
+asio::awaitable<IoResult<void>> answer_line(std::string_view message, MessageInput& input,
+                                            ByteStream& writer, const FrontEnd& state) {
+  PayloadReply reply(&writer, writer.answers(), &input);
   co_await process_jsonrpc_payload(message, state, reply);
   if (reply.write_error()) co_return std::unexpected(reply.write_error());
   if (!reply.answered()) co_return IoResult<void>{};
   reply.text += '\n';
+  reply.count();
   co_return co_await writer.write_all(reply.text);
 }
 
@@ -29,8 +31,7 @@ bool is_http_request_line(std::string_view line) {
 }
 
 asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteStream& writer,
-                                                   std::string first_line,
-                                                   const FrontEnd& state,
+                                                   std::string first_line, const FrontEnd& state,
                                                    BufferedReader::Deadline first_message_by) {
   if (is_http_request_line(first_line)) {
     co_return co_await serve_http_exchange(std::move(first_line), state, reader, writer,
@@ -39,10 +40,12 @@ asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteS
   std::string line = std::move(first_line);
   for (;;) {
     const std::string_view message = trim_white_space(line);
+    MessageInput input{&line, reader.take_message_memory()};
     if (!message.empty()) {
-      auto answered = co_await answer_line(message, writer, state);
+      auto answered = co_await answer_line(message, input, writer, state);
       if (!answered) co_return answered;
     }
+    input.parsed();
     // The line's room is kept for the next one, unless a large message
     // grew it: an idle connection holds no more than an ordinary line.
     if (line.capacity() > kKeptLineCapacity) {

@@ -16,10 +16,39 @@
 namespace kelvarn::api {
 namespace {
 
-void append_error(std::string& out, std::int32_t code, std::string message) {
+void append_error(std::string& out, std::int32_t code, std::string message,
+                  nlohmann::json id = nullptr) {
   append_jsonrpc_response(
-      out, JsonRpcResponse::failure({code, std::move(message), std::nullopt}, nullptr));
+      out, JsonRpcResponse::failure({code, std::move(message), std::nullopt}, std::move(id)));
 }
+
+// A batch member that is not run because the batch's answer is full.
+void append_not_run(std::string& out, nlohmann::json id) {
+  append_error(
+      out, kJsonRpcServerError,
+      fmt::format("batch answer exceeds the limit of {} bytes; not run", kMaxGatheredAnswer),
+      std::move(id));
+}
+
+// An answer of `n` bytes replaced because it would not fit its frame.
+void append_too_long_for_frame(std::string& out, std::size_t n, std::size_t frame_limit,
+                               nlohmann::json id) {
+  append_error(
+      out, kJsonRpcServerError,
+      fmt::format("answer of {} bytes exceeds the limit of {} for one frame", n, frame_limit),
+      std::move(id));
+}
+
+// The "id" of a request value; null when it has none.
+nlohmann::json id_of(const nlohmann::json& value) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find("id");
+  return it == value.end() ? nlohmann::json() : *it;
+}
+
+// Room kept in a frame for each batch member after the one being answered,
+// should they not be run: an error object with a short id.
+constexpr std::size_t kNotRunRoom = 160;
 
 // No "id" member, or a null one.
 bool lacks_id(const nlohmann::json& object) {
@@ -55,23 +84,33 @@ asio::awaitable<void> yield_to_loop() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+// Whether `bytes` of gathered answer, with `room` kept for what follows,
+// fit the reply's frame.
+bool fits_frame(const PayloadReply& reply, std::size_t bytes, std::size_t room = 0) {
+  return reply.frame_limit == 0 || bytes + room + reply.frame_overhead <= reply.frame_limit;
+}
+
 // Members are read one at a time from the batch's text, each finished before
 // the next starts, so the batch is never held as one value and its answers
-// go out as they come.
-asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch,
-                                    const FrontEnd& state, PayloadReply& reply) {
+// go out as they come. The text is given back once the last member is read.
+asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const FrontEnd& state,
+                                    PayloadReply& reply) {
   if (batch.count == 0) {
+    reply.input_parsed();
     append_error(reply.text, kJsonRpcInvalidRequest, "empty batch");
     co_return;
   }
   if (batch.count > kMaxBatchMembers) {
+    reply.input_parsed();
     append_error(
         reply.text, kJsonRpcInvalidRequest,
         fmt::format("batch of {} requests exceeds the limit of {}", batch.count, kMaxBatchMembers));
     co_return;
   }
   bool opened = false;
-  for (std::size_t k = 0; k < batch.members.size(); ++k) {
+  bool full = false;  // gathered answers are full: the members left are not run
+  const std::size_t members = batch.members.size();
+  for (std::size_t k = 0; k < members; ++k) {
     if (k > 0) {
       co_await reply.flush_if_full();
       co_await yield_to_loop();
@@ -79,26 +118,52 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch,
     core::json::ReadError ignored;
     // The whole batch was checked already: each member parses.
     std::optional<nlohmann::json> member = core::json::parse_json(batch.members[k], ignored);
+    if (k + 1 == members) reply.input_parsed();
     if (!member) continue;
     const bool notification = !member->is_object() || lacks_id(*member);
     std::string& out = reply.text;
     const std::size_t mark = out.size();
     out += opened ? ',' : '[';
-    co_await answer_value(*member, notification, "invalid request in batch: ", state, out);
+    if (full) {
+      if (!notification) append_not_run(out, id_of(*member));
+    } else if (reply.gathers()) {
+      nlohmann::json id = reply.frame_limit > 0 ? id_of(*member) : nlohmann::json();
+      co_await answer_value(*member, notification, "invalid request in batch: ", state, out);
+      const std::size_t n = out.size() - mark - 1;
+      // The closing bracket and the members left must fit after it.
+      if (!fits_frame(reply, out.size() + 1, (members - k - 1) * kNotRunRoom)) {
+        out.resize(mark + 1);
+        append_too_long_for_frame(out, n, reply.frame_limit, std::move(id));
+        full = true;
+      } else if (out.size() > kMaxGatheredAnswer) {
+        full = true;
+      }
+    } else {
+      co_await answer_value(*member, notification, "invalid request in batch: ", state, out);
+    }
     if (out.size() == mark + 1) {
       out.resize(mark);  // a notification: nothing to separate
     } else {
       opened = true;
     }
+    reply.count();
   }
   if (opened) reply.text += ']';
+  reply.count();
 }
 
 }  // namespace
 
+void MessageInput::parsed() {
+  if (memory.size() == 0) return;
+  if (text != nullptr) std::string().swap(*text);
+  memory.release();
+}
+
 asio::awaitable<void> PayloadReply::flush_if_full() {
   if (text.size() < kReplyFlushSize || stream_ == nullptr) co_return;
   if (!error_) {
+    count();
     auto written = co_await stream_->write_all(text);
     if (written) {
       written_ = true;
@@ -106,7 +171,16 @@ asio::awaitable<void> PayloadReply::flush_if_full() {
       error_ = written.error();
     }
   }
-  text.clear();
+  this->written();
+}
+
+void PayloadReply::written() {
+  if (text.capacity() > kReplyFlushSize * 2) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
+  memory_.release();
 }
 
 asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const FrontEnd& state,
@@ -116,19 +190,36 @@ asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const Fr
   if (first != std::string_view::npos && payload[first] == '[') {
     auto batch = core::json::split_json_array(payload, kMaxBatchMembers, parse_error);
     if (!batch) {
+      reply.input_parsed();
       append_error(reply.text, kJsonRpcParseError, "parse error: invalid JSON");
       co_return;
     }
     co_await process_batch(*batch, state, reply);
-    co_return;
-  }
-  std::optional<nlohmann::json> value = core::json::parse_json(payload, parse_error);
-  if (!value) {
-    append_error(reply.text, kJsonRpcParseError, "parse error: invalid JSON");
-  } else if (value->is_object()) {
-    co_await answer_value(*value, lacks_id(*value), "invalid request: ", state, reply.text);
   } else {
-    append_error(reply.text, kJsonRpcParseError, "expected JSON-RPC request object or batch array");
+    std::optional<nlohmann::json> value = core::json::parse_json(payload, parse_error);
+    reply.input_parsed();
+    if (!value) {
+      append_error(reply.text, kJsonRpcParseError, "parse error: invalid JSON");
+    } else if (value->is_object()) {
+      nlohmann::json id = reply.frame_limit > 0 ? id_of(*value) : nlohmann::json();
+      co_await answer_value(*value, lacks_id(*value), "invalid request: ", state, reply.text);
+      if (!fits_frame(reply, reply.text.size())) {
+        const std::size_t n = reply.text.size();
+        reply.written();
+        append_too_long_for_frame(reply.text, n, reply.frame_limit, std::move(id));
+      }
+    } else {
+      append_error(reply.text, kJsonRpcParseError,
+                   "expected JSON-RPC request object or batch array");
+    }
+    reply.count();
+  }
+  // A batch whose not-run members carry very long ids may still not fit.
+  if (!fits_frame(reply, reply.text.size())) {
+    const std::size_t n = reply.text.size();
+    reply.written();
+    append_too_long_for_frame(reply.text, n, reply.frame_limit, nullptr);
+    reply.count();
   }
 }
 

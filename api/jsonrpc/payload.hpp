@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "api/service/front_end.hpp"
+#include "core/runtime/memory_budget.hpp"
 
 namespace kelvarn::core {
 class ByteStream;
@@ -22,17 +23,42 @@ using core::ByteStream;
 inline constexpr std::size_t kMaxBatchMembers = 1000;
 // Answer bytes a batch lets wait before it writes them out.
 inline constexpr std::size_t kReplyFlushSize = std::size_t{64} * 1024;
+// Answers gathered whole for one batch (HTTP, the KLAR channel): once they
+// pass this, the members after are not run.
+inline constexpr std::size_t kMaxGatheredAnswer = std::size_t{16} * 1024 * 1024;
 
-// Where the answers to one message go. They gather in `text`; with a stream,
-// a batch writes them out between members once kReplyFlushSize bytes wait,
-// so a batch's answers are never held whole and a client that does not read
-// holds the batch back. The caller writes what remains in `text`.
+// The text of one message as read, and the budget memory it holds.
+struct MessageInput {
+  std::string* text = nullptr;
+  core::MemoryBudget::Claim memory;
+
+  // The message is parsed and its text no longer read: a text that holds
+  // budget memory is freed, and the memory given back.
+  void parsed();
+};
+
+// Where the answers to one message go. They gather in `text`, counted in the
+// connection's answer account (when it has one) until they are written. With
+// a stream, a batch writes them out between members once kReplyFlushSize
+// bytes wait, so a batch's answers are never held whole and a client that
+// does not read holds the batch back. Without one they are gathered whole,
+// and a batch runs only while they stay within kMaxGatheredAnswer; with a
+// frame limit, no answer may pass it either (see process_jsonrpc_payload).
+// The caller writes what remains in `text`.
 class PayloadReply {
  public:
-  explicit PayloadReply(ByteStream* stream = nullptr) : stream_(stream) {}
+  explicit PayloadReply(ByteStream* stream = nullptr,
+                        std::shared_ptr<core::MemoryBudget::AnswerAccount> account = {},
+                        MessageInput* input = nullptr)
+      : stream_(stream), memory_(std::move(account)), input_(input) {}
 
   std::string text;
+  // Gathered answers only: the frame the whole answer must fit in, and what
+  // the frame adds to it (a KLAR frame's nonce and tag); zero for no limit.
+  std::size_t frame_limit = 0;
+  std::size_t frame_overhead = 0;
 
+  bool gathers() const { return stream_ == nullptr; }
   // Whether any answer was produced (written out already or waiting).
   bool answered() const { return written_ || !text.empty(); }
   // The error of a write that failed; answers after it are dropped.
@@ -40,9 +66,20 @@ class PayloadReply {
 
   // Writes `text` out when it is full and a stream is there to take it.
   asio::awaitable<void> flush_if_full();
+  // Counts what `text` holds now as made and unwritten.
+  void count() { memory_.resize(text.size()); }
+  // `text` has been written out or handed on: it is emptied (a large one
+  // freed) and no longer counted.
+  void written();
+  // The message's text has been parsed.
+  void input_parsed() {
+    if (input_ != nullptr) input_->parsed();
+  }
 
  private:
   ByteStream* stream_;
+  core::MemoryBudget::AnswerBytes memory_;
+  MessageInput* input_;
   bool written_ = false;
   std::error_code error_;
 };
@@ -50,6 +87,14 @@ class PayloadReply {
 // Parses, validates and dispatches one message (a request or a batch) and
 // appends its answers to `reply`; nothing when nothing is to be sent. A batch
 // yields to the other tasks of its loop between members.
+//
+// Gathered answers are bounded. A batch runs its members in order while its
+// answers stay within kMaxGatheredAnswer; the member whose answer passes it
+// keeps that answer, and each later member with an id is not run and is
+// answered -32000 "batch answer exceeds the limit of 16777216 bytes; not
+// run". With a frame limit, an answer (single, or a batch member) that would
+// not fit is replaced by -32000 "answer of {n} bytes exceeds the limit of
+// 16777216 for one frame" with its id, and the members after it are not run.
 asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const FrontEnd& state,
                                               PayloadReply& reply);
 

@@ -92,8 +92,10 @@ asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socke
   std::string first_line;
   // The first message, an HTTP request's whole header block included, must
   // come within the time limit from the connection's start.
-  const auto first_message_by = admission.first_message_by();
-  IoResult<void> outcome = co_await reader.read_line(first_line, kMaxMessageSize, first_message_by);
+  // Time spent waiting for memory moves it on.
+  BufferedReader::Deadline first_message_by = admission.first_message_by();
+  IoResult<void> outcome =
+      co_await reader.read_line(first_line, kMaxMessageSize, &first_message_by);
   if (outcome) {
     outcome = co_await serve_ndjson_lines(reader, stream, std::move(first_line), *state,
                                           first_message_by);

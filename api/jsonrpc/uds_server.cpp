@@ -48,8 +48,8 @@ constexpr net::ListenerLog kListenerLog{core::logs::jsonrpc_uds.name, "UDS accep
                                         "JSON-RPC UDS server shutting down", "UDS connection"};
 
 struct UdsServerCore final : net::PathListener {
-  UdsServerCore(const asio::any_io_executor& ex, std::string p,
-                std::shared_ptr<const FrontEnd> st, UdsServerSettings s)
+  UdsServerCore(const asio::any_io_executor& ex, std::string p, std::shared_ptr<const FrontEnd> st,
+                UdsServerSettings s)
       : net::PathListener(ex, kListenerLog, std::move(p)),
         state(std::move(st)),
         settings(std::move(s)),
@@ -100,12 +100,15 @@ asio::awaitable<ConnectionOutcome> serve_klar(
 
 asio::awaitable<ConnectionOutcome> serve_routed(ByteStream& stream, BufferedReader& reader,
                                                 const UdsServerCore& core,
-                                                std::chrono::steady_clock::time_point deadline) {
-  // The deadline moves on by any time the first line waits for memory.
-  auto routed = co_await route_connection(stream, reader, deadline);
+                                                std::chrono::steady_clock::time_point routed_by) {
+  // The deadline moves on by any time the first line waits for memory, for
+  // the handshake and the negotiation line as well.
+  BufferedReader::Deadline by = routed_by;
+  auto routed = co_await route_connection(stream, reader, &by);
+  const auto deadline = *by;
   if (!routed && routed.error() == StreamErrc::message_timeout) {
-    core::logs::jsonrpc_uds().debug("UDS connection sent nothing routable within {} ms; closing",
-                                    core.settings.routing_timeout.count());
+    core::logs::jsonrpc_uds().warn("UDS connection sent nothing routable within {} ms; closing",
+                                   core.settings.routing_timeout.count());
     co_return ConnectionOutcome{};
   }
   if (!routed) co_return from_io(std::unexpected(routed.error()));
@@ -215,8 +218,8 @@ asio::awaitable<std::optional<Permit>> wait_for_turn(UdsServerCore& core, net::A
   if (waited) co_return std::move(*waited);
   std::error_code ec;
   if (socket.available(ec) == 0) {
-    core::logs::jsonrpc_uds().debug("UDS connection sent nothing routable within {} ms; closing",
-                                    core.settings.routing_timeout.count());
+    core::logs::jsonrpc_uds().warn("UDS connection sent nothing routable within {} ms; closing",
+                                   core.settings.routing_timeout.count());
     co_return std::nullopt;
   }
   co_return co_await wait_for_permit(core, admission);

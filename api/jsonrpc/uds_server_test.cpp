@@ -259,7 +259,8 @@ TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(silent.read(5s).end, RawClient::End::Closed);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
-  EXPECT_TRUE(logs_.contains(Level::debug, kUds,
+  // Every close for a time limit warns.
+  EXPECT_TRUE(logs_.contains(Level::warn, kUds,
                              "UDS connection sent nothing routable within 500 ms; closing"));
   silent.close();  // seen the end: closing ends the drain that holds the permit
 
@@ -277,7 +278,7 @@ TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
   const auto got = stalled.read(5s);
   EXPECT_EQ(got.bytes, "");
   EXPECT_EQ(got.end, RawClient::End::Closed);
-  EXPECT_TRUE(logs_.contains(Level::debug, kUds,
+  EXPECT_TRUE(logs_.contains(Level::warn, kUds,
                              "G65: no negotiation line before the routing time-out; closing"));
 }
 

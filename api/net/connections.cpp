@@ -4,6 +4,8 @@
 
 #include <asio/post.hpp>
 
+#include "core/log.hpp"
+
 namespace kelvarn::api::net {
 
 // A connection as the registry holds it. `stream` and `stop` are touched on
@@ -68,6 +70,21 @@ void ConnectionRegistry::remove(std::uint64_t key) {
 void ConnectionRegistry::Membership::attach(core::ByteStream& stream) {
   live_->stream = &stream;
   if (live_->stop) stream.stop_reading();
+}
+
+std::function<void(std::size_t)> ConnectionRegistry::Membership::evictor(
+    std::string peer, std::string_view log_target) const {
+  return [live = live_, peer = std::move(peer), log_target](std::size_t unwritten) {
+    asio::post(live->executor, [live, peer, log_target, unwritten] {
+      if (live->stream == nullptr) return;
+      core::log_target(log_target)
+          .warn(
+              "closing the connection of {}: it leaves {} bytes of answers unread while "
+              "unwritten answers hold more than half the memory budget",
+              peer, unwritten);
+      live->stream->close();
+    });
+  };
 }
 
 asio::cancellation_slot ConnectionRegistry::Membership::stop_slot() {

@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
@@ -39,6 +42,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     // Emits a terminal cancellation when the service stops before a stream
     // is attached: for what a connection waits on before it reads.
     asio::cancellation_slot stop_slot();
+    // What the memory budget calls, from any thread, to evict the connection
+    // for answers it does not read: on the connection's loop, a WARN under
+    // `log_target` naming `peer` and the bytes, then the attached stream is
+    // closed, which ends its reads and writes.
+    std::function<void(std::size_t)> evictor(std::string peer, std::string_view log_target) const;
 
    private:
     friend class ConnectionRegistry;

@@ -74,6 +74,29 @@ void log_task_failure(const ListenerLog& names, std::exception_ptr failure) {
   }
 }
 
+void Admission::attach(core::ByteStream& stream) {
+  member_.attach(stream);
+  stream.set_progress_limit(terms_.message_timeout);
+  stream.set_min_rate(terms_.min_message_rate);
+  stream.set_budget(terms_.budget);
+  if (terms_.budget) {
+    stream.set_answers(core::MemoryBudget::open_account(
+        terms_.budget, member_.evictor(std::move(terms_.peer), terms_.log_target)));
+  }
+}
+
+template <class Protocol>
+std::string Listener<Protocol>::peer_name(const Socket& socket) const {
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    std::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    return ec ? std::string("unknown peer") : format_tcp_endpoint(peer);
+  } else {
+    (void)socket;
+    return std::string(names.connection_kind);
+  }
+}
+
 template <class Protocol>
 void Listener<Protocol>::admit(Socket socket) {
   if (open->load() >= max_connections) {
@@ -85,7 +108,9 @@ void Listener<Protocol>::admit(Socket socket) {
   auto member = connections->join(socket.get_executor());
   if (!member) return;  // the service stops: closed unserved
   ++*open;
-  accepted(std::move(socket), Admission(open, std::move(*member), message_timeout, budget));
+  Admission::Terms terms{message_timeout, min_message_rate, budget, peer_name(socket),
+                         names.target};
+  accepted(std::move(socket), Admission(open, std::move(*member), std::move(terms)));
 }
 
 template <class Protocol>

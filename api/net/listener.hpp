@@ -34,10 +34,10 @@ inline constexpr std::chrono::milliseconds kMessageTimeout{30000};
 
 // How a listener names itself in its logs.
 struct ListenerLog {
-  std::string_view target;            // the log target
-  std::string_view accept_error;      // prefix of an accept error's warning
-  std::string_view stopped;           // the message logged when the loop ends
-  std::string_view connection_kind;   // "JSON-RPC connection", in task failures
+  std::string_view target;           // the log target
+  std::string_view accept_error;     // prefix of an accept error's warning
+  std::string_view stopped;          // the message logged when the loop ends
+  std::string_view connection_kind;  // "JSON-RPC connection", in task failures
 };
 
 // A connection admitted by its listener: one of the listener's open
@@ -46,12 +46,20 @@ class Admission {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // What the connection is held to, and how an eviction names it.
+  struct Terms {
+    std::chrono::milliseconds message_timeout;
+    std::size_t min_message_rate;
+    std::shared_ptr<core::MemoryBudget> budget;
+    std::string peer;             // the address on TCP, the listener on a Unix socket
+    std::string_view log_target;  // the listener's
+  };
+
   Admission(std::shared_ptr<std::atomic<std::size_t>> open, ConnectionRegistry::Membership member,
-            std::chrono::milliseconds message_timeout, std::shared_ptr<core::MemoryBudget> budget)
+            Terms terms)
       : open_(std::move(open)),
         member_(std::move(member)),
-        message_timeout_(message_timeout),
-        budget_(std::move(budget)),
+        terms_(std::move(terms)),
         admitted_at_(Clock::now()) {}
   Admission(Admission&&) noexcept = default;
   Admission& operator=(Admission&&) = delete;
@@ -62,22 +70,19 @@ class Admission {
   ConnectionRegistry::Membership& member() { return member_; }
 
   // Takes the connection's stream: a stop reaches it (see Membership), a
-  // message that has begun may go `message_timeout` without a byte, and its
-  // messages and answers take their memory from the budget.
-  void attach(core::ByteStream& stream) {
-    member_.attach(stream);
-    stream.set_progress_limit(message_timeout_);
-    stream.set_budget(budget_);
-  }
+  // message that has begun may go `message_timeout` without a byte (and one
+  // that holds budget memory must keep the minimum rate), its messages take
+  // their memory from the budget and its answers count there until written;
+  // the budget may evict it for answers it does not read.
+  void attach(core::ByteStream& stream);
   // When a connection that must open with a message (TCP) has to have sent
   // it whole.
-  Clock::time_point first_message_by() const { return admitted_at_ + message_timeout_; }
+  Clock::time_point first_message_by() const { return admitted_at_ + terms_.message_timeout; }
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> open_;
   ConnectionRegistry::Membership member_;
-  std::chrono::milliseconds message_timeout_;
-  std::shared_ptr<core::MemoryBudget> budget_;
+  Terms terms_;
   Clock::time_point admitted_at_;
 };
 
@@ -95,6 +100,9 @@ struct ConnectionSettings {
   // How long a message that has begun may go without a byte (and, on TCP,
   // how long a connection may take to send its first message whole).
   std::chrono::milliseconds message_timeout = kMessageTimeout;
+  // The least a message holding budget memory must average, in bytes per
+  // second, once `message_timeout` has passed since its first byte.
+  std::size_t min_message_rate = core::kMinMessageRate;
   // The memory budget of buffered input and queued answers; the process's
   // when empty.
   std::shared_ptr<core::MemoryBudget> budget;
@@ -130,6 +138,9 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   // Called when the listener's handle lets go of it, right before it is
   // stopped; from the handle's thread.
   virtual void handle_released() {}
+  // How the logs name an accepted connection's peer: its address on TCP,
+  // the listener on a Unix socket.
+  virtual std::string peer_name(const Socket& socket) const;
 
   asio::any_io_executor executor;  // a loop run by one thread: no strand needed
   Acceptor acceptor;               // used on the executor only
@@ -146,6 +157,7 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
   // How long a message that has begun may go without a byte, and how long a
   // TCP connection may take to send its first message whole.
   std::chrono::milliseconds message_timeout = kMessageTimeout;
+  std::size_t min_message_rate = core::kMinMessageRate;
   // What buffered input and queued answers take their memory from.
   std::shared_ptr<core::MemoryBudget> budget = core::MemoryBudget::process();
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
@@ -158,6 +170,7 @@ struct Listener : std::enable_shared_from_this<Listener<Protocol>> {
     if (settings.connections) connections = settings.connections;
     max_connections = connection_limit;
     message_timeout = settings.message_timeout;
+    min_message_rate = settings.min_message_rate;
     if (settings.budget) budget = settings.budget;
   }
 

@@ -75,7 +75,7 @@ asio::awaitable<IoResult<void>> negotiate_protocol(ByteStream& stream, std::stri
   if (context.line_deadline) {
     auto within = co_await core::before_deadline(*context.line_deadline, std::move(reading));
     if (!within) {
-      core::logs::jsonrpc_uds().debug(
+      core::logs::jsonrpc_uds().warn(
           "G65: no negotiation line before the routing time-out; closing");
       co_return IoResult<void>{};
     }

@@ -24,9 +24,9 @@ const char* signal_label(std::uint8_t byte) {
 
 // One byte straight from the stream, by `by` when given.
 asio::awaitable<IoResult<std::size_t>> read_byte(ByteStream& stream, std::uint8_t& byte,
-                                                 BufferedReader::Deadline by) {
-  if (!by) co_return co_await stream.read_some(asio::buffer(&byte, 1));
-  auto read = co_await core::before_deadline(*by, stream.read_some(asio::buffer(&byte, 1)));
+                                                 const BufferedReader::Deadline* by) {
+  if (!by || !*by) co_return co_await stream.read_some(asio::buffer(&byte, 1));
+  auto read = co_await core::before_deadline(**by, stream.read_some(asio::buffer(&byte, 1)));
   if (!read) co_return std::unexpected(make_error_code(StreamErrc::message_timeout));
   co_return std::move(*read);
 }
@@ -46,7 +46,7 @@ bool is_klar_hello(std::string_view line) {
 }
 
 asio::awaitable<IoResult<Route>> route_connection(ByteStream& stream, BufferedReader& reader,
-                                                  BufferedReader::Deadline by) {
+                                                  BufferedReader::Deadline* by) {
   std::uint8_t byte = 0;
   auto n = co_await read_byte(stream, byte, by);
   if (!n) co_return std::unexpected(n.error());

@@ -30,8 +30,9 @@ struct Route {
 // Single bytes come straight from the stream, so nothing a later layer needs
 // is taken: the "P" is handed to the negotiation, the peeked byte stays in the
 // reader. With `by`, all of it must come by then (time spent waiting for
-// memory moves it on), or the read fails with StreamErrc::message_timeout.
+// memory moves it on, for what follows too), or the read fails with
+// StreamErrc::message_timeout.
 asio::awaitable<IoResult<Route>> route_connection(ByteStream& stream, BufferedReader& reader,
-                                                  BufferedReader::Deadline by = std::nullopt);
+                                                  BufferedReader::Deadline* by = nullptr);
 
 }  // namespace kelvarn::api

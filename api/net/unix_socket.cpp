@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <asio/local/stream_protocol.hpp>
 
 #include "api/net/stream_io.hpp"
@@ -36,6 +37,10 @@ std::error_code remove_stale_socket(const std::string& path, bool& removed) {
 void PathListener::handle_released() {
   bool removed = false;
   (void)remove_stale_socket(path, removed);
+}
+
+std::string PathListener::peer_name(const asio::local::stream_protocol::socket&) const {
+  return fmt::format("a client of {}", path);
 }
 
 const std::string& PathListenerHandle::socket_path() const {

@@ -24,6 +24,7 @@ struct PathListener : UnixListener {
   PathListener(const asio::any_io_executor& ex, ListenerLog log_names, std::string socket_path)
       : UnixListener(ex, log_names), path(std::move(socket_path)) {}
   void handle_released() override;
+  std::string peer_name(const asio::local::stream_protocol::socket& socket) const override;
   std::string path;
 };
 

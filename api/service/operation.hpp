@@ -120,6 +120,10 @@ class BoundOperation : public core::WriteJob {
   // every other operation.
   virtual std::size_t batch_items() const { return 0; }
   virtual std::size_t largest_answer_item() const { return 0; }
+  // For a write whose answer echoes fields of its request: the text its
+  // answer takes in the binary-RPC rendering, as far as the request tells
+  // before it runs. Zero for every other operation.
+  virtual std::size_t echoed_answer_text() const { return 0; }
 
  protected:
   KelvarnApiService svc_;

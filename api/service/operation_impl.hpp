@@ -99,6 +99,15 @@ class BoundOp final : public BoundOperation {
       return 0;
     }
   }
+  // A request whose answer echoes its fields has an overload of
+  // request_echoed_answer_text beside its operation.
+  std::size_t echoed_answer_text() const override {
+    if constexpr (requires(const Request& r) { request_echoed_answer_text(r); }) {
+      return request_echoed_answer_text(request);
+    } else {
+      return 0;
+    }
+  }
 
   Request request{};
 

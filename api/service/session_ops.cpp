@@ -145,6 +145,13 @@ ApiResult<CommitBraidResult> braid_commit(const KelvarnApiService& svc, CommitBr
   return CommitBraidResult{*hash, index};
 }
 
+// The answer names the request's committer.
+std::size_t request_echoed_answer_text(const CommitSessionRequest& req) {
+  CommitSessionResult longest;
+  longest.committer = req.committer;
+  return answer_item_text(longest);
+}
+
 namespace {
 
 constexpr OperationRow kSessionOperations[] = {

@@ -15,7 +15,7 @@ void append_frame(std::string& out, std::string_view payload) {
 
 asio::awaitable<std::expected<void, FrameError>> read_frame(BufferedReader& reader,
                                                             std::string& payload, std::size_t limit,
-                                                            BufferedReader::Deadline complete_by) {
+                                                            BufferedReader::Deadline* complete_by) {
   using Step = FrameError::Step;
   payload.clear();
   std::string header;

@@ -40,12 +40,13 @@ struct FrameError {
 
 // Reads the next frame's payload into `payload`, replacing what it held. The
 // header begins a message and the payload goes on with it, as the reader's
-// time limits see them; `complete_by` bounds both. A length above `limit`
+// time limits see them; `complete_by`, when given, bounds both and moves on
+// by any time spent waiting for memory. A length above `limit`
 // fails before any of the payload is read, and the payload grows with the
 // bytes that arrive, not with the length announced.
 asio::awaitable<std::expected<void, FrameError>> read_frame(
     BufferedReader& reader, std::string& payload, std::size_t limit,
-    BufferedReader::Deadline complete_by = std::nullopt);
+    BufferedReader::Deadline* complete_by = nullptr);
 
 // Writes one frame, header and payload in one gathered write. A payload
 // above `limit` (itself at most 0xFFFFFFFF) writes nothing.

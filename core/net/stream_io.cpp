@@ -37,6 +37,8 @@ class StreamCategory final : public std::error_category {
         return "the file at the socket path is not a socket";
       case StreamErrc::message_timeout:
         return "message not completed within the time limit";
+      case StreamErrc::too_slow:
+        return "message arrived below the minimum rate";
     }
     return "unknown stream error";
   }
@@ -104,18 +106,32 @@ void BufferedReader::wipe() {
   crypto::wipe(std::span<std::uint8_t>(bytes + end_, kReadBufferSize - end_));
 }
 
-asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, Deadline complete_by) {
+asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, const Deadline* complete_by) {
   if (pos_ < end_) co_return true;
-  Deadline deadline = complete_by;
-  if (in_message && stream_.progress_limit().count() > 0) {
-    const auto stall = Clock::now() + stream_.progress_limit();
+  Deadline deadline = complete_by ? *complete_by : std::nullopt;
+  StreamErrc late = StreamErrc::message_timeout;
+  const auto limit = stream_.progress_limit();
+  if (in_message && limit.count() > 0) {
+    const auto stall = Clock::now() + limit;
     if (!deadline || stall < *deadline) deadline = stall;
+    // A message holding budget memory must average the minimum rate once
+    // the progress limit has passed since its first byte.
+    if (message_open_ && claim_.size() > 0 && stream_.min_rate() > 0) {
+      const auto earned = std::chrono::microseconds(
+          message_bytes_ / stream_.min_rate() * 1'000'000 +
+          message_bytes_ % stream_.min_rate() * 1'000'000 / stream_.min_rate());
+      const auto due = message_start_ + memory_waited_ + std::max<Clock::duration>(limit, earned);
+      if (due < *deadline) {
+        deadline = due;
+        late = StreamErrc::too_slow;
+      }
+    }
   }
   const auto buffer = asio::buffer(buf_.get(), kReadBufferSize);
   IoResult<std::size_t> n;
   if (deadline) {
     auto within = co_await core::before_deadline(*deadline, stream_.read_some(buffer));
-    if (!within) co_return std::unexpected(make_error_code(StreamErrc::message_timeout));
+    if (!within) co_return std::unexpected(make_error_code(late));
     n = std::move(*within);
   } else {
     n = co_await stream_.read_some(buffer);
@@ -127,7 +143,7 @@ asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, Deadline c
 }
 
 asio::awaitable<IoResult<bool>> BufferedReader::take_memory(std::size_t size,
-                                                            Deadline& complete_by) {
+                                                            Deadline* complete_by) {
   if (stream_.reading_stopped()) co_return false;
   const auto asked = Clock::now();
   // Ahead of the growth, so that a long message does not ask at every read,
@@ -140,81 +156,106 @@ asio::awaitable<IoResult<bool>> BufferedReader::take_memory(std::size_t size,
     if (stream_.reading_stopped()) co_return false;
     co_return std::unexpected(std::error_code(e.code()));
   }
-  if (complete_by) *complete_by += Clock::now() - asked;
+  const auto waited = Clock::now() - asked;
+  memory_waited_ += waited;
+  if (complete_by && *complete_by) **complete_by += waited;
   co_return true;
 }
 
+void BufferedReader::took(std::size_t n) {
+  if (!message_open_) {
+    message_open_ = true;
+    message_start_ = Clock::now();
+    message_bytes_ = 0;
+    memory_waited_ = Clock::duration::zero();
+  }
+  message_bytes_ += n;
+}
+
+std::unexpected<std::error_code> BufferedReader::failed(std::error_code error) {
+  claim_.release();
+  message_open_ = false;
+  return std::unexpected(error);
+}
+
 asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std::size_t limit,
-                                                          Deadline complete_by) {
+                                                          Deadline* complete_by) {
   claim_.release();  // the previous message is done with
+  begin_message();
   const std::size_t start = line.size();
-  const auto too_long = [&] { return make_error_code(StreamErrc::line_too_long); };
+  const auto too_long = [&] { return failed(make_error_code(StreamErrc::line_too_long)); };
   for (;;) {
     auto more = co_await fill(line.size() > start, complete_by);
-    if (!more) co_return std::unexpected(more.error());
+    if (!more) co_return failed(more.error());
     if (!*more) {
       // A line cut short because the service stops reading is no message:
       // it is dropped, and the reader is at the end of the stream.
-      if (stream_.reading_stopped()) line.resize(start);
+      if (stream_.reading_stopped()) {
+        line.resize(start);
+        claim_.release();
+      }
       break;
     }
     const char* begin = buf_.get() + pos_;
     const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - pos_));
     const std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : end_ - pos_;
     // One byte over the limit may still be the carriage return of a CRLF end.
-    if (line.size() - start + take > limit + 2) co_return std::unexpected(too_long());
+    if (line.size() - start + take > limit + 2) co_return too_long();
     if (needs_memory(line.size() - start + take)) {
       auto taken = co_await take_memory(line.size() - start + take, complete_by);
-      if (!taken) co_return std::unexpected(taken.error());
+      if (!taken) co_return failed(taken.error());
       if (!*taken) {
         line.resize(start);  // cut short by the stop, as at the end of the stream
+        claim_.release();
         break;
       }
     }
     line.append(begin, take);
     pos_ += take;
+    took(take);
     if (nl) break;
     const std::size_t so_far = line.size() - start;
     if (so_far > limit + 1 || (so_far == limit + 1 && line.back() != '\r')) {
-      co_return std::unexpected(too_long());
+      co_return too_long();
     }
   }
   std::string_view content = std::string_view(line).substr(start);
   if (content.ends_with('\n')) content.remove_suffix(1);
   if (content.ends_with('\r')) content.remove_suffix(1);
-  if (content.size() > limit) co_return std::unexpected(too_long());
+  if (content.size() > limit) co_return too_long();
   if (!is_valid_utf8(std::string_view(line).substr(start))) {
-    co_return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+    co_return failed(make_error_code(StreamErrc::invalid_utf8));
   }
-  claim_.end_exemption();  // read whole
   co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<void>> BufferedReader::read_exact(std::string& out, std::size_t n,
-                                                           Part part, Deadline complete_by) {
-  if (part == Part::Begins) claim_.release();  // the previous message is done with
+                                                           Part part, Deadline* complete_by) {
+  if (part == Part::Begins) {
+    claim_.release();  // the previous message is done with
+    begin_message();
+  }
   const std::size_t start = out.size();
   std::size_t left = n;
   while (left > 0) {
     auto more = co_await fill(part == Part::Continues || left < n, complete_by);
-    if (!more) co_return std::unexpected(more.error());
-    if (!*more) co_return std::unexpected(make_error_code(StreamErrc::early_eof));
+    if (!more) co_return failed(more.error());
+    if (!*more) co_return failed(make_error_code(StreamErrc::early_eof));
     const std::size_t take = std::min(left, end_ - pos_);
     if (needs_memory(out.size() - start + take)) {
       auto taken = co_await take_memory(out.size() - start + take, complete_by);
-      if (!taken) co_return std::unexpected(taken.error());
-      if (!*taken) co_return std::unexpected(make_error_code(StreamErrc::early_eof));
+      if (!taken) co_return failed(taken.error());
+      if (!*taken) co_return failed(make_error_code(StreamErrc::early_eof));
     }
     out.append(buf_.get() + pos_, take);
     pos_ += take;
     left -= take;
+    took(take);
   }
-  claim_.end_exemption();  // read whole
   co_return IoResult<void>{};
 }
 
-asio::awaitable<IoResult<std::optional<std::uint8_t>>> BufferedReader::peek(
-    Deadline complete_by) {
+asio::awaitable<IoResult<std::optional<std::uint8_t>>> BufferedReader::peek(Deadline* complete_by) {
   // Waiting for the next message's first byte: the last one is done with.
   if (pos_ >= end_) claim_.release();
   auto more = co_await fill(false, complete_by);

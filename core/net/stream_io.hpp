@@ -24,8 +24,8 @@
 #include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include "core/runtime/memory_budget.hpp"
@@ -40,6 +40,9 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 inline constexpr std::size_t kMaxMessageSize = std::size_t{16} * 1024 * 1024;
 // Messages up to this size are read without taking from the memory budget.
 inline constexpr std::size_t kFreeMessageBytes = std::size_t{64} * 1024;
+// The least a message that holds budget memory must average, in bytes per
+// second, once its first 30 s (the progress limit) have passed.
+inline constexpr std::size_t kMinMessageRate = std::size_t{16} * 1024;
 // How long a connection that the service ends goes on discarding what the
 // client still sends, waiting for the client to close its side. Enough for a
 // client to take in the last answer and close; short enough that a client
@@ -63,6 +66,7 @@ enum class StreamErrc {
   invalid_port,            // a listen address whose port is not a number
   not_a_socket,            // a file in the way of a socket path that is no socket
   message_timeout,         // a message not completed in time (see BufferedReader)
+  too_slow,                // a message holding budget memory below the minimum rate
 };
 
 const std::error_category& stream_category();
@@ -122,9 +126,20 @@ class ByteStream {
   std::chrono::milliseconds progress_limit() const { return progress_limit_; }
 
   // The budget that the messages read from the stream, past a small size,
-  // and the answers queued on it take their memory from; none: unlimited.
+  // take their memory from; none: unlimited.
   void set_budget(std::shared_ptr<MemoryBudget> budget) { budget_ = std::move(budget); }
   const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
+  // The account that the answers made for the stream count in until they are
+  // written; none: they count nowhere.
+  void set_answers(std::shared_ptr<MemoryBudget::AnswerAccount> account) {
+    answers_ = std::move(account);
+  }
+  const std::shared_ptr<MemoryBudget::AnswerAccount>& answers() const { return answers_; }
+  // The least a message that holds budget memory must average, in bytes per
+  // second, once the progress limit has passed since its first byte (zero:
+  // no minimum).
+  void set_min_rate(std::size_t bytes_per_second) { min_rate_ = bytes_per_second; }
+  std::size_t min_rate() const { return min_rate_; }
 
  protected:
   void end_memory_wait() { memory_wait_cancel_.emit(asio::cancellation_type::terminal); }
@@ -133,6 +148,8 @@ class ByteStream {
   asio::cancellation_signal memory_wait_cancel_;
   std::chrono::milliseconds progress_limit_{0};
   std::shared_ptr<MemoryBudget> budget_;
+  std::shared_ptr<MemoryBudget::AnswerAccount> answers_;
+  std::size_t min_rate_ = 0;
 };
 
 // Ends a connection without losing what was written to it: shuts the sending
@@ -242,16 +259,22 @@ class SocketStream final : public ByteStream {
 //
 // Memory: a message longer than kFreeMessageBytes takes its memory from the
 // stream's budget as it grows, waiting when too little is left (that wait is
-// not counted against the time limits); the memory is given back when the
-// reader waits for, or begins, the next message, and an exemption from the
-// budget's limit ends as soon as the message is read whole.
+// not counted against the time limits). The memory stays with the reader
+// once the message is read, until the caller takes it over
+// (take_message_memory) or the reader waits for, or begins, the next
+// message; a read that fails gives it back at once.
 //
 // Time limits: a read that waits for the next byte of a message that has
 // begun (part of a line or of an exact read is in, or the caller says the
 // message goes on) waits at most the stream's progress limit; any read may
-// also be given a time by which it must complete (`complete_by`). Past
-// either it fails with StreamErrc::message_timeout. Waiting for the first
-// byte of a message is not limited otherwise: idle connections are kept.
+// also be given a time by which it must complete (`complete_by`), which moves
+// on by the time the read spends waiting for memory. Past either it fails
+// with StreamErrc::message_timeout. A message that holds budget memory must
+// also keep arriving: once the progress limit has passed since its first
+// byte, it must have averaged the stream's minimum rate (time spent waiting
+// for memory excluded), or it fails with StreamErrc::too_slow. Waiting for
+// the first byte of a message is not limited otherwise: idle connections are
+// kept.
 class BufferedReader {
  public:
   using Clock = std::chrono::steady_clock;
@@ -270,16 +293,20 @@ class BufferedReader {
   // line must be valid UTF-8 and at most `limit` bytes without its line end
   // (LF or CR LF).
   asio::awaitable<IoResult<void>> read_line(std::string& line, std::size_t limit = kMaxMessageSize,
-                                            Deadline complete_by = std::nullopt);
+                                            Deadline* complete_by = nullptr);
 
   // Appends exactly `n` bytes to `out`; the end of the stream before that is
   // StreamErrc::early_eof. Memory grows with the bytes received, not with `n`.
   asio::awaitable<IoResult<void>> read_exact(std::string& out, std::size_t n,
                                              Part part = Part::Begins,
-                                             Deadline complete_by = std::nullopt);
+                                             Deadline* complete_by = nullptr);
 
   // The next byte without consuming it; nothing at the end of the stream.
-  asio::awaitable<IoResult<std::optional<std::uint8_t>>> peek(Deadline complete_by = std::nullopt);
+  asio::awaitable<IoResult<std::optional<std::uint8_t>>> peek(Deadline* complete_by = nullptr);
+
+  // The budget memory of the message read last, for the caller to give back
+  // once it is done with the message's bytes.
+  MemoryBudget::Claim take_message_memory() { return std::move(claim_); }
 
   // Overwrites with zeros every byte of the buffer but those still to be
   // read: what was read already and what earlier, longer reads left behind.
@@ -288,8 +315,8 @@ class BufferedReader {
 
  private:
   // Refills an empty buffer; false at the end of the stream. Inside a
-  // message the stream's progress limit applies.
-  asio::awaitable<IoResult<bool>> fill(bool in_message, Deadline complete_by);
+  // message the stream's progress limit and minimum rate apply.
+  asio::awaitable<IoResult<bool>> fill(bool in_message, const Deadline* complete_by);
   // Whether the message, `size` bytes long once the next bytes are in,
   // needs more memory from the budget than it holds.
   bool needs_memory(std::size_t size) const {
@@ -298,13 +325,25 @@ class BufferedReader {
   // Takes the memory for a message of `size` bytes from the budget, ahead
   // of its growth; a complete-by time moves on by the time spent waiting.
   // False when the service stops reading first: the message is cut short.
-  asio::awaitable<IoResult<bool>> take_memory(std::size_t size, Deadline& complete_by);
+  asio::awaitable<IoResult<bool>> take_memory(std::size_t size, Deadline* complete_by);
+  // A new message begins with the next byte taken.
+  void begin_message() { message_open_ = false; }
+  // `n` bytes of the message were taken.
+  void took(std::size_t n);
+  // A failed read: the message is dropped and its memory given back.
+  std::unexpected<std::error_code> failed(std::error_code error);
 
   ByteStream& stream_;
   MemoryBudget::Claim claim_;  // the memory of the message being read
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  // The message being read: when its first byte was taken, how many bytes
+  // it has, and how long it has waited for memory.
+  bool message_open_ = false;
+  Clock::time_point message_start_{};
+  std::size_t message_bytes_ = 0;
+  Clock::duration memory_waited_{};
 };
 
 // `text` (valid UTF-8) without Unicode white space at either end.

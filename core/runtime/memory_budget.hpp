@@ -1,16 +1,29 @@
 #pragma once
-// MemoryBudget: the bytes of buffered input and queued answers that all the
-// service's connections share. A taker that finds too little left waits, in
-// arrival order, until memory is given back. When the oldest waiter cannot
-// be served within the limit and no claim is exempt from it, its claim
-// becomes exempt: it takes what it needs, now and as it grows, until it is
-// given back. So one partly read message can always complete, the budget
-// never deadlocks, and the total stays within the limit plus one message.
+// MemoryBudget: the bytes of buffered input and unwritten answers that all
+// the service's connections share.
+//
+// Input: a taker that finds too little left waits, in arrival order, until
+// memory is given back. When the oldest waiter cannot be served within the
+// limit and no claim is exempt from it, its claim becomes exempt: it takes
+// what it needs, now and as it grows, until it is given back. Only then can
+// another claim become exempt. So one partly read message can always
+// complete, the budget never deadlocks, and the total stays within the limit
+// plus one message.
+//
+// Answers: each connection keeps an account of the answers it has made and
+// not yet written. They are made already, so they are counted at once, past
+// the limit if need be, and hold back those that wait to read. When unwritten
+// answers hold more than half the limit, the connections holding most are
+// evicted, largest first, until they hold no more than half.
+//
 // Safe to use from any thread; waiters are reclaimed at their loop's
 // shutdown like every wait on the house's queues.
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -21,7 +34,7 @@
 
 namespace kelvarn::core {
 
-class MemoryBudget : private WaitQueue::Rule {
+class MemoryBudget final : private WaitQueue::Rule {
  public:
   // Bytes held from a budget, given back when destroyed or released.
   class Claim {
@@ -35,12 +48,8 @@ class MemoryBudget : private WaitQueue::Rule {
     ~Claim() { release(); }
 
     std::size_t size() const { return size_; }
+    // Gives the bytes back; an exemption ends with them.
     void release();
-    // Keeps the bytes but no longer passes the limit: the message it was
-    // exempt for is read whole, so the next oldest waiter may pass instead.
-    void end_exemption();
-    // Takes over what `other` (of the same budget, or empty) holds.
-    void absorb(Claim&& other);
 
    private:
     friend class MemoryBudget;
@@ -49,7 +58,15 @@ class MemoryBudget : private WaitQueue::Rule {
     bool exempt_ = false;  // exempt from the limit until given back
   };
 
-  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  class AnswerAccount;
+  class AnswerBytes;
+
+  // A connection's first answer bytes of this size ride free: answers that
+  // fit are written without touching the budget, as small messages are read.
+  static constexpr std::size_t kFreeAnswerBytes = std::size_t{64} * 1024;
+
+  explicit MemoryBudget(std::size_t limit, std::size_t free_answer_bytes = kFreeAnswerBytes)
+      : limit_(limit), free_answer_bytes_(free_answer_bytes) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -63,24 +80,85 @@ class MemoryBudget : private WaitQueue::Rule {
   static asio::awaitable<void> grow(const std::shared_ptr<MemoryBudget>& budget, Claim& claim,
                                     std::size_t n, asio::cancellation_slot cancel = {});
   // Grows `claim` to `n` bytes at once, past the limit if need be: for
-  // memory that is taken already (an answer made), which then holds back
-  // those that wait to read.
+  // memory that is taken already, which then holds back those that wait.
   static void grow_now(const std::shared_ptr<MemoryBudget>& budget, Claim& claim, std::size_t n);
+
+  // Opens the account of one connection's unwritten answers. `evict` is
+  // called at most once, from any thread, when the budget closes the
+  // connection, with its unwritten answer bytes; it must not block.
+  static std::shared_ptr<AnswerAccount> open_account(const std::shared_ptr<MemoryBudget>& budget,
+                                                     std::function<void(std::size_t)> evict);
 
   std::size_t limit() const { return limit_; }
   std::size_t used() const;
+  // The bytes of unwritten answers counted in the budget.
+  std::size_t unwritten() const;
 
  private:
   bool grant(const WaitQueue::Waiter& w) KELVARN_REQUIRES(queue_.mutex()) override;
   void give_back(std::size_t n, bool exempt);
+  // Brings what the budget counts of `account` in line with its unwritten
+  // bytes, and evicts when answers hold more than half the limit.
+  void recount(AnswerAccount& account);
+  void close_account(AnswerAccount& account);
 
   const std::size_t limit_;
+  const std::size_t free_answer_bytes_;
   std::size_t used_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
+  std::size_t answers_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
   // A claim is exempt from the limit.
   bool exempt_held_ KELVARN_GUARDED_BY(queue_.mutex()) = false;
   // Granted as exempt, not yet resumed.
   const WaitQueue::Waiter* made_exempt_ KELVARN_GUARDED_BY(queue_.mutex()) = nullptr;
+  std::unordered_set<AnswerAccount*> accounts_ KELVARN_GUARDED_BY(queue_.mutex());
   WaitQueue queue_{*this};
+};
+
+// The unwritten answers of one connection, made and written on its loop.
+class MemoryBudget::AnswerAccount : public std::enable_shared_from_this<AnswerAccount> {
+ public:
+  AnswerAccount(std::shared_ptr<MemoryBudget> budget, std::function<void(std::size_t)> evict)
+      : budget_(std::move(budget)), evict_(std::move(evict)) {}
+  AnswerAccount(const AnswerAccount&) = delete;
+  AnswerAccount& operator=(const AnswerAccount&) = delete;
+  ~AnswerAccount() { budget_->close_account(*this); }
+
+  std::size_t unwritten() const { return unwritten_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class MemoryBudget;
+  void made(std::size_t n);
+  void written(std::size_t n);
+
+  std::shared_ptr<MemoryBudget> budget_;
+  std::function<void(std::size_t)> evict_;
+  std::atomic<std::size_t> unwritten_{0};
+  // What the budget counts of it, past the free bytes; guarded by its mutex.
+  std::size_t counted_ = 0;
+  bool evicted_ = false;  // guarded by the budget's mutex
+};
+
+// Bytes of answers made and not yet written, counted in their connection's
+// account until released. Without an account it counts nothing.
+class MemoryBudget::AnswerBytes {
+ public:
+  AnswerBytes() = default;
+  explicit AnswerBytes(std::shared_ptr<AnswerAccount> account) : account_(std::move(account)) {}
+  AnswerBytes(AnswerBytes&& other) noexcept
+      : account_(std::move(other.account_)), size_(std::exchange(other.size_, 0)) {}
+  AnswerBytes& operator=(AnswerBytes&& other) noexcept;
+  ~AnswerBytes() { release(); }
+
+  std::size_t size() const { return size_; }
+  // The answer is now `n` bytes long: more were made, or some were written.
+  void resize(std::size_t n);
+  void release() { resize(0); }
+  // Takes over what `other` (of the same account, or of none) counts.
+  void absorb(AnswerBytes&& other);
+
+ private:
+  std::shared_ptr<AnswerAccount> account_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace kelvarn::core
