@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -299,5 +300,18 @@ class Client {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// The client that `open` connects, tried again every 20 ms while it fails, for
+// at most `limit`: the service's TCP listeners may come up just after its
+// start-up summary. Not connected when no try succeeded.
+template <class Open>
+Client connect_retrying(Open open, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    Client client = open();
+    if (client.connected() || Clock::now() > until) return client;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace kelvarn::e2e::binrpc

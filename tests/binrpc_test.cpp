@@ -177,18 +177,17 @@ class BinaryRpc : public RunningService {
   // listeners may come up just after the start-up summary, so a refused
   // connect is tried again for a while.
   Client connect(Carrier carrier, const std::string& source = {}) {
-    const auto until = binrpc::Clock::now() + kServiceLimit;
-    for (;;) {
-      Client client = carrier == Carrier::Tcp    ? Client::tcp(binrpc_port_, source)
-                      : carrier == Carrier::Unix ? Client::unix_socket(binrpc_socket_)
-                                                 : Client::unix_socket(socket_);
-      if (client.connected()) {
-        if (carrier == Carrier::Negotiated && !client.negotiate(kServiceLimit)) client.close();
-        return client;
-      }
-      if (binrpc::Clock::now() > until) return client;
-      std::this_thread::sleep_for(20ms);
+    Client client = binrpc::connect_retrying(
+        [&] {
+          return carrier == Carrier::Tcp    ? Client::tcp(binrpc_port_, source)
+                 : carrier == Carrier::Unix ? Client::unix_socket(binrpc_socket_)
+                                            : Client::unix_socket(socket_);
+        },
+        kServiceLimit);
+    if (client.connected() && carrier == Carrier::Negotiated && !client.negotiate(kServiceLimit)) {
+      client.close();
     }
+    return client;
   }
 
   std::uint16_t binrpc_port_ = 0;

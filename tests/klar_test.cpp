@@ -18,6 +18,7 @@
 #include "core/crypto/base64.hpp"
 #include "core/json/record.hpp"
 #include "core/types/entry.hpp"
+#include "tests/binrpc_client.hpp"
 #include "tests/process.hpp"
 #include "tests/service_fixture.hpp"
 
@@ -345,6 +346,66 @@ TEST_F(SigningService, SilentProviderHoldsReadsForOneDeadlineNotOnePerQueuedAppe
     const json failed = json::parse(writer->read_line());
     EXPECT_EQ(failed["error"]["message"],
               "transport error: read: crypto provider crypto.sign_ed25519: read timeout (10s)");
+  }
+}
+
+// Binary-RPC appends queued behind a silent provider take every write place
+// of both binary-RPC listeners (two connections a listener, 100 appends
+// each: 100 hold a place, 100 wait for one). A read on either listener, or
+// on a connection that negotiated the binary RPC, still waits for one
+// provider deadline at most, as on JSON-RPC, and not for the appends.
+TEST_F(SigningService, BinaryRpcReadsDoNotWaitBehindStuckAppends) {
+  using binrpc::ojson;
+  const std::uint16_t port = free_port();
+  extra_args_ = {"--binrpc-port", std::to_string(port), "--bind-address", "127.0.0.1"};
+  start({"--mode", "silent"});
+  LineClient setup(socket_);
+  const std::string spine = create_spine(setup, "did:key:stuck").get<std::string>();
+  const auto connect = [&](bool over_tcp) {
+    return binrpc::connect_retrying(
+        [&] {
+          return over_tcp ? binrpc::Client::tcp(port) : binrpc::Client::unix_socket(binrpc_socket_);
+        },
+        kServiceLimit);
+  };
+
+  std::vector<binrpc::Client> writers;
+  std::uint64_t id = 0;
+  for (int k = 0; k < 4; ++k) {
+    binrpc::Client& writer = writers.emplace_back(connect(k < 2));
+    ASSERT_TRUE(writer.connected());
+    std::string appends;
+    for (int n = 0; n < 100; ++n) {
+      const ojson append = {
+          {"spine_id", spine},
+          {"entry_type", {{"MetadataUpdate", {{"field", "note"}, {"value", "stuck"}}}}}};
+      appends += binrpc::frame(
+          binrpc::request(++id, "AppendEntry", append, binrpc::Deadline{600, 0}).dump());
+    }
+    ASSERT_TRUE(writer.send_raw(appends));
+  }
+  std::this_thread::sleep_for(1s);  // the appends reach their places
+
+  binrpc::Client negotiated = binrpc::Client::unix_socket(socket_);
+  ASSERT_TRUE(negotiated.negotiate(kServiceLimit));
+  std::vector<std::pair<const char*, binrpc::Client>> readers;
+  readers.emplace_back("TCP", connect(true));
+  readers.emplace_back("Unix socket", connect(false));
+  readers.emplace_back("negotiated", std::move(negotiated));
+  for (auto& [carrier, reader] : readers) {
+    ASSERT_TRUE(
+        reader.send(binrpc::request(1, "ListSpines", ojson::object(), binrpc::Deadline{60, 0})))
+        << carrier;
+  }
+  // One provider deadline (10 s) and a wide margin; the appends would hold
+  // a read for many deadlines.
+  for (auto& [carrier, reader] : readers) {
+    const binrpc::Received got = reader.read_frame(25s);
+    ASSERT_EQ(got.status, binrpc::ReadStatus::Frame) << carrier;
+    const auto answer = binrpc::parse_response(got.payload);
+    ASSERT_TRUE(answer) << carrier << ": " << answer.error();
+    EXPECT_EQ(answer->variant, "ListSpines") << carrier;
+    EXPECT_TRUE(answer->result.contains("Ok")) << carrier << ": " << answer->result.dump();
   }
 }
 

@@ -71,12 +71,9 @@ class Stream {
   // tried again: the TCP listeners may come up just after the start-up
   // summary.
   static Stream tcp(std::uint16_t port, int receive_buffer) {
-    const auto until = Clock::now() + kServiceLimit;
-    for (;;) {
-      Stream s(binrpc::Client::tcp(port, {}, receive_buffer).release());
-      if (s.connected() || Clock::now() > until) return s;
-      std::this_thread::sleep_for(20ms);
-    }
+    return Stream(binrpc::connect_retrying(
+                      [&] { return binrpc::Client::tcp(port, {}, receive_buffer); }, kServiceLimit)
+                      .release());
   }
 
   bool connected() const { return fd_ >= 0; }
@@ -125,12 +122,7 @@ class Stream {
 
 // A binary-RPC client on 127.0.0.1:port, tried again while refused.
 binrpc::Client binrpc_tcp(std::uint16_t port) {
-  const auto until = Clock::now() + kServiceLimit;
-  for (;;) {
-    binrpc::Client client = binrpc::Client::tcp(port);
-    if (client.connected() || Clock::now() > until) return client;
-    std::this_thread::sleep_for(20ms);
-  }
+  return binrpc::connect_retrying([&] { return binrpc::Client::tcp(port); }, kServiceLimit);
 }
 
 std::string request_line(std::string_view method, const json& params, int id = 1) {

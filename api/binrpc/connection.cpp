@@ -304,8 +304,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     return it != in_flight_.end() && it->second.get() == &p;
   }
 
-  // Runs one request; its place among the executing requests is held from
-  // the start of the operation until its response is queued.
+  // Runs one request; its place among the executing reads or writes, as its
+  // operation's row says, is held from the start of the operation until its
+  // response is queued.
   static asio::awaitable<void> execute(std::shared_ptr<Connection> self, std::shared_ptr<Pending> p,
                                        RpcCall call) {
     // The request counts against the connection's limits until it ends
@@ -327,7 +328,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
 
     std::optional<core::AsyncSemaphore::Permit> place;
     try {
-      place.emplace(co_await self->shared_->executing.acquire());
+      place.emplace(co_await self->shared_->places_for(*call.row).acquire());
     } catch (const std::exception&) {
       co_return;  // abandoned before it started
     }

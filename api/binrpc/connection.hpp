@@ -2,8 +2,9 @@
 // Serving one binary-RPC connection: frames are read one after another, each
 // request is admitted with its deadline and executed by the ledger, and each
 // response is written as a frame. Requests of a listener's connections run
-// concurrently, up to the listener's execution limit; on a connection that
-// negotiated the binary RPC they run one at a time, in arrival order.
+// concurrently, reads and writes each up to the listener's execution limit;
+// on a connection that negotiated the binary RPC they run one at a time, in
+// arrival order, and take no execution place.
 //
 // A request is in flight from its admission until its response is taken for
 // writing. A Cancel, or the passing of its deadline, abandons a request in
@@ -16,14 +17,17 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/service/front_end.hpp"
 #include "api/net/stream_io.hpp"
+#include "api/service/front_end.hpp"
 #include "api/service/kelvarn_api_service.hpp"
+#include "api/service/operation.hpp"
 #include "core/runtime/async_semaphore.hpp"
 
 namespace kelvarn::api::binrpc {
 
-// Requests of one listener executing at once.
+// Reads of one listener executing at once, and as many writes: each kind has
+// places of its own, so that writes waiting for the lock or on a peer never
+// keep a read from starting.
 inline constexpr std::size_t kExecutionLimit = 100;
 // Completed responses of one connection waiting for the writer.
 inline constexpr std::size_t kResponseQueueLimit = 100;
@@ -41,10 +45,16 @@ static_assert(kConnectionRequestLimit <= kResponseQueueLimit);
 // What the connections of one listener share.
 struct ListenerShared {
   ListenerShared(KelvarnApiService svc, AuthMode mode, std::size_t execution_limit)
-      : front_end(std::move(svc), mode), executing(execution_limit) {}
+      : front_end(std::move(svc), mode), reading(execution_limit), writing(execution_limit) {}
+
+  // The places an operation executes in, chosen by its row's lock mode.
+  core::AsyncSemaphore& places_for(const OperationRow& row) {
+    return writes(row.mode) ? writing : reading;
+  }
 
   FrontEnd front_end;
-  core::AsyncSemaphore executing;  // places among the requests executing at once
+  core::AsyncSemaphore reading;  // places among the reads executing at once
+  core::AsyncSemaphore writing;  // places among the writes executing at once
 };
 
 // A running connection, as its listener holds it: stop() ends it from any
@@ -67,7 +77,6 @@ asio::awaitable<void> serve_binrpc_connection(
 
 // Serves the binary RPC on a JSON-RPC Unix-socket connection that negotiated
 // it, one request at a time, until the connection ends.
-asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream,
-                                                        const FrontEnd& state);
+asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, const FrontEnd& state);
 
 }  // namespace kelvarn::api::binrpc

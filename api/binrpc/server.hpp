@@ -2,8 +2,8 @@
 // The binary-RPC listeners: TCP, with at most 10 connections open at once
 // from one peer address, and a Unix socket beside the JSON-RPC one, which
 // ends its connections when it stops. Both serve every connection as
-// connection.hpp describes, with at most 100 requests of the listener
-// executing at once.
+// connection.hpp describes, with at most 100 reads and 100 writes of the
+// listener executing at once.
 
 #include <chrono>
 #include <cstddef>
@@ -18,15 +18,16 @@
 #include <asio/ip/tcp.hpp>
 
 #include "api/binrpc/connection.hpp"
-#include "api/service/front_end.hpp"
 #include "api/net/listener.hpp"
 #include "api/net/server_error.hpp"
 #include "api/net/unix_socket.hpp"
+#include "api/service/front_end.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 
 namespace kelvarn::api::binrpc {
 
 struct ServerSettings : net::ConnectionSettings {
+  // Reads executing at once, and writes executing at once.
   std::size_t execution_limit = kExecutionLimit;
   // Connections open at once, and (TCP only) from one peer address; more are
   // closed as soon as they are accepted.

@@ -258,6 +258,40 @@ TEST_F(BinRpcUds, AClientThatDoesNotReadHoldsNoExecutionPlace) {
   EXPECT_TRUE(Responses(other).next(30s));
 }
 
+// A ledger store waits for its ledger's mutex under the read lock, holding
+// the listener's one write place; a second write waits for that place, and
+// reads still take theirs.
+TEST_F(BinRpcUds, AReadTakesItsPlaceWhileEveryWritePlaceIsHeld) {
+  std::optional<core::AsyncSemaphore::Permit> ledger =
+      rt_.run(svc_.ledger().ledger_mutex(core::SystemLedger::Bond).acquire());
+  RawClient writer = RawClient::unix_socket(path_);
+  ASSERT_TRUE(writer.send(request(1, "BondLedgerStore", {{"bond_id", "b"}, {"data", 1}})));
+  ASSERT_TRUE(wait_until([&] {
+    return logs_.contains(core::LogLevel::info, "kelvarn_api::binrpc::request", "BeginRequest");
+  }));
+  ASSERT_TRUE(writer.send(create(2, "did:queued")));
+
+  RawClient reader = RawClient::unix_socket(path_);
+  Responses read(reader);
+  ASSERT_TRUE(reader.send(request(1, "ListSpines", json::object()) +
+                          request(2, "BondLedgerList", json::object())));
+  for (const char* variant : {"ListSpines", "BondLedgerList"}) {
+    const auto answer = read.next_json();
+    ASSERT_TRUE(answer) << variant;
+    EXPECT_TRUE((*answer)["message"]["Ok"][variant].contains("Ok")) << answer->dump();
+  }
+  EXPECT_EQ(spines(), 0u);  // the second write has no place yet
+
+  ledger.reset();
+  Responses written(writer);
+  for (const auto& [id, variant] : {std::pair{1, "BondLedgerStore"}, {2, "CreateSpine"}}) {
+    const auto answer = written.next_json();
+    ASSERT_TRUE(answer) << variant;
+    EXPECT_EQ((*answer)["request_id"], id);
+    EXPECT_TRUE((*answer)["message"]["Ok"][variant].contains("Ok")) << answer->dump();
+  }
+}
+
 TEST_F(BinRpcUds, AnUnreadableFrameEndsOnlyItsConnection) {
   RawClient bad = RawClient::unix_socket(path_);
   RawClient good = RawClient::unix_socket(path_);

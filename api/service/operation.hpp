@@ -57,6 +57,25 @@ enum class LockMode : std::uint8_t {
   AsCalledMethod,
 };
 
+// Whether an operation in `mode` writes: it waits behind other writes for the
+// write lock or for a ledger's mutex, and may hold them across a peer call.
+// "tools.call" counts as one, since the method it calls may write.
+constexpr bool writes(LockMode mode) {
+  switch (mode) {
+    case LockMode::Write:
+    case LockMode::SelfWriteTwice:
+    case LockMode::ReadPlusLedgerMutex:
+    case LockMode::AsCalledMethod:
+      return true;
+    case LockMode::Read:
+    case LockMode::Unlocked:
+    case LockMode::SelfReadThenUnlocked:
+    case LockMode::SelfReadWithinDeadline:
+      return false;
+  }
+  return true;
+}
+
 // Who may call a method while authentication is enforced.
 enum class Access : std::uint8_t { Public, Protected };
 
