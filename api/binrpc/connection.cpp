@@ -1,11 +1,15 @@
 #include "api/binrpc/connection.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -14,7 +18,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -91,30 +94,32 @@ void log_request_failure(std::exception_ptr failure) {
 
 // ------------------------------------------------------------ concurrent
 
-// One admitted request, shared by the in-flight table, its execution and its
-// deadline timer.
+// One admitted request, shared by the in-flight table and its execution.
 struct Pending {
-  Pending(const asio::any_io_executor& ex, std::uint64_t request_id, std::uint64_t s)
-      : id(request_id), serial(s), deadline(ex) {}
+  Pending(std::uint64_t request_id, std::uint64_t s, Clock::time_point d)
+      : id(request_id), serial(s), deadline(d) {}
 
   std::uint64_t id;
-  std::uint64_t serial;               // tells a reused id's requests apart
-  asio::steady_timer deadline;        // fires at the request's deadline
+  std::uint64_t serial;  // tells a reused id's requests apart
+  Clock::time_point deadline;
   asio::cancellation_signal abandon;  // reaches the request only before it starts
   std::string span;
   std::size_t bytes = 0;  // the size of its frame
 };
 
 struct Response {
-  std::uint64_t serial = 0;  // 0: no response, the writer is only woken
+  std::uint64_t serial = 0;
   std::uint64_t id = 0;
   std::size_t bytes = 0;  // the size of the request's frame
   std::string frame;
   core::MemoryBudget::AnswerBytes memory;  // the frame's, as an unwritten answer
 };
 
-using ResponseQueue = asio::experimental::channel<void(asio::error_code, Response)>;
-
+// Each request runs as a task of its own on the connection's loop, and the
+// tasks write the responses themselves: the one that queues a response while
+// no write is under way writes it at once, then whatever the others queue
+// meanwhile. A single answer thus goes out without being handed to another
+// task. A task gives its execution place back before it writes.
 class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection> {
  public:
   Connection(ByteStream& stream, std::shared_ptr<ListenerShared> shared,
@@ -123,7 +128,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         shared_(std::move(shared)),
         executor_(ex),
         first_frame_by_(first_frame_by),
-        responses_(ex, kResponseQueueLimit + 1),  // room for one wake-up
+        deadline_timer_(ex),
         reader_wake_(ex, Clock::time_point::max()) {}
 
   // From any thread.
@@ -132,15 +137,6 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   asio::awaitable<void> serve() {
-    // The writer is waited for below, so this frame keeps the connection
-    // alive meanwhile. Its handler holds the connection weakly: a writer
-    // parked in the queue when the loop is torn down must not keep it alive.
-    asio::co_spawn(executor_, write_loop(), [weak = weak_from_this()](std::exception_ptr failure) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (failure) self->fail(kFlushFailed, core::failure_text(failure));
-      self->writer_done_.set();
-    });
     std::exception_ptr read_failure;
     try {
       co_await read_loop();
@@ -148,15 +144,15 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       read_failure = std::current_exception();
       fail(kReadFailed, core::failure_text(read_failure));
     }
-    if (!failed_) {
-      input_ended_ = true;
-      wake_writer();
-    }
-    co_await writer_done_.wait();
+    if (!failed_) input_ended_ = true;
+    settle();
+    // No task writes to the stream once this is set.
+    co_await done_.wait();
     // Whatever is left executing finishes on its own, unanswered.
-    responses_.reset();
+    unwritten_.clear();
     for (auto& [id, pending] : in_flight_) drop(*pending);
     in_flight_.clear();
+    deadline_timer_.cancel();
     failed_ = true;  // the stream is the caller's again: stop() must not touch it
     if (read_failure) std::rethrow_exception(read_failure);
   }
@@ -168,53 +164,59 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     if (failed_) return;
     failed_ = true;
     if (!phase.empty()) log_stream_error(phase, detail);
-    responses_.close();
+    unwritten_.clear();
     reader_wake_.cancel();
     stream_.cancel();
     // Nothing more is answered: requests still waiting for a place leave at
     // once, and those executing finish unanswered.
     for (auto& [id, pending] : in_flight_) drop(*pending);
     in_flight_.clear();
+    settle();
   }
 
-  void wake_writer() {
-    if (!wake_queued_) wake_queued_ = responses_.try_send(asio::error_code{}, Response{});
+  // Lets serve() go on once nothing is being written and nothing more will
+  // be: the stream has failed, or the input has ended and every request is
+  // answered or abandoned.
+  void settle() {
+    if (writing_) return;
+    if (failed_ || (input_ended_ && in_flight_.empty() && unwritten_.empty())) done_.set();
   }
 
-  // Stops a request's timer and, if it has not started, its execution.
-  static void drop(Pending& p) {
-    p.deadline.cancel();
-    p.abandon.emit(asio::cancellation_type::terminal);
-  }
+  // Stops a request's execution if it has not started.
+  static void drop(Pending& p) { p.abandon.emit(asio::cancellation_type::terminal); }
 
   // Takes a request out of flight: it will get no response.
   bool forget(const std::shared_ptr<Pending>& p) {
     const auto it = in_flight_.find(p->id);
     if (it == in_flight_.end() || it->second != p) return false;
     in_flight_.erase(it);
-    p->deadline.cancel();
-    if (input_ended_) wake_writer();
+    settle();
     return true;
   }
 
   // Takes a request out of flight and stops it if it has not started.
   void abandon(const std::shared_ptr<Pending>& p) {
-    if (forget(p)) p->abandon.emit(asio::cancellation_type::terminal);
+    if (forget(p)) drop(*p);
   }
 
   asio::awaitable<void> wait_for_room() {
-    while (!failed_ &&
-           (live_ >= kConnectionRequestLimit || live_bytes_ >= kConnectionRequestBytes)) {
+    while (!failed_ && !has_room()) {
+      reader_waits_ = true;
       reader_wake_.expires_at(Clock::time_point::max());
       co_await reader_wake_.async_wait(as_tuple(asio::use_awaitable));
+      reader_waits_ = false;
     }
+  }
+
+  bool has_room() const {
+    return live_ < kConnectionRequestLimit && live_bytes_ < kConnectionRequestBytes;
   }
 
   asio::awaitable<void> read_loop() {
     BufferedReader reader(stream_);
     std::string payload;
     while (!failed_) {
-      co_await wait_for_room();
+      if (!has_room()) co_await wait_for_room();
       if (failed_) break;
       auto got = co_await read_frame(reader, payload, first_frame_by_ ? &first_frame_by_ : nullptr);
       first_frame_by_.reset();
@@ -258,24 +260,55 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       core::logs::binrpc_request().trace("DuplicateRequest");
       return;
     }
-    auto p = std::make_shared<Pending>(executor_, request.id, ++serial_);
+    auto p = std::make_shared<Pending>(request.id, ++serial_, request.deadline);
     p->span = request_span(request);
     p->bytes = bytes;
     in_flight_.emplace(request.id, p);
     ++live_;
     live_bytes_ += bytes;
     request_event(p->span, "ReceiveRequest");
-
-    p->deadline.expires_at(request.deadline);
-    p->deadline.async_wait([weak = weak_from_this(), p](asio::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->deadline_passed(p);
-    });
+    watch_deadline(p->deadline);
 
     asio::co_spawn(executor_, execute(shared_from_this(), p, std::move(request.call)),
                    asio::bind_cancellation_slot(p->abandon.slot(), [p](std::exception_ptr e) {
                      if (e) log_request_failure(e);
                    }));
+  }
+
+  // Deadlines are watched by one timer, set for the earliest deadline it has
+  // been told of and not yet seen pass. Answered requests leave it as it is:
+  // it goes off at most once per deadline it was set for, and then looks
+  // for the next one in flight.
+  void watch_deadline(Clock::time_point at) {
+    if (at >= timer_at_) return;
+    timer_at_ = at;
+    deadline_timer_.expires_at(at);
+    deadline_timer_.async_wait([weak = weak_from_this(), at](asio::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && self->timer_at_ == at) self->deadlines_passed();
+    });
+  }
+
+  // Abandons every request in flight whose deadline has passed, the earliest
+  // first, and watches for the next deadline.
+  void deadlines_passed() {
+    timer_at_ = Clock::time_point::max();
+    if (failed_) return;
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Pending>> passed;
+    auto next = Clock::time_point::max();
+    for (const auto& [id, p] : in_flight_) {
+      if (p->deadline <= now) {
+        passed.push_back(p);
+      } else {
+        next = std::min(next, p->deadline);
+      }
+    }
+    std::ranges::sort(passed, [](const auto& a, const auto& b) {
+      return std::tie(a->deadline, a->serial) < std::tie(b->deadline, b->serial);
+    });
+    for (const auto& p : passed) deadline_passed(p);
+    if (next != Clock::time_point::max()) watch_deadline(next);
   }
 
   void deadline_passed(const std::shared_ptr<Pending>& p) {
@@ -284,10 +317,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     abandon(p);
   }
 
-  // Whether the request's deadline has passed; it is abandoned then. Its
-  // timer may not have fired yet.
+  // Whether the request's deadline has passed; it is abandoned then. The
+  // timer may not have gone off yet.
   bool expired(const std::shared_ptr<Pending>& p) {
-    if (Clock::now() < p->deadline.expiry()) return false;
+    if (Clock::now() < p->deadline) return false;
     deadline_passed(p);
     return true;
   }
@@ -296,7 +329,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   void release(std::size_t bytes) {
     --live_;
     live_bytes_ -= bytes;
-    reader_wake_.cancel();
+    if (reader_waits_) reader_wake_.cancel();
   }
 
   bool in_flight(const Pending& p) const {
@@ -310,11 +343,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   static asio::awaitable<void> execute(std::shared_ptr<Connection> self, std::shared_ptr<Pending> p,
                                        RpcCall call) {
     // The request counts against the connection's limits until it ends
-    // unanswered, or until the writer has taken its response off the queue.
-    // A request that ends without a queued response (abandoned, refused by
-    // a failed connection, or cut short by an exception) leaves the
-    // in-flight table too, so that its id and the drain do not wait for its
-    // deadline.
+    // unanswered, or until its response is taken for writing. A request that
+    // ends without a queued response (abandoned, refused by a failed
+    // connection, or cut short by an exception) leaves the in-flight table
+    // too, so that its id and the drain do not wait for its deadline.
     struct Finished {
       Connection& c;
       const std::shared_ptr<Pending>& p;
@@ -346,20 +378,19 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     (void)append_response_frame(response.frame, p->id, call);
     call = RpcCall{};  // the result is in the frame now
     // Queued responses count against the connection's limits, the request
-    // limit and the bytes alike. The queue holds as many responses as the
-    // request limit allows, so queueing never waits and a client that does
-    // not read holds no execution place. The writer takes the response only
-    // after this task has gone on.
+    // limit and the bytes alike, until they are taken for writing.
     const std::size_t frame_bytes = response.frame.size();
     response.bytes += frame_bytes;
     // Made already: counted at once, and readers wait for it to be written.
     response.memory = core::MemoryBudget::AnswerBytes(self->stream_.answers());
     response.memory.resize(frame_bytes);
-    if (self->responses_.try_send(asio::error_code{}, std::move(response))) {
-      finished.queued = true;
-      self->live_bytes_ += frame_bytes;
-      request_event(p->span, "BufferResponse");
-    }
+    self->unwritten_.push_back(std::move(response));
+    finished.queued = true;
+    self->live_bytes_ += frame_bytes;
+    request_event(p->span, "BufferResponse");
+    // A client that does not read holds no execution place.
+    place.reset();
+    if (!self->writing_) co_await self->write_out();
   }
 
   // Takes the response for writing: false when its request is no longer in
@@ -368,49 +399,57 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     const auto it = in_flight_.find(r.id);
     if (it == in_flight_.end() || it->second->serial != r.serial) return false;
     if (expired(std::shared_ptr<Pending>(it->second))) return false;
-    it->second->deadline.cancel();
     request_event(it->second->span, "SendResponse");
     in_flight_.erase(it);
     return true;
   }
 
-  bool drained() const { return input_ended_ && in_flight_.empty() && !responses_.ready(); }
-
-  asio::awaitable<void> write_loop() {
-    std::string out;
-    // The answers gathered in `out`, counted until they are written.
-    core::MemoryBudget::AnswerBytes out_memory;
-    while (!failed_ && !drained()) {
-      auto [ec, first] = co_await responses_.async_receive(as_tuple(asio::use_awaitable));
-      if (ec || failed_) break;
-      std::optional<Response> next(std::move(first));
-      // Gather what is ready into one write.
-      while (next) {
-        if (next->serial == 0) wake_queued_ = false;
-        if (next->serial != 0) release(next->bytes);
-        if (next->serial != 0 && take(*next)) {
-          if (!out.empty() && out.size() + next->frame.size() >= kWriteBufferSize) {
-            if (!co_await flush(out, kReadyFailed)) co_return;
-            out_memory.release();
-          }
-          out += next->frame;
-          out_memory.absorb(std::move(next->memory));
+  // Writes the queued responses, gathering those that are ready into one
+  // write, until none is left.
+  asio::awaitable<void> write_out() {
+    writing_ = true;
+    while (!failed_ && !unwritten_.empty()) {
+      while (!unwritten_.empty()) {
+        Response next = std::move(unwritten_.front());
+        unwritten_.pop_front();
+        release(next.bytes);
+        if (!take(next)) continue;
+        if (!out_.empty() && out_.size() + next.frame.size() >= kWriteBufferSize) {
+          if (!co_await flush(kReadyFailed)) break;
         }
-        next.reset();
-        (void)responses_.try_receive([&](asio::error_code e, Response r) {
-          if (!e) next.emplace(std::move(r));
-        });
+        if (out_.empty()) {
+          out_.swap(next.frame);  // a single answer is not copied
+        } else {
+          out_ += next.frame;
+        }
+        out_memory_.absorb(std::move(next.memory));
       }
-      if (!out.empty() && !co_await flush(out, kFlushFailed)) co_return;
-      out_memory.release();
-      if (out.capacity() > kKeptPayloadCapacity) std::string().swap(out);
+      if (!out_.empty()) (void)co_await flush(kFlushFailed);
     }
+    out_.clear();
+    out_memory_.release();
+    writing_ = false;
+    settle();
   }
 
-  asio::awaitable<bool> flush(std::string& out, std::string_view phase) {
+  // Writes `out_`: what the stream takes at once, then the rest as the
+  // client reads.
+  asio::awaitable<bool> flush(std::string_view phase) {
     if (failed_) co_return false;
-    auto written = co_await stream_.write_all(out);
-    out.clear();
+    std::string_view rest = out_;
+    auto sent = stream_.try_write(rest);
+    IoResult<void> written;
+    if (!sent) {
+      written = std::unexpected(sent.error());
+    } else if (*sent < rest.size()) {
+      written = co_await stream_.write_all(rest.substr(*sent));
+    }
+    if (out_.capacity() > kKeptPayloadCapacity) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+    out_memory_.release();
     if (!written) {
       if (!failed_) fail(phase, written.error().message());
       co_return false;
@@ -424,13 +463,19 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   BufferedReader::Deadline first_frame_by_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> in_flight_;
   std::uint64_t serial_ = 0;
-  ResponseQueue responses_;
+  asio::steady_timer deadline_timer_;
+  Clock::time_point timer_at_ = Clock::time_point::max();  // max: not set
   asio::steady_timer reader_wake_;
-  core::OneShotSignal writer_done_;
+  bool reader_waits_ = false;
+  // Responses waiting to be written, in the order they were made.
+  std::deque<Response> unwritten_;
+  std::string out_;                             // the answers being written
+  core::MemoryBudget::AnswerBytes out_memory_;  // theirs, counted until written
+  bool writing_ = false;                        // a task is writing out the queue
+  core::OneShotSignal done_;
   std::size_t live_ = 0;        // requests admitted and not yet finished
   std::size_t live_bytes_ = 0;  // the sizes of their frames
   bool input_ended_ = false;
-  bool wake_queued_ = false;
   bool failed_ = false;
 };
 

@@ -29,18 +29,14 @@ namespace kelvarn::api::binrpc {
 // places of its own, so that writes waiting for the lock or on a peer never
 // keep a read from starting.
 inline constexpr std::size_t kExecutionLimit = 100;
-// Completed responses of one connection waiting for the writer.
-inline constexpr std::size_t kResponseQueueLimit = 100;
 // A connection reads no further frame while this many of its requests are
 // admitted and not yet answered, or while their frames and queued answers
 // hold this many bytes. Cancel frames behind them wait as well; deadlines
-// still free their places.
+// still free their places. A response waiting to be written counts here, so
+// a client that does not read is held back by these limits and never holds
+// an execution place.
 inline constexpr std::size_t kConnectionRequestLimit = 100;
 inline constexpr std::size_t kConnectionRequestBytes = std::size_t{16} * 1024 * 1024;
-// A request's response waits in the queue while the request still counts, so
-// the queue always has room for it and the execution place is never held
-// by a client that does not read.
-static_assert(kConnectionRequestLimit <= kResponseQueueLimit);
 
 // What the connections of one listener share.
 struct ListenerShared {

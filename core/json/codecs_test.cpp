@@ -43,6 +43,14 @@ TEST(HashForms, HashFormCases) {
           {"\"é" + kHex64.substr(2) + "\"", "invalid hex at byte 0: invalid digit found in string"},
           {seq(31), "invalid length 31, expected 32 bytes"},
           {seq(33), "trailing characters", "invalid length 33, expected fewer elements in array"},
+          // Three-digit bytes, white space, and forms that only the reading
+          // element by element takes or refuses.
+          {testing::counting_array(32, 224), "ok:" + testing::counting_array(32, 224)},
+          {"[ 0 ,1," + kArr32.substr(5, kArr32.size() - 6) + " ]", "ok:" + kArr32},
+          {"[00," + seq(31).substr(1), "expected `,` or `]`", "parse:expected `,` or `]`"},
+          {"[1e0," + seq(31).substr(1), "invalid type: floating point `1.0`, expected u8"},
+          {"[1000," + seq(31).substr(1), "invalid value: integer `1000`, expected u8"},
+          {seq(32).substr(0, seq(32).size() - 1) + ",]", "trailing comma", "parse:trailing comma"},
           {"[256," + seq(31).substr(1), "invalid value: integer `256`, expected u8"},
           {"[-1," + seq(31).substr(1), "invalid value: integer `-1`, expected u8"},
           {"[1.5," + seq(31).substr(1), "invalid type: floating point `1.5`, expected u8"},

@@ -85,6 +85,7 @@ bool read_text(Source& s, std::string_view& out) {
 }
 
 bool read_byte_array(Source& s, std::span<std::uint8_t> out, std::string_view expected) {
+  if (s.read_plain_bytes(out)) return true;
   if (!s.begin_array()) return false;
   for (std::size_t k = 0; k < out.size(); ++k) {
     const Next nx = s.next_element();

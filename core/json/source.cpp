@@ -420,6 +420,32 @@ bool TextSource::finish_array() {
   return fail_at_next("trailing characters");
 }
 
+bool TextSource::read_plain_bytes(std::span<std::uint8_t> out) {
+  skip_ws();
+  // Entering the array must not cross the nesting limit, whose error the
+  // element-by-element reading reports.
+  if (budget_ <= 1 || at_end() || in_[pos_] != '[') return false;
+  std::size_t p = pos_ + 1;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) {
+      if (p >= in_.size() || in_[p] != ',') return false;
+      ++p;
+    }
+    const std::size_t first = p;
+    unsigned v = 0;
+    while (p < in_.size() && p - first < 4 && is_ascii_digit(in_[p])) {
+      v = v * 10 + static_cast<unsigned>(in_[p] - '0');
+      ++p;
+    }
+    const std::size_t digits = p - first;
+    if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && in_[first] == '0')) return false;
+    out[k] = static_cast<std::uint8_t>(v);
+  }
+  if (p >= in_.size() || in_[p] != ']') return false;
+  pos_ = p + 1;
+  return true;
+}
+
 bool TextSource::skip_value() {
   JsonKind k;
   if (!peek(k)) return false;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,11 @@ class Source : public FirstError {
   virtual Next next_element() = 0;
   // After a fixed number of elements: the array must end here.
   virtual bool finish_array() = 0;
+  // Reads at once an array of exactly out.size() integers 0..255 written
+  // plainly: no white space, signs, fractions, exponents or leading zeros.
+  // False, with nothing read and no error, for anything else, which the
+  // element-by-element reading then reads or refuses as it always does.
+  virtual bool read_plain_bytes(std::span<std::uint8_t>) { return false; }
   virtual bool skip_value() = 0;
   // After the top-level value: only whitespace may follow.
   virtual bool finish() = 0;
@@ -117,6 +123,7 @@ class TextSource final : public Source {
   bool begin_array() override;
   Next next_element() override;
   bool finish_array() override;
+  bool read_plain_bytes(std::span<std::uint8_t> out) override;
   bool skip_value() override;
   bool finish() override;
 

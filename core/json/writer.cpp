@@ -228,6 +228,26 @@ void TextWriter::string(std::string_view v) {
   append_json_string(out_, v);
 }
 
+// The same text as the generic array of numbers, without a call per byte:
+// hashes and trace ids are written often.
+void TextWriter::byte_array(std::span<const std::uint8_t> b) {
+  before_value();
+  const std::size_t start = out_.size();
+  out_.resize_and_overwrite(start + 4 * b.size() + 2, [&](char* text, std::size_t) {
+    char* at = text + start;
+    *at++ = '[';
+    for (std::size_t k = 0; k < b.size(); ++k) {
+      if (k > 0) *at++ = ',';
+      const unsigned x = b[k];
+      if (x >= 100) *at++ = static_cast<char>('0' + x / 100);
+      if (x >= 10) *at++ = static_cast<char>('0' + x / 10 % 10);
+      *at++ = static_cast<char>('0' + x % 10);
+    }
+    *at++ = ']';
+    return static_cast<std::size_t>(at - text);
+  });
+}
+
 void TextWriter::value(const nlohmann::json& v) {
   before_value();
   append_any(out_, v);

@@ -92,6 +92,10 @@ class ByteStream {
   virtual asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) = 0;
   // Writes all of `bytes`.
   virtual asio::awaitable<IoResult<void>> write_all(std::string_view bytes) = 0;
+  // Writes what the stream takes of `bytes` at once, without waiting: how
+  // many bytes went out. A stream that cannot tell takes none; write_all
+  // then writes them.
+  virtual IoResult<std::size_t> try_write(std::string_view) { return std::size_t{0}; }
   // Writes all of `head`, then all of `body`: one gathered write on a socket,
   // so that a message goes out in one piece; here, two writes.
   virtual asio::awaitable<std::expected<void, WriteFailure>> write_gathered(std::string_view head,
@@ -209,6 +213,18 @@ class SocketStream final : public ByteStream {
     (void)n;
     if (ec) co_return std::unexpected(std::error_code(ec));
     co_return IoResult<void>{};
+  }
+
+  IoResult<std::size_t> try_write(std::string_view bytes) override {
+    std::error_code ec;
+    // The socket's own calls then give up where they would wait; its
+    // asynchronous operations are not affected.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    if (ec) return std::size_t{0};
+    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
+    if (ec) return std::unexpected(ec);
+    return n;
   }
 
   asio::awaitable<std::expected<void, WriteFailure>> write_gathered(
