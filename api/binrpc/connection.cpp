@@ -168,6 +168,10 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     if (failed_) return;
     failed_ = true;
     if (!phase.empty()) log_stream_error(phase, detail);
+    // The answers queued are dropped now, their memory with them, not when
+    // the reader has ended; a closed channel keeps what it buffers.
+    while (responses_.try_receive([](asio::error_code, Response) {})) {
+    }
     responses_.close();
     reader_wake_.cancel();
     stream_.cancel();

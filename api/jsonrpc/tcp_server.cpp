@@ -102,6 +102,8 @@ asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socke
   }
   if (!outcome)
     core::logs::jsonrpc_server().warn("connection error: {}", outcome.error().message());
+  // What the last message held goes back before the drain.
+  reader.take_message_memory().release();
   // The connection slot is held until the drain ends, at most kCloseDrainTime.
   co_await close_gracefully(stream);
 }
