@@ -21,6 +21,7 @@ import json
 import resource
 import socket
 import struct
+import sys
 import threading
 import time
 
@@ -151,18 +152,23 @@ def http_batch(service, a):
         began = time.monotonic()
         s = service.tcp()
         s.sendall(post)
-        got = b""
+        got = bytearray()
         while True:
             chunk = s.recv(1 << 20)
             if not chunk:
                 break
             got += chunk
-        head, _, body = got.partition(b"\r\n\r\n")
+        head, _, body = bytes(got).partition(b"\r\n\r\n")
+        status = head.split(b"\r\n")[0].decode()
+        if len(body) > 100 << 20:  # an uncapped answer: too large to parse here
+            results[i] = (status, body.count(b'"jsonrpc"'), None, 0, len(got),
+                          time.monotonic() - began)
+            return
         answers = json.loads(body) if body else []
         ids = [x.get("id") for x in answers]
         not_run = sum(1 for x in answers if x.get("error", {}).get("code") == -32000)
-        results[i] = (head.split(b"\r\n")[0].decode(), len(answers), ids == list(range(1, 101)),
-                      not_run, len(got), time.monotonic() - began)
+        results[i] = (status, len(answers), ids == list(range(1, 101)), not_run, len(got),
+                      time.monotonic() - began)
 
     peak = Peak(a.server_pid)
     threads = [threading.Thread(target=one, args=(i,)) for i in range(a.parallel)]
@@ -174,10 +180,20 @@ def http_batch(service, a):
         print(f"HTTP: {status}, {n} answers, in id order: {in_order}, {not_run} not run, "
               f"{size} bytes in {took:.1f} s")
     print(peak.stop())
+    # Streamed, the whole answer (some 800 MB) is counted as it comes, not kept.
+    began = time.monotonic()
     s = service.tcp()
     s.sendall(batch.encode() + b"\n")
-    answers = json.loads(read_line(s))
-    print(f"newline TCP: {sum(1 for x in answers if 'result' in x)} of {len(answers)} answered")
+    size, results, tail = 0, 0, b""
+    while not tail.endswith(b"\n"):
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        joined = tail + chunk
+        results += joined.count(b'"result"') - tail.count(b'"result"')
+        size += len(chunk)
+        tail = joined[-16:]
+    print(f"newline TCP: {results} answered, {size} bytes in {time.monotonic() - began:.1f} s")
 
 
 def hold_unread(service, a, clients, make_client, payload, label):
@@ -269,6 +285,8 @@ def tricklers(service, a):
 
 
 def main():
+    sys.stdout.reconfigure(line_buffering=True)  # a long run shows its progress
+
     p = argparse.ArgumentParser()
     p.add_argument("scenario", choices=["http-batch", "binrpc", "jsonrpc", "tricklers"])
     p.add_argument("--unix", required=True)

@@ -124,7 +124,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         executor_(ex),
         first_frame_by_(first_frame_by),
         responses_(ex, kResponseQueueLimit + 1),  // room for one wake-up
-        reader_wake_(ex, Clock::time_point::max()) {}
+        reader_wake_(ex, Clock::time_point::max()),
+        answers_wake_(ex, Clock::time_point::max()) {}
 
   // From any thread.
   void stop() override {
@@ -158,6 +159,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     for (auto& [id, pending] : in_flight_) drop(*pending);
     in_flight_.clear();
     failed_ = true;  // the stream is the caller's again: stop() must not touch it
+    wake_answer_waiters();
     if (read_failure) std::rethrow_exception(read_failure);
   }
 
@@ -174,6 +176,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     }
     responses_.close();
     reader_wake_.cancel();
+    wake_answer_waiters();
     stream_.cancel();
     // Nothing more is answered: requests still waiting for a place leave at
     // once, and those executing finish unanswered.
@@ -197,6 +200,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     if (it == in_flight_.end() || it->second != p) return false;
     in_flight_.erase(it);
     p->deadline.cancel();
+    wake_answer_waiters();  // one of them may be this request
     if (input_ended_) wake_writer();
     return true;
   }
@@ -303,13 +307,25 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     reader_wake_.cancel();
   }
 
+  // Whether the answers the connection has made and not yet written hold
+  // so much that a request that has run waits before it makes its own: a
+  // client that does not read stops costing the service work and memory.
+  bool answers_full() const {
+    const auto& account = stream_.answers();
+    return account && account->unwritten() >= kConnectionRequestBytes;
+  }
+
+  void wake_answer_waiters() {
+    if (answer_waiters_ > 0) answers_wake_.cancel();
+  }
+
   bool in_flight(const Pending& p) const {
     const auto it = in_flight_.find(p.id);
     return it != in_flight_.end() && it->second.get() == &p;
   }
 
-  // Runs one request; its place among the executing requests is held from
-  // the start of the operation until its response is queued.
+  // Runs one request; its place among the executing requests is held while
+  // the operation runs.
   static asio::awaitable<void> execute(std::shared_ptr<Connection> self, std::shared_ptr<Pending> p,
                                        RpcCall call) {
     // The request counts against the connection's limits until it ends
@@ -342,6 +358,14 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     request_event(p->span, "BeginRequest");
     co_await serve_kelvarn_rpc(call, self->shared_->front_end.auth_mode);
     request_event(p->span, "CompleteRequest");
+    // Its answer waits to be made, without the place, while the answers
+    // before it are not read.
+    place.reset();
+    while (!self->failed_ && self->in_flight(*p) && self->answers_full()) {
+      ++self->answer_waiters_;
+      co_await self->answers_wake_.async_wait(as_tuple(asio::use_awaitable));
+      --self->answer_waiters_;
+    }
     if (self->failed_ || !self->in_flight(*p)) co_return;
 
     Response response{p->serial, p->id, p->bytes, {}, {}};
@@ -395,6 +419,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
           if (!out.empty() && out.size() + next->frame.size() >= kWriteBufferSize) {
             if (!co_await flush(out, kReadyFailed)) co_return;
             out_memory.release();
+            wake_answer_waiters();
           }
           out += next->frame;
           out_memory.absorb(std::move(next->memory));
@@ -406,6 +431,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       }
       if (!out.empty() && !co_await flush(out, kFlushFailed)) co_return;
       out_memory.release();
+      wake_answer_waiters();
       if (out.capacity() > kKeptPayloadCapacity) std::string().swap(out);
     }
   }
@@ -429,6 +455,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   std::uint64_t serial_ = 0;
   ResponseQueue responses_;
   asio::steady_timer reader_wake_;
+  // Wakes the requests waiting to make their answers; never expires.
+  asio::steady_timer answers_wake_;
+  std::size_t answer_waiters_ = 0;
   core::OneShotSignal writer_done_;
   std::size_t live_ = 0;        // requests admitted and not yet finished
   std::size_t live_bytes_ = 0;  // the sizes of their frames

@@ -16,8 +16,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/service/front_end.hpp"
 #include "api/net/stream_io.hpp"
+#include "api/service/front_end.hpp"
 #include "api/service/kelvarn_api_service.hpp"
 #include "core/runtime/async_semaphore.hpp"
 
@@ -30,7 +30,8 @@ inline constexpr std::size_t kResponseQueueLimit = 100;
 // A connection reads no further frame while this many of its requests are
 // admitted and not yet answered, or while their frames and queued answers
 // hold this many bytes. Cancel frames behind them wait as well; deadlines
-// still free their places.
+// still free their places. A request that has run makes its answer only
+// while the connection's unwritten answers hold less than those bytes.
 inline constexpr std::size_t kConnectionRequestLimit = 100;
 inline constexpr std::size_t kConnectionRequestBytes = std::size_t{16} * 1024 * 1024;
 // A request's response waits in the queue while the request still counts, so
@@ -67,7 +68,6 @@ asio::awaitable<void> serve_binrpc_connection(
 
 // Serves the binary RPC on a JSON-RPC Unix-socket connection that negotiated
 // it, one request at a time, until the connection ends.
-asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream,
-                                                        const FrontEnd& state);
+asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, const FrontEnd& state);
 
 }  // namespace kelvarn::api::binrpc
