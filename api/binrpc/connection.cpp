@@ -421,7 +421,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
             out_memory.release();
             wake_answer_waiters();
           }
-          out += next->frame;
+          if (out.empty() && next->frame.size() >= kWriteBufferSize) {
+            out.swap(next->frame);  // a large frame is written as it is, not copied
+          } else {
+            out += next->frame;
+          }
           out_memory.absorb(std::move(next->memory));
         }
         next.reset();
