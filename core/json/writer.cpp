@@ -34,15 +34,17 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 namespace {
+// A pointer and a length, not two pointers: the iterator form of append goes
+// through the general replace.
 void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 void append_i64(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 template <class J>
@@ -196,6 +198,23 @@ void TextWriter::begin_array(std::size_t) {
 void TextWriter::end_array() {
   --depth_;
   out_ += ']';
+}
+
+void TextWriter::byte_array(std::span<const std::uint8_t> b) {
+  // The text of the element-by-element default, written in one go: every
+  // answer carries a hash in this form.
+  before_value();
+  const std::size_t at = out_.size();
+  out_.resize(at + 2 + 4 * b.size());  // '[', up to three digits and ',' each, ']'
+  char* const begin = out_.data() + at;
+  char* p = begin;
+  *p++ = '[';
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    p = std::to_chars(p, p + 3, b[i]).ptr;
+  }
+  *p++ = ']';
+  out_.resize(at + static_cast<std::size_t>(p - begin));
 }
 
 void TextWriter::null() {

@@ -100,6 +100,7 @@ class TextWriter final : public JsonWriter {
   void i64(std::int64_t v) override;
   void f64(double v) override;
   void string(std::string_view v) override;
+  void byte_array(std::span<const std::uint8_t> b) override;
   void value(const nlohmann::json& v) override;
 
  private:
