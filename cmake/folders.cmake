@@ -13,8 +13,20 @@
 # precompiled header.
 add_library(kelvarn_common INTERFACE)
 target_include_directories(kelvarn_common INTERFACE ${PROJECT_SOURCE_DIR})
-target_link_libraries(kelvarn_common INTERFACE nlohmann_json::nlohmann_json fmt::fmt
-  spdlog::spdlog Threads::Threads)
+target_link_libraries(kelvarn_common INTERFACE nlohmann_json::nlohmann_json Threads::Threads)
+
+# g++ builds link fmt and spdlog as the compiled Debian libraries, which saves
+# every unit compiling their engines. Those libraries are g++'s: clang mangles
+# some of fmt's specialisations differently and would find no definition to
+# link, so a clang build compiles both from their headers instead, linking
+# neither library.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  get_target_property(kelvarn_spdlog_include spdlog::spdlog_header_only INTERFACE_INCLUDE_DIRECTORIES)
+  target_include_directories(kelvarn_common INTERFACE ${kelvarn_spdlog_include})
+  target_link_libraries(kelvarn_common INTERFACE fmt::fmt-header-only)
+else()
+  target_link_libraries(kelvarn_common INTERFACE fmt::fmt spdlog::spdlog)
+endif()
 
 # In the sanitizer build (the tests'), Asio's functions that are not
 # templates (the scheduler, the reactor, the error categories, ...) are

@@ -22,7 +22,8 @@
 // A logged line is formatted by fmt's engine, fmt::detail::vformat_to<char>,
 // which the fmt library compiles once. Said here, every unit that logs links
 // to it instead of instantiating the whole engine again (seconds of compile
-// time per unit).
+// time per unit). Clang builds take fmt from its headers (FMT_HEADER_ONLY,
+// see cmake/folders.cmake) and instantiate the engine themselves.
 #if FMT_VERSION >= 90000 && FMT_VERSION < 100000 && !defined(FMT_HEADER_ONLY)
 namespace fmt {
 inline namespace v9 {

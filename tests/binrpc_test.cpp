@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -797,6 +798,79 @@ TEST_F(BinaryRpc, EveryRequestIsAnsweredBeforeTheEndOfInputClosesTheConnection) 
     EXPECT_EQ(got.status, ReadStatus::Closed) << binrpc::describe_bytes(got.payload);
     EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(indexes, (std::set<std::uint64_t>{1, 2, 3}));
+  }
+}
+
+// Answers too long for one frame: a write whose answer would echo a request
+// field too long for it is refused unrun; any other answer is replaced by its
+// operation's Internal error. Either way the connection goes on and every
+// other answer on it is written.
+TEST_F(BinaryRpc, AnswersTooLongForAFrameLeaveTheConnectionServing) {
+  LineClient jsonrpc(socket_);
+  ASSERT_TRUE(jsonrpc.connected());
+  // A spine whose whole answer is longer than a frame: its name alone is.
+  const json long_spine = jsonrpc.call(
+      "spine.create",
+      json{{"owner", did("long")},
+           {"name", std::string(binrpc::kMaxPayload + 1024, 'n')}})["result"]["spine_id"];
+  ASSERT_TRUE(long_spine.is_string());
+  // The listeners share one connection loop; a negotiated connection has its
+  // own, which runs requests one at a time.
+  for (const Carrier carrier : {Carrier::Unix, Carrier::Negotiated}) {
+    SCOPED_TRACE(carrier_name(carrier));
+    const json spine = jsonrpc.call(
+        "spine.create", sorted_json_of(R"({"owner":$1,"name":"frames"})",
+                                       {did(carrier_name(carrier))}))["result"]["spine_id"];
+    ASSERT_TRUE(spine.is_string());
+    const ojson append =
+        ojson_of(R"({"spine_id":$1,"entry_type":$2})", {spine.get<std::string>(), note("f")});
+    // A committer that makes the request a whole frame: the answer, which
+    // names it among more, could not fit one.
+    const auto commit_by = [&](const std::string& committer) {
+      return binrpc::request(
+          4, "CommitSession",
+          ojson_of(
+              R"({"spine_id":$1,"session_id":"0190d6a4-7f3c-7c3e-9a5e-000000000002",)"
+              R"("session_hash":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],)"
+              R"("vertex_count":1,"committer":$2})",
+              {spine.get<std::string>(), committer}));
+    };
+    const std::size_t rest = commit_by("").dump().size();
+    const ojson commit = commit_by(did(std::string(binrpc::kMaxPayload - rest - 16, 'c')));
+    ASSERT_LE(commit.dump().size(), binrpc::kMaxPayload);
+    std::string frames;
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+      const ojson message = id == 4 ? commit : binrpc::request(id, "AppendEntry", append);
+      frames += binrpc::frame(message.dump());
+    }
+    frames += binrpc::frame(
+        binrpc::request(7, "GetSpine", ojson_of(R"({"spine_id":$1})", {long_spine})).dump());
+    Client client = connect(carrier);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_raw(frames));
+
+    std::map<std::uint64_t, ojson> results;
+    for (int k = 0; k < 7; ++k) {
+      const binrpc::Received got = client.read_frame(kServiceLimit);
+      ASSERT_EQ(got.status, ReadStatus::Frame) << binrpc::describe_bytes(got.payload);
+      auto response = binrpc::parse_response(got.payload);
+      ASSERT_TRUE(response) << binrpc::describe_bytes(got.payload);
+      results[response->id] = response->result;
+    }
+    for (const std::uint64_t id : {1, 2, 3, 5, 6}) EXPECT_TRUE(results[id].contains("Ok")) << id;
+    EXPECT_EQ(results[4],
+              ojson_of(R"({"Err":{"InvalidRequest":$1}})",
+                       {"answer would exceed the limit of 8388608 bytes for one frame"}));
+    const std::string replaced = results[7]["Err"].value("Internal", "");
+    EXPECT_TRUE(replaced.starts_with("answer of ")) << replaced;
+    EXPECT_TRUE(replaced.ends_with(" bytes exceeds the limit of 8388608 for one frame"))
+        << replaced;
+
+    // Nothing was committed; the five appends were; the connection serves on.
+    Session rpc(client);
+    const ojson tip = rpc.ok("GetTip", ojson_of(R"({"spine_id":$1})", {spine}));
+    EXPECT_EQ(tip["height"], 6);
+    EXPECT_TRUE(tip["entry"]["entry_type"].contains("MetadataUpdate")) << tip;
   }
 }
 

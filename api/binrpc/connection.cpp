@@ -129,7 +129,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         executor_(ex),
         first_frame_by_(first_frame_by),
         deadline_timer_(ex),
-        reader_wake_(ex, Clock::time_point::max()) {}
+        reader_wake_(ex, Clock::time_point::max()),
+        answers_wake_(ex, Clock::time_point::max()) {}
 
   // From any thread.
   void stop() override {
@@ -166,6 +167,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     if (!phase.empty()) log_stream_error(phase, detail);
     unwritten_.clear();
     reader_wake_.cancel();
+    wake_answer_waiters();
     stream_.cancel();
     // Nothing more is answered: requests still waiting for a place leave at
     // once, and those executing finish unanswered.
@@ -190,6 +192,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     const auto it = in_flight_.find(p->id);
     if (it == in_flight_.end() || it->second != p) return false;
     in_flight_.erase(it);
+    wake_answer_waiters();  // one of them may be this request
     settle();
     return true;
   }
@@ -332,14 +335,25 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     if (reader_waits_) reader_wake_.cancel();
   }
 
+  // Whether the answers the connection has made and not yet written hold
+  // so much that a request that has run waits before it makes its own: a
+  // client that does not read stops costing the service work and memory.
+  bool answers_full() const {
+    const auto& account = stream_.answers();
+    return account && account->unwritten() >= kConnectionRequestBytes;
+  }
+
+  void wake_answer_waiters() {
+    if (answer_waiters_ > 0) answers_wake_.cancel();
+  }
+
   bool in_flight(const Pending& p) const {
     const auto it = in_flight_.find(p.id);
     return it != in_flight_.end() && it->second.get() == &p;
   }
 
   // Runs one request; its place among the executing reads or writes, as its
-  // operation's row says, is held from the start of the operation until its
-  // response is queued.
+  // operation's row says, is held while the operation runs.
   static asio::awaitable<void> execute(std::shared_ptr<Connection> self, std::shared_ptr<Pending> p,
                                        RpcCall call) {
     // The request counts against the connection's limits until it ends
@@ -371,6 +385,14 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     request_event(p->span, "BeginRequest");
     co_await serve_kelvarn_rpc(call, self->shared_->front_end.auth_mode);
     request_event(p->span, "CompleteRequest");
+    // Its answer waits to be made, without the place, while the answers
+    // before it are not read.
+    place.reset();
+    while (!self->failed_ && self->in_flight(*p) && self->answers_full()) {
+      ++self->answer_waiters_;
+      co_await self->answers_wake_.async_wait(as_tuple(asio::use_awaitable));
+      --self->answer_waiters_;
+    }
     if (self->failed_ || !self->in_flight(*p)) co_return;
 
     Response response{p->serial, p->id, p->bytes, {}, {}};
@@ -388,8 +410,6 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     finished.queued = true;
     self->live_bytes_ += frame_bytes;
     request_event(p->span, "BufferResponse");
-    // A client that does not read holds no execution place.
-    place.reset();
     if (!self->writing_) co_await self->write_out();
   }
 
@@ -450,6 +470,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       out_.clear();
     }
     out_memory_.release();
+    wake_answer_waiters();
     if (!written) {
       if (!failed_) fail(phase, written.error().message());
       co_return false;
@@ -467,6 +488,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   Clock::time_point timer_at_ = Clock::time_point::max();  // max: not set
   asio::steady_timer reader_wake_;
   bool reader_waits_ = false;
+  // Wakes the requests waiting to make their answers; never expires.
+  asio::steady_timer answers_wake_;
+  std::size_t answer_waiters_ = 0;
   // Responses waiting to be written, in the order they were made.
   std::deque<Response> unwritten_;
   std::string out_;                             // the answers being written

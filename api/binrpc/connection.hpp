@@ -34,7 +34,8 @@ inline constexpr std::size_t kExecutionLimit = 100;
 // hold this many bytes. Cancel frames behind them wait as well; deadlines
 // still free their places. A response waiting to be written counts here, so
 // a client that does not read is held back by these limits and never holds
-// an execution place.
+// an execution place. A request that has run makes its answer only while the
+// connection's unwritten answers hold less than those bytes.
 inline constexpr std::size_t kConnectionRequestLimit = 100;
 inline constexpr std::size_t kConnectionRequestBytes = std::size_t{16} * 1024 * 1024;
 

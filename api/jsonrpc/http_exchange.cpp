@@ -128,6 +128,7 @@ asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line, co
           reply.text.size(), connection);
       auto written = co_await writer.write_gathered(status, reply.text);
       if (!written) co_return std::unexpected(written.error().error);
+      reply.written();
     }
     if (head->close) co_return IoResult<void>{};
 

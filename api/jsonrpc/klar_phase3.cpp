@@ -111,9 +111,11 @@ asio::awaitable<ConnectionOutcome> serve_keyed(const core::klar::HandshakeOutcom
   if (client_nonce && reply.answered()) server_nonce_text = switching_server_nonce(reply.text);
   if (reply.answered()) {
     reply.text += '\n';
+    reply.count();
     auto written = co_await writer.write_all(reply.text);
     if (!written) co_return from_io(written);
   }
+  reply.written();
 
   if (!server_nonce_text) {
     // Plain for good. Starting with an empty first line skips the HTTP

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/crypto/base64.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/json/nlohmann.hpp"
@@ -111,12 +113,13 @@ class Client {
     return send(seal_frame(keys.client_to_server, plaintext));
   }
 
-  // The next frame from the service, opened; nothing when none arrives.
-  std::optional<std::string> read_frame() {
-    if (!fill(4)) return std::nullopt;
+  // The next frame from the service, opened; nothing when none arrives
+  // within `limit`.
+  std::optional<std::string> read_frame(std::chrono::milliseconds limit = 5s) {
+    if (!fill(4, limit)) return std::nullopt;
     std::size_t n = 0;
     for (unsigned char c : buffer_.substr(0, 4)) n = (n << 8) | c;
-    if (n < 28 || !fill(4 + n)) return std::nullopt;
+    if (n < 28 || !fill(4 + n, limit)) return std::nullopt;
     core::crypto::AeadNonce nonce{};
     std::copy_n(buffer_.begin() + 4, nonce.size(), nonce.begin());
     const auto opened = core::crypto::chacha20_poly1305_open(keys.server_to_client, nonce,
@@ -129,8 +132,8 @@ class Client {
   ClientKeys keys;
 
  private:
-  bool fill(std::size_t size) {
-    if (buffer_.size() < size) buffer_ += raw_.read(5s, size - buffer_.size()).bytes;
+  bool fill(std::size_t size, std::chrono::milliseconds limit) {
+    if (buffer_.size() < size) buffer_ += raw_.read(limit, size - buffer_.size()).bytes;
     return buffer_.size() >= size;
   }
 
@@ -154,7 +157,8 @@ class KlarPhase3 : public ::testing::Test {
     outcome.session_id = std::move(session_id);
     outcome.cipher = "chacha20-poly1305";
     if (keyed) outcome.session_key = kSessionKey;
-    ended_ = runtime_.spawn(serve(std::move(server), std::move(outcome), state_, progress_limit));
+    ended_ = runtime_.spawn(
+        serve(std::move(server), std::move(outcome), state_, progress_limit, budget_));
     return Client(RawClient::adopt(client));
   }
 
@@ -171,8 +175,13 @@ class KlarPhase3 : public ::testing::Test {
   static asio::awaitable<ConnectionOutcome> serve(std::unique_ptr<ByteStream> stream,
                                                   core::klar::HandshakeOutcome outcome,
                                                   const FrontEnd& state,
-                                                  std::chrono::milliseconds progress_limit) {
+                                                  std::chrono::milliseconds progress_limit,
+                                                  std::shared_ptr<core::MemoryBudget> budget) {
     stream->set_progress_limit(progress_limit);
+    if (budget) {
+      stream->set_budget(budget);
+      stream->set_answers(core::MemoryBudget::open_account(budget, {}));
+    }
     BufferedReader reader(*stream);
     auto ended = co_await serve_klar_phase3(std::move(outcome), reader, *stream, state);
     co_await close_gracefully(*stream);  // as the server ends a connection
@@ -180,6 +189,8 @@ class KlarPhase3 : public ::testing::Test {
   }
 
   core::LogCapture logs_;
+  // The budget the connection's messages and answers count in, if any.
+  std::shared_ptr<core::MemoryBudget> budget_;
   KelvarnApiService service_;
   FrontEnd state_{service_, AuthMode::Permissive};
   testing::Runtime runtime_;  // stopped before the state goes
@@ -312,6 +323,62 @@ TEST_F(KlarPhase3, OnlyAFirstRequestThatIsAnsweredWithTheCipherSwitches) {
     EXPECT_TRUE(ended().has_value()) << c.name;
   }
   EXPECT_EQ(count(Level::debug, "KLAR Phase 3: switching"), 0u);
+}
+
+// An encrypted answer must fit one frame: one that would not is replaced by
+// an error with its id, and in a batch the members after it are not run.
+// The connection goes on, and every answer's memory is given back once sent.
+TEST_F(KlarPhase3, AnAnswerTooLongForAFrameIsReplacedAndTheRestOfItsBatchIsNotRun) {
+  budget_ = std::make_shared<core::MemoryBudget>(std::size_t{256} << 20, 0);
+  const auto spine_named = [&](std::size_t size) {
+    return service_.ledger()
+        .create_spine(core::Did(fmt::format("did:key:k{}", size)), std::string(size, 'n'))
+        ->to_string();
+  };
+  const std::string nine = spine_named(std::size_t{9} << 20);
+  const std::string seventeen = spine_named(std::size_t{17} << 20);
+  const auto get = [](const std::string& spine, std::string_view id) {
+    return request("spine.get", R"({"spine_id":")" + spine + R"("})", id);
+  };
+  Client client = start("sess-big");
+  client.switch_to_frames("sess-big");
+
+  // Answers this long take a while under the sanitizers.
+  ASSERT_TRUE(client.send_frame(get(seventeen, "1")));
+  auto single = client.read_frame(60s);
+  ASSERT_TRUE(single);
+  const auto error = nlohmann::json::parse(*single);
+  ASSERT_TRUE(error.contains("error")) << single->substr(0, 300);
+  EXPECT_EQ(error["id"], 1);
+  EXPECT_EQ(error["error"]["code"], -32000);
+  EXPECT_TRUE(error["error"]["message"].get<std::string>().ends_with(
+      " bytes exceeds the limit of 16777216 for one frame"))
+      << error;
+
+  const std::string append = request(
+      "entry.append",
+      R"({"spine_id":")" + nine + R"(","entry_type":{"MetadataUpdate":{"field":"f","value":"v"}}})",
+      "4");
+  const auto height = service_.ledger().entry_count();
+  ASSERT_TRUE(client.send_frame("[" + get(nine, "2") + "," + get(nine, "3") + "," + append + "]"));
+  const auto batch = client.read_frame(60s);
+  ASSERT_TRUE(batch);
+  const auto answers = nlohmann::json::parse(*batch);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["result"]["found"], true);
+  EXPECT_EQ(answers[1]["id"], 3);
+  EXPECT_TRUE(answers[1]["error"]["message"].get<std::string>().ends_with(
+      " bytes exceeds the limit of 16777216 for one frame"));
+  EXPECT_EQ(answers[2]["id"], 4);
+  EXPECT_EQ(answers[2]["error"]["message"],
+            "batch answer exceeds the limit of 16777216 bytes; not run");
+  EXPECT_EQ(service_.ledger().entry_count(), height);
+
+  ASSERT_TRUE(client.send_frame(kList));
+  EXPECT_TRUE(client.read_frame());
+  EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }));
+  client.raw().close();
+  EXPECT_TRUE(ended().has_value());
 }
 
 TEST_F(KlarPhase3, AKeyedConnectionWithABlankFirstLineEnds) {

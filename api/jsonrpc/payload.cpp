@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
@@ -39,16 +40,23 @@ void append_too_long_for_frame(std::string& out, std::size_t n, std::size_t fram
       std::move(id));
 }
 
-// The "id" of a request value; null when it has none.
+// The id an error object carries for a request value: its "id" when that is
+// one a request may have (a string or a number), null otherwise.
 nlohmann::json id_of(const nlohmann::json& value) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find("id");
-  return it == value.end() ? nlohmann::json() : *it;
+  if (it == value.end() || !(it->is_string() || it->is_number())) return nullptr;
+  return *it;
 }
 
-// Room kept in a frame for each batch member after the one being answered,
-// should they not be run: an error object with a short id.
-constexpr std::size_t kNotRunRoom = 160;
+// The room that a member's error object takes in a batch answer, its
+// separator included: the longer of the two (not run, or too long for the
+// frame, whose count of bytes takes up to 20 digits).
+std::size_t error_room(const nlohmann::json& id) {
+  std::string text;
+  append_not_run(text, id);
+  return text.size() + 1 + 20;
+}
 
 // No "id" member, or a null one.
 bool lacks_id(const nlohmann::json& object) {
@@ -93,6 +101,7 @@ bool fits_frame(const PayloadReply& reply, std::size_t bytes, std::size_t room =
 // Members are read one at a time from the batch's text, each finished before
 // the next starts, so the batch is never held as one value and its answers
 // go out as they come. The text is given back once the last member is read.
+// A batch whose answers can no longer be written stops there.
 asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const FrontEnd& state,
                                     PayloadReply& reply) {
   if (batch.count == 0) {
@@ -110,9 +119,22 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
   bool opened = false;
   bool full = false;  // gathered answers are full: the members left are not run
   const std::size_t members = batch.members.size();
+  // An answer that must fit a frame keeps room, after each member, for the
+  // error objects of all the members after it.
+  std::vector<std::size_t> room_after(members, 0);
+  if (reply.gathers() && reply.frame_limit > 0) {
+    for (std::size_t k = members; k-- > 1;) {
+      core::json::ReadError ignored;
+      const auto member = core::json::parse_json(batch.members[k], ignored);
+      room_after[k - 1] = room_after[k] + (member ? error_room(id_of(*member)) : 0);
+    }
+  }
+  reply.input_split();
   for (std::size_t k = 0; k < members; ++k) {
     if (k > 0) {
       co_await reply.flush_if_full();
+      // The client is gone: what has run stays done, the rest is not run.
+      if (reply.write_error()) break;
       co_await yield_to_loop();
     }
     core::json::ReadError ignored;
@@ -131,11 +153,11 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
       co_await answer_value(*member, notification, "invalid request in batch: ", state, out);
       const std::size_t n = out.size() - mark - 1;
       // The closing bracket and the members left must fit after it.
-      if (!fits_frame(reply, out.size() + 1, (members - k - 1) * kNotRunRoom)) {
+      if (!fits_frame(reply, out.size() + 1, room_after[k])) {
         out.resize(mark + 1);
         append_too_long_for_frame(out, n, reply.frame_limit, std::move(id));
         full = true;
-      } else if (out.size() > kMaxGatheredAnswer) {
+      } else if (out.size() >= kMaxGatheredAnswer) {
         full = true;
       }
     } else {
@@ -148,16 +170,26 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     }
     reply.count();
   }
+  reply.input_parsed();
   if (opened) reply.text += ']';
   reply.count();
 }
 
 }  // namespace
 
+void MessageInput::serves_answers(
+    const std::shared_ptr<core::MemoryBudget::AnswerAccount>& account) {
+  if (memory.size() == 0 || !account) return;
+  serving = core::MemoryBudget::AnswerBytes(account);
+  serving.resize(memory.size());
+  memory.release();
+}
+
 void MessageInput::parsed() {
-  if (memory.size() == 0) return;
+  if (memory.size() == 0 && serving.size() == 0) return;
   if (text != nullptr) std::string().swap(*text);
   memory.release();
+  serving.release();
 }
 
 asio::awaitable<void> PayloadReply::flush_if_full() {

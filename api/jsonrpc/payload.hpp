@@ -31,7 +31,14 @@ inline constexpr std::size_t kMaxGatheredAnswer = std::size_t{16} * 1024 * 1024;
 struct MessageInput {
   std::string* text = nullptr;
   core::MemoryBudget::Claim memory;
+  // Its bytes once the text serves answers that go out as they come.
+  core::MemoryBudget::AnswerBytes serving;
 
+  // The message is parsed, but its text is still read while its answers go
+  // out (a batch on a newline connection): from now on its bytes count with
+  // the connection's unwritten answers, so a client that does not read them
+  // is the one that holds them.
+  void serves_answers(const std::shared_ptr<core::MemoryBudget::AnswerAccount>& account);
   // The message is parsed and its text no longer read: a text that holds
   // budget memory is freed, and the memory given back.
   void parsed();
@@ -74,6 +81,11 @@ class PayloadReply {
   // The message's text has been parsed.
   void input_parsed() {
     if (input_ != nullptr) input_->parsed();
+  }
+  // The message's text has been split into the members of a batch, which
+  // are read one by one as they are answered.
+  void input_split() {
+    if (input_ != nullptr && stream_ != nullptr) input_->serves_answers(memory_.account());
   }
 
  private:

@@ -78,12 +78,6 @@ namespace {
 
 using detail::TcpServerCore;
 
-std::string peer_text(const tcp::socket& socket) {
-  std::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  return ec ? std::string("unknown peer") : net::format_tcp_endpoint(peer);
-}
-
 asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socket socket,
                                             std::shared_ptr<const FrontEnd> state) {
   SocketStream<tcp::socket> stream(std::move(socket));
@@ -102,6 +96,8 @@ asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socke
   }
   if (!outcome)
     core::logs::jsonrpc_server().warn("connection error: {}", outcome.error().message());
+  // What the last message held goes back before the drain.
+  reader.take_message_memory().release();
   // The connection slot is held until the drain ends, at most kCloseDrainTime.
   co_await close_gracefully(stream);
 }
@@ -110,11 +106,11 @@ asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socke
 
 void detail::TcpServerCore::refused_at_limit(tcp::socket& socket) {
   core::logs::jsonrpc_server().warn("connection limit of {} reached; closing connection from {}",
-                                    max_connections, peer_text(socket));
+                                    max_connections, peer_name(socket));
 }
 
 void detail::TcpServerCore::accepted(tcp::socket socket, net::Admission admission) {
-  const std::string peer = peer_text(socket);
+  const std::string peer = peer_name(socket);
   std::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   if (nodelay_ec)

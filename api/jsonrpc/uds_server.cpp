@@ -236,6 +236,8 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket, net::Admission ad
   BufferedReader reader(stream);
   auto outcome = co_await serve_routed(stream, reader, *core, deadline);
   if (!outcome) core::logs::jsonrpc_uds().warn("UDS connection error: {}", outcome.error());
+  // What the last message held goes back before the drain.
+  reader.take_message_memory().release();
   // The permit is held until the drain ends, at most kCloseDrainTime.
   co_await close_gracefully(stream);
 }

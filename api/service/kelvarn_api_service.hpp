@@ -85,8 +85,8 @@ class KelvarnApiService {
   // the handle is shared.
   core::KelvarnService& ledger() const { return shared_->service; }
 
-  // The signer of appended entries and session commits; none until one is
-  // configured.
+  // The signer of the entries that "entry.append" and session commits append;
+  // none until one is configured.
   const std::shared_ptr<Signer>& signer() const { return shared_->signer; }
   void set_signer(std::shared_ptr<Signer> signer) const { shared_->signer = std::move(signer); }
 

@@ -5,6 +5,7 @@
 #include "core/json/record_impl.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -145,10 +146,13 @@ ApiResult<CommitBraidResult> braid_commit(const KelvarnApiService& svc, CommitBr
   return CommitBraidResult{*hash, index};
 }
 
-// The answer names the request's committer.
+// The answer names the request's committer, among values of bounded length
+// (a signature aside, which the envelope's room covers).
 std::size_t request_echoed_answer_text(const CommitSessionRequest& req) {
-  CommitSessionResult longest;
-  longest.committer = req.committer;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  CommitSessionResult longest{req.spine_id, longest_hash(), kMax,
+                              kMax,         req.session_id, longest_hash(),
+                              kMax,         req.committer,  std::nullopt};
   return answer_item_text(longest);
 }
 

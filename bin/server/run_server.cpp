@@ -127,8 +127,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   // The start instant is taken once the lifecycle has started.
   service.set_start_time(std::chrono::steady_clock::now());
 
-  // With signing-provider settings, appended entries and session commits are
-  // signed through the provider.
+  // With signing-provider settings, the entries of "entry.append" and of
+  // session commits are signed through the provider.
   if (auto signing = read_signing_provider_config(env)) {
     service.set_signer(
         std::make_shared<api::ProviderSigner>(std::move(signing), klar_environment(env)));

@@ -92,6 +92,7 @@ TEST(SharedKinds, ByteStrings) {
                       {"{}", "invalid type: map, expected byte data"}},
                      bytes_or_string);
   check_cases<SharedBytes>({{"[1,255]", "ok:[1,255]"},
+                            {"[0,9,10,99,100,255]", "ok:[0,9,10,99,100,255]"},
                             {"\"abc\"", "invalid type: string \"abc\", expected a sequence"},
                             {"[300]", "invalid value: integer `300`, expected u8"}});
 }

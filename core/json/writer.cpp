@@ -16,13 +16,27 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.substr(run, k - run));
     run = k + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -34,15 +48,17 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 namespace {
+// A pointer and a length, not two pointers: the iterator form of append goes
+// through the general replace.
 void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 void append_i64(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 template <class J>
@@ -50,12 +66,24 @@ void append_any(std::string& out, const J& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
-    case T::discarded: out += "null"; return;
-    case T::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case T::number_unsigned: append_u64(out, v.template get<std::uint64_t>()); return;
-    case T::number_integer: append_i64(out, v.template get<std::int64_t>()); return;
-    case T::number_float: append_json_float(out, v.template get<double>()); return;
-    case T::string: append_json_string(out, v.template get_ref<const std::string&>()); return;
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case T::number_unsigned:
+      append_u64(out, v.template get<std::uint64_t>());
+      return;
+    case T::number_integer:
+      append_i64(out, v.template get<std::int64_t>());
+      return;
+    case T::number_float:
+      append_json_float(out, v.template get<double>());
+      return;
+    case T::string:
+      append_json_string(out, v.template get_ref<const std::string&>());
+      return;
     case T::binary: {
       out += '[';
       bool first = true;
@@ -95,8 +123,12 @@ void append_any(std::string& out, const J& v) {
 }
 }  // namespace
 
-void append_json_text(std::string& out, const nlohmann::json& v) { append_any(out, v); }
-void append_json_text(std::string& out, const nlohmann::ordered_json& v) { append_any(out, v); }
+void append_json_text(std::string& out, const nlohmann::json& v) {
+  append_any(out, v);
+}
+void append_json_text(std::string& out, const nlohmann::ordered_json& v) {
+  append_any(out, v);
+}
 
 std::string dump(const nlohmann::json& v) {
   std::string out;
@@ -198,6 +230,23 @@ void TextWriter::end_array() {
   out_ += ']';
 }
 
+void TextWriter::byte_array(std::span<const std::uint8_t> b) {
+  // The text of the element-by-element default, written in one go: every
+  // answer carries a hash in this form.
+  before_value();
+  const std::size_t at = out_.size();
+  out_.resize(at + 2 + 4 * b.size());  // '[', up to three digits and ',' each, ']'
+  char* const begin = out_.data() + at;
+  char* p = begin;
+  *p++ = '[';
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    p = std::to_chars(p, p + 3, b[i]).ptr;
+  }
+  *p++ = ']';
+  out_.resize(at + static_cast<std::size_t>(p - begin));
+}
+
 void TextWriter::null() {
   before_value();
   out_ += "null";
@@ -226,26 +275,6 @@ void TextWriter::f64(double v) {
 void TextWriter::string(std::string_view v) {
   before_value();
   append_json_string(out_, v);
-}
-
-// The same text as the generic array of numbers, without a call per byte:
-// hashes and trace ids are written often.
-void TextWriter::byte_array(std::span<const std::uint8_t> b) {
-  before_value();
-  const std::size_t start = out_.size();
-  out_.resize_and_overwrite(start + 4 * b.size() + 2, [&](char* text, std::size_t) {
-    char* at = text + start;
-    *at++ = '[';
-    for (std::size_t k = 0; k < b.size(); ++k) {
-      if (k > 0) *at++ = ',';
-      const unsigned x = b[k];
-      if (x >= 100) *at++ = static_cast<char>('0' + x / 100);
-      if (x >= 10) *at++ = static_cast<char>('0' + x / 10 % 10);
-      *at++ = static_cast<char>('0' + x % 10);
-    }
-    *at++ = ']';
-    return static_cast<std::size_t>(at - text);
-  });
 }
 
 void TextWriter::value(const nlohmann::json& v) {

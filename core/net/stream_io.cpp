@@ -172,7 +172,10 @@ void BufferedReader::took(std::size_t n) {
   message_bytes_ += n;
 }
 
-std::unexpected<std::error_code> BufferedReader::failed(std::error_code error) {
+std::unexpected<std::error_code> BufferedReader::failed(std::error_code error, std::string& text,
+                                                        std::size_t start) {
+  text.resize(start);
+  if (start == 0 && text.capacity() > kFreeMessageBytes) std::string().swap(text);
   claim_.release();
   message_open_ = false;
   return std::unexpected(error);
@@ -183,10 +186,12 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
   claim_.release();  // the previous message is done with
   begin_message();
   const std::size_t start = line.size();
-  const auto too_long = [&] { return failed(make_error_code(StreamErrc::line_too_long)); };
+  const auto too_long = [&] {
+    return failed(make_error_code(StreamErrc::line_too_long), line, start);
+  };
   for (;;) {
     auto more = co_await fill(line.size() > start, complete_by);
-    if (!more) co_return failed(more.error());
+    if (!more) co_return failed(more.error(), line, start);
     if (!*more) {
       // A line cut short because the service stops reading is no message:
       // it is dropped, and the reader is at the end of the stream.
@@ -203,7 +208,7 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
     if (line.size() - start + take > limit + 2) co_return too_long();
     if (needs_memory(line.size() - start + take)) {
       auto taken = co_await take_memory(line.size() - start + take, complete_by);
-      if (!taken) co_return failed(taken.error());
+      if (!taken) co_return failed(taken.error(), line, start);
       if (!*taken) {
         line.resize(start);  // cut short by the stop, as at the end of the stream
         claim_.release();
@@ -224,7 +229,7 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
   if (content.ends_with('\r')) content.remove_suffix(1);
   if (content.size() > limit) co_return too_long();
   if (!is_valid_utf8(std::string_view(line).substr(start))) {
-    co_return failed(make_error_code(StreamErrc::invalid_utf8));
+    co_return failed(make_error_code(StreamErrc::invalid_utf8), line, start);
   }
   co_return IoResult<void>{};
 }
@@ -239,13 +244,13 @@ asio::awaitable<IoResult<void>> BufferedReader::read_exact(std::string& out, std
   std::size_t left = n;
   while (left > 0) {
     auto more = co_await fill(part == Part::Continues || left < n, complete_by);
-    if (!more) co_return failed(more.error());
-    if (!*more) co_return failed(make_error_code(StreamErrc::early_eof));
+    if (!more) co_return failed(more.error(), out, start);
+    if (!*more) co_return failed(make_error_code(StreamErrc::early_eof), out, start);
     const std::size_t take = std::min(left, end_ - pos_);
     if (needs_memory(out.size() - start + take)) {
       auto taken = co_await take_memory(out.size() - start + take, complete_by);
-      if (!taken) co_return failed(taken.error());
-      if (!*taken) co_return failed(make_error_code(StreamErrc::early_eof));
+      if (!taken) co_return failed(taken.error(), out, start);
+      if (!*taken) co_return failed(make_error_code(StreamErrc::early_eof), out, start);
     }
     out.append(buf_.get() + pos_, take);
     pos_ += take;

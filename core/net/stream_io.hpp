@@ -102,9 +102,11 @@ class ByteStream {
                                                                             std::string_view body);
   // Shuts the sending direction down so that the peer sees the end of the stream.
   virtual void shutdown_send() = 0;
-  // Cancels pending operations and closes the stream.
+  // Cancels pending operations, a reader's wait for memory included, and
+  // closes the stream.
   virtual void close() = 0;
-  // Cancels pending operations; the stream stays open.
+  // Cancels pending operations, a reader's wait for memory included; the
+  // stream stays open.
   virtual void cancel() = 0;
   // Whether reading is over: a read has met the end of the stream or failed,
   // so the peer can have nothing more pending. A stream that does not track
@@ -246,11 +248,13 @@ class SocketStream final : public ByteStream {
   void close() override {
     std::error_code ec;
     socket_.close(ec);
+    end_memory_wait();
   }
 
   void cancel() override {
     std::error_code ec;
     socket_.cancel(ec);
+    end_memory_wait();
   }
 
   bool reads_ended() const override { return eof_ || read_error_; }
@@ -346,8 +350,10 @@ class BufferedReader {
   void begin_message() { message_open_ = false; }
   // `n` bytes of the message were taken.
   void took(std::size_t n);
-  // A failed read: the message is dropped and its memory given back.
-  std::unexpected<std::error_code> failed(std::error_code error);
+  // A failed read: the message is dropped from `text` (from `start` on) and
+  // its memory given back.
+  std::unexpected<std::error_code> failed(std::error_code error, std::string& text,
+                                          std::size_t start);
 
   ByteStream& stream_;
   MemoryBudget::Claim claim_;  // the memory of the message being read

@@ -150,10 +150,11 @@ class MemoryBudget::AnswerBytes {
   ~AnswerBytes() { release(); }
 
   std::size_t size() const { return size_; }
+  const std::shared_ptr<AnswerAccount>& account() const { return account_; }
   // The answer is now `n` bytes long: more were made, or some were written.
   void resize(std::size_t n);
   void release() { resize(0); }
-  // Takes over what `other` (of the same account, or of none) counts.
+  // Takes over what `other` (of the same account) counts.
   void absorb(AnswerBytes&& other);
 
  private:

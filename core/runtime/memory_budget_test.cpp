@@ -1,7 +1,8 @@
 // The memory budget: takes within the limit go at once, later ones wait in
 // arrival order, the oldest waiter may pass the limit while nothing else
 // does (so a partly read message can always complete), and memory given
-// back wakes the waiters.
+// back wakes the waiters; unwritten answers count too, and past half the
+// budget their largest holders are evicted.
 
 #include "core/runtime/memory_budget.hpp"
 
@@ -82,6 +83,68 @@ TEST(MemoryBudget, WaitersGoInOrderAndTheOldestMayPassTheLimitAlone) {
 
   c.release();
   d.release();
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// The exemption is one message's worth above the limit: it stays taken until
+// its bytes are given back, however long the message is held after it was
+// read, so a second waiter cannot pass the limit meanwhile.
+TEST(MemoryBudget, AnExemptionLastsUntilItsBytesAreGivenBack) {
+  asio::io_context ctx;
+  auto budget = std::make_shared<MemoryBudget>(100);
+  std::vector<std::string> events;
+  Claim full, exempt, second;
+  MemoryBudget::grow_now(budget, full, 100);
+  asio::co_spawn(ctx, take_then_record(budget, exempt, 50, "exempt", events), asio::detached);
+  ctx.run();
+  ctx.restart();
+  asio::co_spawn(ctx, take_then_record(budget, second, 50, "second", events), asio::detached);
+  ctx.poll();
+  EXPECT_EQ(events, std::vector<std::string>{"exempt"});
+  full.release();  // under the limit again, but the exempt claim still holds its bytes
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(events, (std::vector<std::string>{"exempt", "second"}));
+  EXPECT_EQ(budget->used(), 100u);
+  exempt.release();
+  second.release();
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// Unwritten answers: a connection's first bytes ride free, the rest count at
+// once in what the budget has used; past half the
+// limit the connections holding most are evicted, largest first, until no
+// more than half is held; written answers give their bytes back.
+TEST(MemoryBudget, UnwrittenAnswersPastHalfTheBudgetEvictTheLargestHoldersFirst) {
+  auto budget = std::make_shared<MemoryBudget>(1000, 10);
+  std::vector<std::pair<std::string, std::size_t>> evicted;
+  auto account = [&](std::string name) {
+    return MemoryBudget::open_account(
+        budget, [&evicted, name](std::size_t n) { evicted.emplace_back(name, n); });
+  };
+  auto a = account("a"), b = account("b"), c = account("c"), d = account("d");
+  using Bytes = MemoryBudget::AnswerBytes;
+  Bytes small(a);
+  small.resize(10);
+  EXPECT_EQ(budget->unwritten(), 0u);  // within the free bytes
+  Bytes from_a(a), from_b(b), from_c(c), from_d(d);
+  from_a.resize(190);  // a: 200 unwritten, 190 counted
+  from_b.resize(150);
+  from_c.resize(100);
+  EXPECT_EQ(budget->unwritten(), 190u + 140 + 90);
+  EXPECT_EQ(budget->used(), budget->unwritten());
+  EXPECT_TRUE(evicted.empty());
+
+  from_d.resize(300);  // 710 counted: d, the largest, goes; 420 stay
+  EXPECT_EQ(evicted, (std::vector<std::pair<std::string, std::size_t>>{{"d", 300}}));
+  // d's answers still count until they are dropped; a grows past d.
+  from_a.resize(590);
+  EXPECT_EQ(evicted.size(), 2u);
+  EXPECT_EQ(evicted.back(), (std::pair<std::string, std::size_t>{"a", 600}));
+
+  // Answers written give their bytes back, the evicted ones' too.
+  for (Bytes* written : {&small, &from_a, &from_b, &from_c, &from_d}) written->release();
+  EXPECT_EQ(budget->unwritten(), 0u);
   EXPECT_EQ(budget->used(), 0u);
 }
 

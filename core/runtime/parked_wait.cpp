@@ -1,15 +1,47 @@
 #include "core/runtime/parked_wait.hpp"
 
+#include <atomic>
+#include <cstdint>
 
 namespace kelvarn::core {
+namespace {
+
+// Counts the registries destroyed. A context may be created at the address
+// of one destroyed before (tests do so), so a remembered registry is used
+// only while no registry has been destroyed since it was looked up.
+std::atomic<std::uint64_t> destroyed_registries{0};
+
+struct LastRegistry {
+  const asio::execution_context* context = nullptr;
+  ParkedWaits* registry = nullptr;
+  std::uint64_t destroyed = 0;
+};
+thread_local LastRegistry last_registry;
+
+}  // namespace
 
 asio::execution_context::id ParkedWaits::id;
 
 ParkedWaits::ParkedWaits(asio::execution_context& context)
     : asio::execution_context::service(context) {}
 
+ParkedWaits::~ParkedWaits() {
+  destroyed_registries.fetch_add(1, std::memory_order_release);
+}
+
+ParkedWaits& ParkedWaits::of(asio::execution_context& context) {
+  // Read before the lookup: a registry destroyed after it makes the
+  // remembered one stale.
+  const std::uint64_t destroyed = destroyed_registries.load(std::memory_order_acquire);
+  LastRegistry& last = last_registry;
+  if (last.context == &context && last.destroyed == destroyed) return *last.registry;
+  ParkedWaits& registry = asio::use_service<ParkedWaits>(context);
+  last = LastRegistry{&context, &registry, destroyed};
+  return registry;
+}
+
 void ParkedWait::park(asio::execution_context& context) {
-  registry_ = &asio::use_service<ParkedWaits>(context);
+  registry_ = &ParkedWaits::of(context);
   registry_->add(*this);
 }
 

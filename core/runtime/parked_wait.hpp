@@ -12,6 +12,9 @@
 //
 // A wait registers when it parks and leaves the registry when it is resumed
 // (before its completion is posted) or abandoned, whichever comes first.
+// Each thread remembers the registry it used last, so a loop's thread finds
+// its own without asking Asio's service registry (which takes a mutex and
+// walks a list) for every wait.
 //
 // This is for the end of the process, when every loop has stopped before
 // any is shut down: a grant whose completion is then destroyed is never
@@ -63,6 +66,10 @@ class ParkedWaits final : public asio::execution_context::service {
   static asio::execution_context::id id;
 
   explicit ParkedWaits(asio::execution_context& context);
+  ~ParkedWaits() override;
+
+  // The registry of `context`, created on first use.
+  static ParkedWaits& of(asio::execution_context& context);
 
  private:
   friend class ParkedWait;

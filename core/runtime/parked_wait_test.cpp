@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
@@ -96,6 +98,29 @@ TEST(ParkedWait, AWaitParkedWhenItsLoopIsDestroyedIsReclaimed) {
     }
     EXPECT_EQ(destroyed, 1);
     EXPECT_TRUE(c.serves_others(shared));
+  }
+}
+
+// A thread remembers the registry it used last; a context built where a
+// destroyed one lay must get a registry of its own all the same.
+TEST(ParkedWait, AContextAtTheAddressOfADestroyedOneKeepsItsOwnWaits) {
+  AsyncSemaphore permits{0};
+  int destroyed = 0;
+  alignas(asio::io_context) std::byte storage[sizeof(asio::io_context)];
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto* io = ::new (static_cast<void*>(storage)) asio::io_context;
+    asio::co_spawn(
+        *io,
+        [&]() -> asio::awaitable<void> {
+          FrameSentinel sentinel(destroyed);
+          auto permit = co_await permits.acquire();
+        },
+        asio::detached);
+    io->poll();
+    EXPECT_EQ(destroyed, round - 1) << "parked";
+    io->~io_context();
+    EXPECT_EQ(destroyed, round);
   }
 }
 

@@ -115,8 +115,8 @@ Result<LedgerAppend> KelvarnService::append_to_ledger(SystemLedger ledger, Entry
     const Uuid created = spine->id;
     auto stored = store_appended(std::move(*spine), 0, Announce::Nothing);
     if (!stored) return std::unexpected(stored.error());
-    LockGuard lock(ledger_slot.spine_mutex);
     ledger_slot.spine = created;
+    ledger_slot.has_spine.store(true, std::memory_order_release);
     id = created;
   }
   auto spine = store_.get_spine(*id);
@@ -143,7 +143,7 @@ bool KelvarnService::is_system_spine(const Uuid& spine_id) const {
 
 std::optional<Uuid> KelvarnService::ledger_spine(SystemLedger ledger) const {
   const LedgerSlot& ledger_slot = slot(ledger);
-  LockGuard lock(ledger_slot.spine_mutex);
+  if (!ledger_slot.has_spine.load(std::memory_order_acquire)) return std::nullopt;
   return ledger_slot.spine;
 }
 

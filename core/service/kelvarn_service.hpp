@@ -16,6 +16,7 @@
 // has a mutex of its own that serialises its appends (see ledger_mutex).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -155,8 +156,11 @@ class KelvarnService {
 
   struct LedgerSlot {
     AsyncSemaphore mutex{1};
-    mutable Mutex spine_mutex;
-    std::optional<Uuid> spine KELVARN_GUARDED_BY(spine_mutex);
+    // The ledger's spine id, written once by its first append (under
+    // `mutex`) before `has_spine` is set, and never changed after: every
+    // write checks it, so it is read without a lock.
+    Uuid spine;
+    std::atomic<bool> has_spine{false};
   };
   LedgerSlot& slot(SystemLedger ledger) { return ledgers_[static_cast<std::size_t>(ledger)]; }
   const LedgerSlot& slot(SystemLedger ledger) const {

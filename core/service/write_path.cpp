@@ -86,17 +86,21 @@ asio::awaitable<bool> WritePath::enqueue(WriteJob& job) {
         // The handler's cancellation slot is left unconnected: a queued
         // write is never withdrawn.
         auto resume = std::make_unique<WriteJob::ResumeWith<decltype(handler)>>(std::move(handler));
+        // Registered before the queue's mutex is taken, which every caller
+        // and the runner contend for; this runs on the caller's loop, which
+        // cannot shut down meanwhile.
+        job.park(
+            asio::query(asio::get_associated_executor(resume->handler), asio::execution::context));
         UniqueLock g(m_);
         if (!combining_) {
           // Whoever ran the queue finished after this caller looked, so the
           // queue is empty: this caller waits for the lock itself.
           combining_ = true;
           g.unlock();
+          (void)job.leave();
           resume->post(true);
           return;
         }
-        job.park(asio::query(asio::get_associated_executor(resume->handler),
-                             asio::execution::context));
         job.resume_ = std::move(resume);
         job.path_ = this;
         job.next_ = nullptr;
@@ -140,8 +144,7 @@ void WritePath::after_own_job(AsyncRwLock::WriteGuard& guard, Clock::time_point 
   } else {
     held.emplace(std::move(guard));
   }
-  asio::co_spawn(executor, combine(std::move(keep_alive), std::move(held), since),
-                 asio::detached);
+  asio::co_spawn(executor, combine(std::move(keep_alive), std::move(held), since), asio::detached);
 }
 
 asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive,
@@ -167,6 +170,7 @@ asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive,
         if (head_) job = pop_locked();
       }
       if (!job) continue;
+      (void)job->leave();
       // Held here while the job runs: should this loop be torn down
       // meanwhile, the caller's coroutine (which holds the job) goes with
       // this one instead of being left behind.
@@ -187,7 +191,6 @@ asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive,
 WriteJob* WritePath::pop_locked() {
   WriteJob* job = std::exchange(head_, head_->next_);
   if (!head_) tail_ = nullptr;
-  (void)job->leave();
   return job;
 }
 
@@ -220,6 +223,7 @@ void WritePath::hand_over() {
     }
     next = pop_locked();
   }
+  (void)next->leave();
   std::unique_ptr<WriteJob::Resume> resume = std::move(next->resume_);
   resume->post(true);
 }

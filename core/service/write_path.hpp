@@ -116,7 +116,9 @@ class WritePath {
                                 Clock::time_point since);
   // Whether a hold that began at `since` and ran `ran` queued jobs is over.
   static bool hold_over(Clock::time_point since, std::size_t ran);
-  // The first queued job; the queue is not empty.
+  // Takes the first job off the queue, which is not empty. The job is still
+  // registered with its loop (see parked_wait.hpp): the caller makes it leave,
+  // with the mutex released, before running it or posting its completion.
   WriteJob* pop_locked() KELVARN_REQUIRES(m_);
   // Takes a queued job back unrun and destroys its caller's handler.
   void abandon(WriteJob& job);

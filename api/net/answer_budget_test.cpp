@@ -1,0 +1,408 @@
+// Answers and the memory budget, through real sockets on every carrier:
+// answers a client has not read count in the budget until written and give
+// it back once read; a client that leaves the most answers unread once they
+// pass half the budget is closed with a warning; HTTP stops running a batch
+// whose gathered answer passes 16 MiB; a large message must keep a minimum
+// rate; and reads that wait for memory or fail keep the time limits and the
+// budget right.
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/ip/address_v4.hpp>
+
+#include "api/binrpc/server.hpp"
+#include "api/jsonrpc/tcp_server.hpp"
+#include "api/jsonrpc/uds_server.hpp"
+#include "core/json/nlohmann.hpp"
+#include "core/log.hpp"
+#include "core/runtime/memory_budget.hpp"
+#include "testing/support/clients.hpp"
+#include "testing/support/logs.hpp"
+#include "testing/support/runtime.hpp"
+
+namespace kelvarn::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::Runtime;
+using testing::TempDir;
+using Level = core::LogLevel;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A binary-RPC request frame for `message` (an operation and its record).
+std::string binrpc_frame(int id, std::string_view message) {
+  const std::string payload = fmt::format(
+      R"({{"Request":{{"context":{{"trace_context":{{"trace_id":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1],)"
+      R"("span_id":1,"sampling_decision":"Sampled"}}}},"id":{},"message":{}}}}})",
+      id, message);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         payload;
+}
+
+std::string spine_get(const std::string& spine, int id) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","method":"spine.get","params":{{"spine_id":"{}"}},"id":{}}})", spine,
+      id);
+}
+
+// A batch of `n` spine.get on `spine`, ids 1 to n.
+std::string spine_get_batch(const std::string& spine, int n) {
+  std::string batch = "[";
+  for (int id = 1; id <= n; ++id) batch += (id > 1 ? "," : "") + spine_get(spine, id);
+  return batch + "]";
+}
+
+std::string http_post(std::string_view body) {
+  return fmt::format("POST / HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Reads until `what` has come `n` times, the peer closes or 30 s pass.
+std::string read_until_seen(RawClient& client, std::string_view what, std::size_t n) {
+  std::string got;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (occurrences(got, what) < n && std::chrono::steady_clock::now() < give_up) {
+    auto part = client.read(200ms);
+    got += part.bytes;
+    if (part.end == RawClient::End::Closed || part.end == RawClient::End::Reset) break;
+  }
+  return got;
+}
+
+// Warnings, whatever their target, that contain `text`.
+std::size_t warnings(const core::LogCapture& logs, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.level == Level::warn && line.message.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A client that takes little at a time: what the service writes to it waits
+// in the service.
+RawClient slow_reader_tcp(unsigned short port) {
+  RawClient client = RawClient::open(AF_INET);
+  const int small = 4096;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  client.connect_tcp(port);
+  return client;
+}
+
+// The service's four listeners sharing one budget, and a spine whose every
+// answer is large (its name alone is `name_size` bytes).
+class AnswerBudget : public ::testing::Test {
+ protected:
+  void start(std::size_t budget, std::size_t name_size,
+             std::chrono::milliseconds message_timeout = net::kMessageTimeout,
+             std::size_t min_rate = core::kMinMessageRate) {
+    core::set_level_for("kelvarn_api", Level::debug);
+    budget_ = std::make_shared<core::MemoryBudget>(budget, 0);
+    const auto configure = [&](net::ConnectionSettings& s) {
+      s.budget = budget_;
+      s.message_timeout = message_timeout;
+      s.min_message_rate = min_rate;
+    };
+    TcpServerSettings tcp;
+    configure(tcp);
+    auto jsonrpc_tcp = rt_.run(
+        start_jsonrpc_tcp_server("127.0.0.1:0", svc_, AuthMode::Permissive, std::move(tcp)));
+    ASSERT_TRUE(jsonrpc_tcp);
+    jsonrpc_tcp_.emplace(std::move(*jsonrpc_tcp));
+    UdsServerSettings uds;
+    configure(uds);
+    auto jsonrpc_uds =
+        rt_.run(start_jsonrpc_uds_server(uds_path_, svc_, AuthMode::Permissive, std::move(uds)));
+    ASSERT_TRUE(jsonrpc_uds);
+    jsonrpc_uds_.emplace(std::move(*jsonrpc_uds));
+    binrpc::ServerSettings b_tcp;
+    configure(b_tcp);
+    auto binrpc_tcp = rt_.run(binrpc::start_binrpc_tcp_server(
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), svc_, AuthMode::Permissive,
+        std::move(b_tcp)));
+    ASSERT_TRUE(binrpc_tcp);
+    binrpc_tcp_.emplace(std::move(*binrpc_tcp));
+    binrpc::ServerSettings b_uds;
+    configure(b_uds);
+    auto binrpc_uds = rt_.run(binrpc::start_binrpc_uds_server(
+        binrpc_path_, svc_, AuthMode::Permissive, std::move(b_uds)));
+    ASSERT_TRUE(binrpc_uds);
+    binrpc_uds_.emplace(std::move(*binrpc_uds));
+    if (name_size > 0) {
+      spine_ = svc_.ledger()
+                   .create_spine(core::Did(std::string("did:key:big")), std::string(name_size, 'n'))
+                   ->to_string();
+    }
+  }
+  void TearDown() override {
+    jsonrpc_tcp_.reset();
+    jsonrpc_uds_.reset();
+    binrpc_tcp_.reset();
+    binrpc_uds_.reset();
+    core::reset_log_levels();
+  }
+
+  unsigned short jsonrpc_port() const { return jsonrpc_tcp_->local_endpoint().port(); }
+  unsigned short binrpc_port() const { return binrpc_tcp_->local_endpoint().port(); }
+
+  // Every carrier: how to connect, what to send for `n` large answers, and
+  // what marks one answer in what comes back.
+  struct Carrier {
+    std::string name;
+    std::function<RawClient()> connect;
+    std::function<std::string(int n)> request;
+    std::string answer_mark;
+    std::string peer;  // how an eviction names the client
+    // What holds more than `bytes` until it is read: many large answers, or
+    // on a newline connection a batch that long, which its answers hold.
+    std::function<std::string(std::size_t bytes)> held;
+  };
+  std::vector<Carrier> carriers() {
+    const std::string jsonrpc_mark = R"("found":true)";
+    // A Unix-socket connection opens with an object, not a batch.
+    const auto batch = [this](int n) {
+      return R"({"jsonrpc":"2.0","method":"spine.list","id":0})"
+             "\n" +
+             spine_get_batch(spine_, n) + "\n";
+    };
+    const auto frames = [this](int n) {
+      std::string out;
+      const std::string get =
+          fmt::format(R"({{"GetSpine":{{"request":{{"spine_id":"{}"}}}}}})", spine_);
+      for (int id = 1; id <= n; ++id) out += binrpc_frame(id, get);
+      return out;
+    };
+    const std::size_t answer = 256 * 1024;
+    const auto long_batch = [this](std::size_t bytes) {
+      const std::string pad(8 * 1024, 'p');
+      std::string out = R"({"jsonrpc":"2.0","method":"spine.list","id":0})"
+                        "\n[";
+      for (int id = 1; out.size() < bytes; ++id) {
+        out += fmt::format(
+            R"({}{{"jsonrpc":"2.0","method":"spine.get","params":{{"spine_id":"{}","pad":"{}"}},"id":{}}})",
+            id > 1 ? "," : "", spine_, pad, id);
+      }
+      return out + "]\n";
+    };
+    const auto many = [answer](std::function<std::string(int)> request) {
+      return [answer, request](std::size_t bytes) {
+        return request(static_cast<int>(bytes / answer) + 8);
+      };
+    };
+    const auto http = [this](int n) { return http_post(spine_get_batch(spine_, n)); };
+    return {
+        {"newline over TCP", [this] { return slow_reader_tcp(jsonrpc_port()); }, batch,
+         jsonrpc_mark, "127.0.0.1:", long_batch},
+        {"newline over the Unix socket", [this] { return RawClient::unix_socket(uds_path_); },
+         batch, jsonrpc_mark, "a client of " + uds_path_, long_batch},
+        {"HTTP", [this] { return slow_reader_tcp(jsonrpc_port()); }, http, jsonrpc_mark,
+         "127.0.0.1:", many(http)},
+        {"binary RPC over TCP", [this] { return slow_reader_tcp(binrpc_port()); }, frames,
+         R"("request_id":)", "127.0.0.1:", many(frames)},
+        {"binary RPC over its Unix socket", [this] { return RawClient::unix_socket(binrpc_path_); },
+         frames, R"("request_id":)", "a client of " + binrpc_path_, many(frames)},
+    };
+  }
+
+  core::LogCapture logs_;
+  Runtime rt_;
+  KelvarnApiService svc_;
+  TempDir dir_;
+  std::string uds_path_ = dir_.file("k.sock");
+  std::string binrpc_path_ = dir_.file("k.binrpc.sock");
+  std::shared_ptr<core::MemoryBudget> budget_;
+  std::string spine_;
+  std::optional<TcpServerHandle> jsonrpc_tcp_;
+  std::optional<UdsServerHandle> jsonrpc_uds_;
+  std::optional<binrpc::TcpServerHandle> binrpc_tcp_;
+  std::optional<binrpc::UdsServerHandle> binrpc_uds_;
+};
+
+TEST_F(AnswerBudget, UnreadAnswersCountUntilWrittenOnEveryCarrier) {
+  constexpr int kAnswers = 24;  // about 6 MiB of answers, more than the sockets hold
+  start(256 * kMiB, 256 * 1024);
+  for (const Carrier& carrier : carriers()) {
+    SCOPED_TRACE(carrier.name);
+    RawClient client = carrier.connect();
+    ASSERT_TRUE(client.send(carrier.request(kAnswers)));
+    // Not read: what waits to be written counts, and holds the budget.
+    EXPECT_TRUE(testing::wait_until([&] { return budget_->unwritten() > 256 * 1024; }, 30s));
+    const std::string got = read_until_seen(client, carrier.answer_mark, kAnswers);
+    EXPECT_EQ(occurrences(got, carrier.answer_mark), static_cast<std::size_t>(kAnswers));
+    // Read: all of it is given back.
+    EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
+    EXPECT_EQ(budget_->unwritten(), 0u);
+  }
+  EXPECT_EQ(warnings(logs_, "closing the connection of"), 0u);
+}
+
+// Pipelined binary-RPC requests pile their answers up; HTTP and the KLAR
+// channel gather a batch's answer whole; a newline connection streams its
+// answers, but a long batch's text serves them until its last member.
+TEST_F(AnswerBudget, AClientThatLeavesTheMostAnswersUnreadIsClosed) {
+  start(8 * kMiB, 256 * 1024);
+  for (const Carrier& carrier : carriers()) {
+    SCOPED_TRACE(carrier.name);
+    const std::string closing = fmt::format("closing the connection of {}", carrier.peer);
+    const std::size_t warned_before = warnings(logs_, "closing the connection of");
+    const std::size_t named_before = warnings(logs_, closing);
+    RawClient client = carrier.connect();
+    // Half the budget and more; the service may close the client while it
+    // still sends.
+    const std::string held = carrier.held(6 * kMiB);
+    const std::size_t asked = occurrences(held, spine_);
+    (void)client.send(held);
+    // It is closed: what it reads ends before every answer has come.
+    const std::string got = read_until_seen(client, carrier.answer_mark, asked);
+    EXPECT_LT(occurrences(got, carrier.answer_mark), asked);
+    EXPECT_EQ(warnings(logs_, "closing the connection of"), warned_before + 1);
+    EXPECT_EQ(warnings(logs_, closing), named_before + 1);
+    // Its answers are given back, and others are served on.
+    EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
+    RawClient other = RawClient::unix_socket(uds_path_);
+    ASSERT_TRUE(other.send(spine_get(spine_, 7) + "\n"));
+    EXPECT_NE(other.read_line(10s).find(R"("id":7)"), std::string::npos);
+  }
+}
+
+// HTTP gathers a batch's answer whole for its length: members run while the
+// answers stay within 16 MiB, the one that passes it keeps its answer, and
+// the rest are not run. A newline connection streams the same batch whole.
+TEST_F(AnswerBudget, HttpStopsRunningABatchWhoseAnswerPasses16MiB) {
+  start(256 * kMiB, 6 * kMiB);
+  // Members 1 to 3 take 18 MiB; member 4 appends (not run), 5 is a
+  // notification, 6 reads.
+  const std::string append = R"({"jsonrpc":"2.0","method":"entry.append","params":{"spine_id":")" +
+                             spine_ +
+                             R"(","entry_type":{"MetadataUpdate":{"field":"f","value":"v"}},)"
+                             R"("committer":"did:key:big"},"id":4})";
+  const std::string batch =
+      "[" + spine_get(spine_, 1) + "," + spine_get(spine_, 2) + "," + spine_get(spine_, 3) + "," +
+      append + R"(,{"jsonrpc":"2.0","method":"spine.list"},)" + spine_get(spine_, 6) + "]";
+  const auto height = svc_.ledger().entry_count();
+
+  RawClient http = RawClient::tcp(jsonrpc_port());
+  ASSERT_TRUE(http.send(http_post(batch)));
+  std::string got = read_until_seen(http, "\"id\":6}", 1);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  const auto answers = nlohmann::json::parse(got.substr(got.find("\r\n\r\n") + 4));
+  ASSERT_EQ(answers.size(), 5u);
+  const int ids[] = {1, 2, 3, 4, 6};
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(answers[k]["id"], ids[k]);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(answers[k]["result"]["found"], true);
+  for (int k = 3; k < 5; ++k) {
+    EXPECT_EQ(answers[k]["error"]["code"], -32000);
+    EXPECT_EQ(answers[k]["error"]["message"],
+              "batch answer exceeds the limit of 16777216 bytes; not run");
+  }
+  EXPECT_EQ(svc_.ledger().entry_count(), height);
+
+  RawClient line = RawClient::tcp(jsonrpc_port());
+  ASSERT_TRUE(line.send(batch + "\n"));
+  got = read_until_seen(line, "\n", 1);
+  const auto streamed = nlohmann::json::parse(got);
+  ASSERT_EQ(streamed.size(), 5u);
+  EXPECT_TRUE(streamed[3].contains("result")) << streamed[3].dump();
+  EXPECT_EQ(streamed[4]["result"]["found"], true);
+  EXPECT_EQ(svc_.ledger().entry_count(), height + 1);
+}
+
+// A message that holds budget memory must keep the minimum rate once the
+// progress limit has passed since its first byte; one that keeps it, though
+// it comes in pieces, is served.
+TEST_F(AnswerBudget, ALargeMessageBelowTheMinimumRateEndsItsConnection) {
+  start(256 * kMiB, 0, 300ms, 1 * kMiB);
+  const std::string request = R"({"jsonrpc":"2.0","method":"spine.list","params":{"pad":")" +
+                              std::string(400 * 1024, 'p') + R"("},"id":1})" + "\n";
+  const std::string long_request = R"({"jsonrpc":"2.0","method":"spine.list","params":{"pad":")" +
+                                   std::string(2 * kMiB, 'p') + R"("},"id":2})" + "\n";
+  const std::vector<std::function<RawClient()>> connect = {
+      [&] { return RawClient::tcp(jsonrpc_port()); },
+      [&] { return RawClient::unix_socket(uds_path_); },
+  };
+  // A first small message: a TCP connection's first must come whole within
+  // the time-out.
+  const auto open_and_greet = [](const std::function<RawClient()>& open) {
+    RawClient client = open();
+    EXPECT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"spine.list","id":0})"
+                            "\n"));
+    EXPECT_NE(client.read_line().find("spine_ids"), std::string::npos);
+    return client;
+  };
+  for (const auto& open : connect) {
+    // 100 KiB at once, then a byte every 100 ms: within the progress limit,
+    // far below 1 MiB/s.
+    RawClient slow = open_and_greet(open);
+    ASSERT_TRUE(slow.send(request.substr(0, 100 * 1024)));
+    bool closed = false;
+    for (std::size_t k = 100 * 1024; k < request.size() && !closed; ++k) {
+      std::this_thread::sleep_for(100ms);
+      closed = !slow.send(request.substr(k, 1)) || slow.read(0ms).end != RawClient::End::TimedOut;
+      if (std::chrono::milliseconds(100) * (k - 100 * 1024) > 5s) break;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(warnings(logs_, "message arrived below the minimum rate"), 1u);
+
+    // 200 KiB every 50 ms, about 4 MiB/s for half a second.
+    RawClient steady = open_and_greet(open);
+    for (std::size_t k = 0; k < long_request.size(); k += 200 * 1024) {
+      ASSERT_TRUE(steady.send(long_request.substr(k, 200 * 1024)));
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(steady.read_line().find("spine_ids"), std::string::npos);
+  }
+}
+
+// A header line that waited for memory longer than the message time-out
+// moves the time limit of the lines after it on by that wait, and the first
+// message's limit of the TCP connection too.
+TEST_F(AnswerBudget, AHeaderLineThatWaitedForMemoryDoesNotShortenTheNextOnes) {
+  start(256 * 1024, 0, 300ms);
+  // The budget is spent, and another claim holds the exemption.
+  core::MemoryBudget::Claim spent;
+  core::MemoryBudget::grow_now(budget_, spent, 256 * 1024);
+  core::MemoryBudget::Claim exempt;
+  rt_.run(core::MemoryBudget::grow(budget_, exempt, 1024));
+
+  const std::string body = R"({"jsonrpc":"2.0","method":"spine.list","id":1})";
+  RawClient client = RawClient::tcp(jsonrpc_port());
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nX-Pad: " + std::string(100 * 1024, 'p') + "\r\n"));
+  std::this_thread::sleep_for(600ms);  // twice the time-out, waiting for memory
+  spent.release();
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body)));
+  EXPECT_TRUE(client.read_line().starts_with("HTTP/1.1 200 OK"));
+}
+
+// A message that fails gives its memory back at once, not when its
+// connection ends: the budget is whole again while the connection drains.
+TEST_F(AnswerBudget, AFailedMessageGivesItsMemoryBackAtOnce) {
+  start(256 * kMiB, 0);
+  RawClient client = RawClient::tcp(jsonrpc_port());
+  ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"spine.list","params":{"pad":")" +
+                          std::string(200 * 1024, 'p') + "\xFF\n"));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return warnings(logs_, "stream did not contain valid UTF-8") > 0; }));
+  EXPECT_EQ(budget_->used(), 0u);  // the client has not closed: the drain goes on
+}
+
+}  // namespace
+}  // namespace kelvarn::api
