@@ -202,9 +202,11 @@ class AnswerBudget : public ::testing::Test {
       }
       return out + "]\n";
     };
+    // Twice the bytes: a TCP socket's send buffer alone may take 4 MiB of
+    // them.
     const auto many = [answer](std::function<std::string(int)> request) {
       return [answer, request](std::size_t bytes) {
-        return request(static_cast<int>(bytes / answer) + 8);
+        return request(static_cast<int>(2 * bytes / answer) + 8);
       };
     };
     const auto http = [this](int n) { return http_post(spine_get_batch(spine_, n)); };
@@ -247,8 +249,14 @@ TEST_F(AnswerBudget, UnreadAnswersCountUntilWrittenOnEveryCarrier) {
     EXPECT_TRUE(testing::wait_until([&] { return budget_->unwritten() > 256 * 1024; }, 30s));
     const std::string got = read_until_seen(client, carrier.answer_mark, kAnswers);
     EXPECT_EQ(occurrences(got, carrier.answer_mark), static_cast<std::size_t>(kAnswers));
-    // Read: all of it is given back.
-    EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
+    // Read: all of it is given back. A mark comes before the end of its
+    // answer, so the client reads on until the last answer is whole.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          (void)client.read(10ms);
+          return budget_->used() == 0;
+        },
+        30s));
     EXPECT_EQ(budget_->unwritten(), 0u);
   }
   EXPECT_EQ(warnings(logs_, "closing the connection of"), 0u);
