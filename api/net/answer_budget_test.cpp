@@ -278,7 +278,10 @@ TEST_F(AnswerBudget, AClientThatLeavesTheMostAnswersUnreadIsClosed) {
     const std::string held = carrier.held(6 * kMiB);
     const std::size_t asked = occurrences(held, spine_);
     (void)client.send(held);
-    // It is closed: what it reads ends before every answer has come.
+    // Unread, its answers pass half the budget: it is closed, and what it
+    // reads then ends before every answer has come.
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return warnings(logs_, "closing the connection of") > warned_before; }, 30s));
     const std::string got = read_until_seen(client, carrier.answer_mark, asked);
     EXPECT_LT(occurrences(got, carrier.answer_mark), asked);
     EXPECT_EQ(warnings(logs_, "closing the connection of"), warned_before + 1);
