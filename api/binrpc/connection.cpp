@@ -428,23 +428,31 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   // write, until none is left.
   asio::awaitable<void> write_out() {
     writing_ = true;
-    while (!failed_ && !unwritten_.empty()) {
-      while (!unwritten_.empty()) {
-        Response next = std::move(unwritten_.front());
-        unwritten_.pop_front();
-        release(next.bytes);
-        if (!take(next)) continue;
-        if (!out_.empty() && out_.size() + next.frame.size() >= kWriteBufferSize) {
-          if (!co_await flush(kReadyFailed)) break;
+    try {
+      while (!failed_ && !unwritten_.empty()) {
+        while (!unwritten_.empty()) {
+          Response next = std::move(unwritten_.front());
+          unwritten_.pop_front();
+          release(next.bytes);
+          if (!out_.empty() && out_.size() + next.frame.size() >= kWriteBufferSize) {
+            if (!co_await flush(kReadyFailed)) break;
+          }
+          // Taken only once nothing is left to wait for before it is written:
+          // until then its deadline and a Cancel still reach it.
+          if (!take(next)) continue;
+          if (out_.empty()) {
+            out_.swap(next.frame);  // a single answer is not copied
+          } else {
+            out_ += next.frame;
+          }
+          out_memory_.absorb(std::move(next.memory));
         }
-        if (out_.empty()) {
-          out_.swap(next.frame);  // a single answer is not copied
-        } else {
-          out_ += next.frame;
-        }
-        out_memory_.absorb(std::move(next.memory));
+        if (!out_.empty()) (void)co_await flush(kFlushFailed);
       }
-      if (!out_.empty()) (void)co_await flush(kFlushFailed);
+    } catch (...) {
+      // Nothing more can be written (memory ran out): the connection ends,
+      // and serve() must not wait for this task.
+      fail(kFlushFailed, core::failure_text(std::current_exception()));
     }
     out_.clear();
     out_memory_.release();

@@ -114,6 +114,29 @@ class BinRpcUds : public ::testing::Test {
   // that have started wait for it.
   core::AsyncRwLock::WriteGuard hold_service() { return rt_.run(svc_.lock().write()); }
 
+  // A spine whose every GetSpine answer (about 256 KiB) is far larger than
+  // the socket's buffers; long values make large answers that are cheap to
+  // write.
+  json big_spine() {
+    RawClient writer = RawClient::unix_socket(path_);
+    Responses written(writer);
+    EXPECT_TRUE(writer.send(create(1, "did:big")));
+    const auto created = written.next_json();
+    if (!created) return {};
+    const json spine_id = (*created)["message"]["Ok"]["CreateSpine"]["Ok"]["spine_id"];
+    const json entry = {{"MetadataUpdate", {{"field", "f"}, {"value", std::string(4000, 'v')}}}};
+    EXPECT_TRUE(writer.send(
+        request(2, "AppendEntryBatch", {{"spine_id", spine_id}, {"entries", json(64, entry)}})));
+    EXPECT_TRUE(written.next());
+    return spine_id;
+  }
+
+  std::size_t logged(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : logs_.lines()) n += line.message.find(text) != std::string::npos;
+    return n;
+  }
+
   std::size_t spines() const { return svc_.ledger().store().list_spine_ids().size(); }
 
   core::LogCapture logs_;
@@ -230,19 +253,7 @@ TEST_F(BinRpcUds, StoppingTheListenerEndsItsConnections) {
 }
 
 TEST_F(BinRpcUds, AClientThatDoesNotReadHoldsNoExecutionPlace) {
-  // A spine whose every answer is far larger than the socket's buffers.
-  RawClient writer = RawClient::unix_socket(path_);
-  Responses written(writer);
-  ASSERT_TRUE(writer.send(create(1, "did:big")));
-  const auto created = written.next_json();
-  ASSERT_TRUE(created);
-  const json spine_id = (*created)["message"]["Ok"]["CreateSpine"]["Ok"]["spine_id"];
-  // Long values: large answers that are cheap to write.
-  const json entry = {{"MetadataUpdate", {{"field", "f"}, {"value", std::string(4000, 'v')}}}};
-  ASSERT_TRUE(writer.send(
-      request(2, "AppendEntryBatch", {{"spine_id", spine_id}, {"entries", json(64, entry)}})));
-  ASSERT_TRUE(written.next());
-
+  const json spine_id = big_spine();
   // More requests than the connection may have outstanding, never read.
   RawClient stalled = RawClient::unix_socket(path_);
   std::string burst;
@@ -256,6 +267,27 @@ TEST_F(BinRpcUds, AClientThatDoesNotReadHoldsNoExecutionPlace) {
   RawClient other = RawClient::unix_socket(path_);
   ASSERT_TRUE(other.send(request(1, "SpineStatus", {{"spine_id", spine_id}})));
   EXPECT_TRUE(Responses(other).next(30s));
+}
+
+// An answer made while the one before it waits for the client to read is
+// not yet on its way: its deadline still drops it.
+TEST_F(BinRpcUds, AnAnswerQueuedBehindAnUnreadOneStillMeetsItsDeadline) {
+  const json spine_id = big_spine();
+  const std::size_t made_before = logged("BufferResponse");
+  RawClient client = RawClient::unix_socket(path_);
+  const json get = {{"spine_id", spine_id}};
+  ASSERT_TRUE(client.send(request(1, "GetSpine", get) + request(2, "GetSpine", get) +
+                          request(3, "GetSpine", get, 1500)));
+  ASSERT_TRUE(wait_until([&] { return logged("BufferResponse") == made_before + 3; }));
+  // The first answer read, the second is written as the client reads on;
+  // the third waits behind it.
+  Responses read(client);
+  ASSERT_TRUE(read.next());
+  EXPECT_TRUE(wait_until([&] { return logged("DeadlineExceeded") == 1; }));
+  const auto second = read.next_json();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["request_id"], 2);
+  EXPECT_FALSE(read.next(1s));
 }
 
 // A ledger store waits for its ledger's mutex under the read lock, holding
