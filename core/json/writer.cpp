@@ -16,27 +16,13 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.substr(run, k - run));
     run = k + 1;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -66,24 +52,12 @@ void append_any(std::string& out, const J& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
-    case T::discarded:
-      out += "null";
-      return;
-    case T::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case T::number_unsigned:
-      append_u64(out, v.template get<std::uint64_t>());
-      return;
-    case T::number_integer:
-      append_i64(out, v.template get<std::int64_t>());
-      return;
-    case T::number_float:
-      append_json_float(out, v.template get<double>());
-      return;
-    case T::string:
-      append_json_string(out, v.template get_ref<const std::string&>());
-      return;
+    case T::discarded: out += "null"; return;
+    case T::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case T::number_unsigned: append_u64(out, v.template get<std::uint64_t>()); return;
+    case T::number_integer: append_i64(out, v.template get<std::int64_t>()); return;
+    case T::number_float: append_json_float(out, v.template get<double>()); return;
+    case T::string: append_json_string(out, v.template get_ref<const std::string&>()); return;
     case T::binary: {
       out += '[';
       bool first = true;
@@ -123,12 +97,8 @@ void append_any(std::string& out, const J& v) {
 }
 }  // namespace
 
-void append_json_text(std::string& out, const nlohmann::json& v) {
-  append_any(out, v);
-}
-void append_json_text(std::string& out, const nlohmann::ordered_json& v) {
-  append_any(out, v);
-}
+void append_json_text(std::string& out, const nlohmann::json& v) { append_any(out, v); }
+void append_json_text(std::string& out, const nlohmann::ordered_json& v) { append_any(out, v); }
 
 std::string dump(const nlohmann::json& v) {
   std::string out;
