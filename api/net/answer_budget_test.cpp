@@ -18,15 +18,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <asio/ip/address_v4.hpp>
 
-#include "api/binrpc/server.hpp"
-#include "api/jsonrpc/tcp_server.hpp"
-#include "api/jsonrpc/uds_server.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/log.hpp"
 #include "core/runtime/memory_budget.hpp"
 #include "testing/support/clients.hpp"
+#include "testing/support/listeners.hpp"
 #include "testing/support/logs.hpp"
 #include "testing/support/runtime.hpp"
 
@@ -121,31 +118,8 @@ class AnswerBudget : public ::testing::Test {
       s.message_timeout = message_timeout;
       s.min_message_rate = min_rate;
     };
-    TcpServerSettings tcp;
-    configure(tcp);
-    auto jsonrpc_tcp = rt_.run(
-        start_jsonrpc_tcp_server("127.0.0.1:0", svc_, AuthMode::Permissive, std::move(tcp)));
-    ASSERT_TRUE(jsonrpc_tcp);
-    jsonrpc_tcp_.emplace(std::move(*jsonrpc_tcp));
-    UdsServerSettings uds;
-    configure(uds);
-    auto jsonrpc_uds =
-        rt_.run(start_jsonrpc_uds_server(uds_path_, svc_, AuthMode::Permissive, std::move(uds)));
-    ASSERT_TRUE(jsonrpc_uds);
-    jsonrpc_uds_.emplace(std::move(*jsonrpc_uds));
-    binrpc::ServerSettings b_tcp;
-    configure(b_tcp);
-    auto binrpc_tcp = rt_.run(binrpc::start_binrpc_tcp_server(
-        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), svc_, AuthMode::Permissive,
-        std::move(b_tcp)));
-    ASSERT_TRUE(binrpc_tcp);
-    binrpc_tcp_.emplace(std::move(*binrpc_tcp));
-    binrpc::ServerSettings b_uds;
-    configure(b_uds);
-    auto binrpc_uds = rt_.run(binrpc::start_binrpc_uds_server(
-        binrpc_path_, svc_, AuthMode::Permissive, std::move(b_uds)));
-    ASSERT_TRUE(binrpc_uds);
-    binrpc_uds_.emplace(std::move(*binrpc_uds));
+    listeners_.start(rt_, svc_, uds_path_, binrpc_path_, configure);
+    if (HasFatalFailure()) return;
     if (name_size > 0) {
       spine_ = svc_.ledger()
                    .create_spine(core::Did(std::string("did:key:big")), std::string(name_size, 'n'))
@@ -153,15 +127,12 @@ class AnswerBudget : public ::testing::Test {
     }
   }
   void TearDown() override {
-    jsonrpc_tcp_.reset();
-    jsonrpc_uds_.reset();
-    binrpc_tcp_.reset();
-    binrpc_uds_.reset();
+    listeners_.stop();
     core::reset_log_levels();
   }
 
-  unsigned short jsonrpc_port() const { return jsonrpc_tcp_->local_endpoint().port(); }
-  unsigned short binrpc_port() const { return binrpc_tcp_->local_endpoint().port(); }
+  unsigned short jsonrpc_port() const { return listeners_.jsonrpc_port(); }
+  unsigned short binrpc_port() const { return listeners_.binrpc_port(); }
 
   // Every carrier: how to connect, what to send for `n` large answers, and
   // what marks one answer in what comes back.
@@ -232,10 +203,7 @@ class AnswerBudget : public ::testing::Test {
   std::string binrpc_path_ = dir_.file("k.binrpc.sock");
   std::shared_ptr<core::MemoryBudget> budget_;
   std::string spine_;
-  std::optional<TcpServerHandle> jsonrpc_tcp_;
-  std::optional<UdsServerHandle> jsonrpc_uds_;
-  std::optional<binrpc::TcpServerHandle> binrpc_tcp_;
-  std::optional<binrpc::UdsServerHandle> binrpc_uds_;
+  testing::FourListeners listeners_;
 };
 
 TEST_F(AnswerBudget, UnreadAnswersCountUntilWrittenOnEveryCarrier) {

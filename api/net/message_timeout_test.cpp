@@ -11,13 +11,9 @@
 #include <string>
 #include <thread>
 
-#include <asio/ip/address_v4.hpp>
-
-#include "api/binrpc/server.hpp"
-#include "api/jsonrpc/tcp_server.hpp"
-#include "api/jsonrpc/uds_server.hpp"
 #include "core/log.hpp"
 #include "testing/support/clients.hpp"
+#include "testing/support/listeners.hpp"
 #include "testing/support/runtime.hpp"
 
 namespace kelvarn::api {
@@ -42,40 +38,11 @@ class MessageTimeout : public ::testing::Test {
  protected:
   void SetUp() override {
     core::set_level_for("kelvarn_api", Level::debug);
-    TcpServerSettings tcp;
-    tcp.message_timeout = kLimit;
-    auto jsonrpc_tcp = rt_.run(
-        start_jsonrpc_tcp_server("127.0.0.1:0", svc_, AuthMode::Permissive, std::move(tcp)));
-    ASSERT_TRUE(jsonrpc_tcp);
-    jsonrpc_tcp_.emplace(std::move(*jsonrpc_tcp));
-
-    UdsServerSettings uds;
-    uds.message_timeout = kLimit;
-    auto jsonrpc_uds =
-        rt_.run(start_jsonrpc_uds_server(uds_path_, svc_, AuthMode::Permissive, std::move(uds)));
-    ASSERT_TRUE(jsonrpc_uds);
-    jsonrpc_uds_.emplace(std::move(*jsonrpc_uds));
-
-    binrpc::ServerSettings binrpc_tcp;
-    binrpc_tcp.message_timeout = kLimit;
-    auto b_tcp = rt_.run(binrpc::start_binrpc_tcp_server(
-        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), svc_, AuthMode::Permissive,
-        std::move(binrpc_tcp)));
-    ASSERT_TRUE(b_tcp);
-    binrpc_tcp_.emplace(std::move(*b_tcp));
-
-    binrpc::ServerSettings binrpc_uds;
-    binrpc_uds.message_timeout = kLimit;
-    auto b_uds = rt_.run(binrpc::start_binrpc_uds_server(binrpc_path_, svc_,
-                                                         AuthMode::Permissive, std::move(binrpc_uds)));
-    ASSERT_TRUE(b_uds);
-    binrpc_uds_.emplace(std::move(*b_uds));
+    listeners_.start(rt_, svc_, uds_path_, binrpc_path_,
+                     [](net::ConnectionSettings& s) { s.message_timeout = kLimit; });
   }
   void TearDown() override {
-    jsonrpc_tcp_.reset();
-    jsonrpc_uds_.reset();
-    binrpc_tcp_.reset();
-    binrpc_uds_.reset();
+    listeners_.stop();
     core::reset_log_levels();
   }
 
@@ -85,10 +52,7 @@ class MessageTimeout : public ::testing::Test {
   TempDir dir_;
   std::string uds_path_ = dir_.file("k.sock");
   std::string binrpc_path_ = dir_.file("k.binrpc.sock");
-  std::optional<TcpServerHandle> jsonrpc_tcp_;
-  std::optional<UdsServerHandle> jsonrpc_uds_;
-  std::optional<binrpc::TcpServerHandle> binrpc_tcp_;
-  std::optional<binrpc::UdsServerHandle> binrpc_uds_;
+  testing::FourListeners listeners_;
 };
 
 TEST_F(MessageTimeout, AStalledMessageOrASilentTcpClientEndsItsConnection) {
@@ -99,8 +63,8 @@ TEST_F(MessageTimeout, AStalledMessageOrASilentTcpClientEndsItsConnection) {
     const char* target;
     const char* warning;  // the start of the warning's text
   };
-  const unsigned short json_port = jsonrpc_tcp_->local_endpoint().port();
-  const unsigned short binrpc_port = binrpc_tcp_->local_endpoint().port();
+  const unsigned short json_port = listeners_.jsonrpc_port();
+  const unsigned short binrpc_port = listeners_.binrpc_port();
   const std::string line_stalled = "message not completed within the time limit";
   const Case cases[] = {
       {"silent JSON-RPC TCP client", [&] { return RawClient::tcp(json_port); }, "",
@@ -133,14 +97,15 @@ TEST_F(MessageTimeout, AStalledMessageOrASilentTcpClientEndsItsConnection) {
     const RawClient::Received rest = client.read(10s);
     EXPECT_EQ(rest.end, RawClient::End::Closed) << rest.bytes;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
-    EXPECT_TRUE(testing::wait_until([&] { return logs.contains(Level::warn, c.target, c.warning); }))
-        << c.warning;
+    EXPECT_TRUE(testing::wait_until([&] {
+      return logs.contains(Level::warn, c.target, c.warning);
+    })) << c.warning;
   }
   EXPECT_TRUE(logs_.contains(Level::debug, "kelvarn_api::binrpc::channel", line_stalled));
 }
 
 TEST_F(MessageTimeout, AnHttpHeaderBlockMustComeWholeInTimeHoweverItTrickles) {
-  RawClient client = RawClient::tcp(jsonrpc_tcp_->local_endpoint().port());
+  RawClient client = RawClient::tcp(listeners_.jsonrpc_port());
   ASSERT_TRUE(client.send("POST / HTTP/1.1\r\n"));
   // One header line well within the limit each time, for three limits long.
   bool closed = false;
@@ -158,7 +123,7 @@ TEST_F(MessageTimeout, AnHttpHeaderBlockMustComeWholeInTimeHoweverItTrickles) {
 // On TCP the first request's header block counts from the connection's start:
 // a request line sent late leaves its headers only what remains of the limit.
 TEST_F(MessageTimeout, ATcpConnectionsFirstHttpHeaderBlockEndsWithinTheFirstMessageLimit) {
-  RawClient client = RawClient::tcp(jsonrpc_tcp_->local_endpoint().port());
+  RawClient client = RawClient::tcp(listeners_.jsonrpc_port());
   std::this_thread::sleep_for(kLimit * 9 / 10);
   ASSERT_TRUE(client.send("POST / HTTP/1.1\r\n"));
   // With its own full limit the block would stay open for about ten lines.
@@ -176,7 +141,7 @@ TEST_F(MessageTimeout, ATcpConnectionsFirstHttpHeaderBlockEndsWithinTheFirstMess
 }
 
 TEST_F(MessageTimeout, ConnectionsIdleBetweenMessagesAreKept) {
-  RawClient json = RawClient::tcp(jsonrpc_tcp_->local_endpoint().port());
+  RawClient json = RawClient::tcp(listeners_.jsonrpc_port());
   RawClient uds = RawClient::unix_socket(uds_path_);
   for (RawClient* client : {&json, &uds}) {
     ASSERT_TRUE(client->send(std::string(kRequest) + "\n"));
