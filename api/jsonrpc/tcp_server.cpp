@@ -94,8 +94,10 @@ asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socke
     outcome = co_await serve_ndjson_lines(reader, stream, std::move(first_line), *state,
                                           first_message_by);
   }
-  if (!outcome)
+  // An evicted connection's end was logged by its eviction.
+  if (!outcome && !stream.evicted()) {
     core::logs::jsonrpc_server().warn("connection error: {}", outcome.error().message());
+  }
   // What the last message held goes back before the drain.
   reader.take_message_memory().release();
   // The connection slot is held until the drain ends, at most kCloseDrainTime.

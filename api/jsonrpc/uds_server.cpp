@@ -235,7 +235,10 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket, net::Admission ad
   admission.attach(stream);
   BufferedReader reader(stream);
   auto outcome = co_await serve_routed(stream, reader, *core, deadline);
-  if (!outcome) core::logs::jsonrpc_uds().warn("UDS connection error: {}", outcome.error());
+  // An evicted connection's end was logged by its eviction.
+  if (!outcome && !stream.evicted()) {
+    core::logs::jsonrpc_uds().warn("UDS connection error: {}", outcome.error());
+  }
   // What the last message held goes back before the drain.
   reader.take_message_memory().release();
   // The permit is held until the drain ends, at most kCloseDrainTime.

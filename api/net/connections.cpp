@@ -73,16 +73,20 @@ void ConnectionRegistry::Membership::attach(core::ByteStream& stream) {
 }
 
 std::function<void(std::size_t)> ConnectionRegistry::Membership::evictor(
-    std::string peer, std::string_view log_target) const {
-  return [live = live_, peer = std::move(peer), log_target](std::size_t unwritten) {
-    asio::post(live->executor, [live, peer, log_target, unwritten] {
-      if (live->stream == nullptr) return;
-      core::log_target(log_target)
-          .warn(
-              "closing the connection of {}: it leaves {} bytes of answers unread while "
-              "unwritten answers hold more than half the memory budget",
-              peer, unwritten);
-      live->stream->close();
+    std::string peer, std::string_view log_target, core::ByteStream& stream) const {
+  return [live = live_, peer = std::move(peer), log_target,
+          shutdown = stream.remote_shutdown()](std::size_t unwritten) {
+    core::log_target(log_target)
+        .warn(
+            "closing the connection of {}: it leaves {} bytes of answers unread while "
+            "unwritten answers hold more than half the memory budget",
+            peer, unwritten);
+    // At once, from whatever thread evicts: the client sees the end now, and
+    // the connection's loop, which may be busy with other connections' work,
+    // finds its reads and writes ended when it comes to them.
+    if (shutdown) shutdown->shut_down();
+    asio::post(live->executor, [live] {
+      if (live->stream != nullptr) live->stream->close();
     });
   };
 }

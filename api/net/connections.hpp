@@ -43,10 +43,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     // is attached: for what a connection waits on before it reads.
     asio::cancellation_slot stop_slot();
     // What the memory budget calls, from any thread, to evict the connection
-    // for answers it does not read: on the connection's loop, a WARN under
-    // `log_target` naming `peer` and the bytes, then the attached stream is
-    // closed, which ends its reads and writes.
-    std::function<void(std::size_t)> evictor(std::string peer, std::string_view log_target) const;
+    // for answers it does not read: a WARN under `log_target` naming `peer`
+    // and the bytes, and `stream` shut down at once; then, on the
+    // connection's loop, the stream is closed.
+    std::function<void(std::size_t)> evictor(std::string peer, std::string_view log_target,
+                                             core::ByteStream& stream) const;
 
    private:
     friend class ConnectionRegistry;

@@ -81,7 +81,7 @@ void Admission::attach(core::ByteStream& stream) {
   stream.set_budget(terms_.budget);
   if (terms_.budget) {
     stream.set_answers(core::MemoryBudget::open_account(
-        terms_.budget, member_.evictor(std::move(terms_.peer), terms_.log_target)));
+        terms_.budget, member_.evictor(std::move(terms_.peer), terms_.log_target, stream)));
   }
 }
 

@@ -684,6 +684,50 @@ bool Source::read_value(nlohmann::json& out) {
   return false;
 }
 
+std::size_t parsed_size_estimate(std::string_view text) {
+  // What nlohmann's value spends: every value 16 bytes where it is held; an
+  // object its tree, an array its vector; an object member a tree node with
+  // its key; a string its own allocation.
+  constexpr std::size_t kValue = 16, kObject = 48, kArray = 24, kMember = 80, kString = 32;
+  std::size_t objects = 0, arrays = 0, members = 0, commas = 0, strings = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        ++strings;
+        break;
+      case '{':
+        ++objects;
+        break;
+      case '[':
+        ++arrays;
+        break;
+      case ':':
+        ++members;
+        break;
+      case ',':
+        ++commas;
+        break;
+      default:
+        break;
+    }
+  }
+  const std::size_t values = commas + objects + arrays + 1;
+  const std::size_t value_strings = strings > members ? strings - members : 0;
+  return values * kValue + objects * kObject + arrays * kArray + members * kMember +
+         value_strings * kString;
+}
+
 std::optional<nlohmann::json> parse_json(std::string_view text, ReadError& error) {
   TextSource src(text);
   nlohmann::json out;

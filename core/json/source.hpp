@@ -201,6 +201,12 @@ inline bool read_any(Source& s, nlohmann::json& out) {
 // a repeated key keeps its last value, nothing but whitespace after the value.
 std::optional<nlohmann::json> parse_json(std::string_view text, ReadError& error);
 
+// About how many bytes parse_json's value of `text` takes, beyond the text
+// itself: a count of its values, objects, arrays, members and strings,
+// each at what the value spends on it. Does not check the text. A text of
+// empty objects ("[{},{},...]") parses to some thirty times its size.
+std::size_t parsed_size_estimate(std::string_view text);
+
 // The members of a JSON array text, checked under parse_json's rules without
 // building any value: `count` members in all, the first `keep` of them as
 // their own texts (each parses alone to the value it has in the array).

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <asio/system_error.hpp>
 
@@ -62,6 +64,16 @@ const std::error_category& stream_category() {
 
 std::error_code make_error_code(StreamErrc e) {
   return {static_cast<int>(e), stream_category()};
+}
+
+void RemoteShutdown::shut_down() {
+  LockGuard g(m_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void RemoteShutdown::forget() {
+  LockGuard g(m_);
+  fd_ = -1;
 }
 
 asio::awaitable<std::expected<void, WriteFailure>> ByteStream::write_gathered(

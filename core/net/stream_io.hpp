@@ -28,7 +28,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include "core/runtime/deadline.hpp"
 #include "core/runtime/memory_budget.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/text/utf8.hpp"
 
 namespace kelvarn::core {
@@ -81,6 +83,21 @@ struct WriteFailure {
   std::size_t written = 0;
 };
 
+// Shuts a socket down from any thread, at once: its peer sees the end of the
+// stream, and its reads and writes, pending or later, end. The socket's own
+// loop still closes it; until then the descriptor cannot be reused.
+class RemoteShutdown {
+ public:
+  explicit RemoteShutdown(int fd) : fd_(fd) {}
+  void shut_down();
+  // The socket is about to be closed: shut_down does nothing from now on.
+  void forget();
+
+ private:
+  Mutex m_;
+  int fd_ KELVARN_GUARDED_BY(m_);
+};
+
 // One connected byte stream. Reads and writes never throw; the end of the
 // stream is a read of zero bytes, not an error. Once a read has met the end of
 // the stream or an error, every later read gives the same.
@@ -102,6 +119,9 @@ class ByteStream {
                                                                             std::string_view body);
   // Shuts the sending direction down so that the peer sees the end of the stream.
   virtual void shutdown_send() = 0;
+  // What shuts the stream down from another thread; none for a stream that
+  // has no socket. Taken on the stream's own loop.
+  virtual std::shared_ptr<RemoteShutdown> remote_shutdown() { return nullptr; }
   // Cancels pending operations, a reader's wait for memory included, and
   // closes the stream.
   virtual void close() = 0;
@@ -141,6 +161,8 @@ class ByteStream {
     answers_ = std::move(account);
   }
   const std::shared_ptr<MemoryBudget::AnswerAccount>& answers() const { return answers_; }
+  // Whether the budget has closed the connection for answers left unread.
+  bool evicted() const { return answers_ && answers_->evicted(); }
   // The least a message that holds budget memory must average, in bytes per
   // second, once the progress limit has passed since its first byte (zero:
   // no minimum).
@@ -210,20 +232,14 @@ class SocketStream final : public ByteStream {
   }
 
   asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return std::unexpected(std::error_code(ec));
+    auto written = co_await write_parts(bytes, {});
+    if (!written) co_return std::unexpected(written.error().error);
     co_return IoResult<void>{};
   }
 
   IoResult<std::size_t> try_write(std::string_view bytes) override {
     std::error_code ec;
-    // The socket's own calls then give up where they would wait; its
-    // asynchronous operations are not affected.
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-    if (ec) return std::size_t{0};
-    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    const std::size_t n = write_now(bytes, {}, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
     if (ec) return std::unexpected(ec);
     return n;
@@ -231,12 +247,14 @@ class SocketStream final : public ByteStream {
 
   asio::awaitable<std::expected<void, WriteFailure>> write_gathered(
       std::string_view head, std::string_view body) override {
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
-                                                  asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(socket_, parts,
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(WriteFailure{std::error_code(ec), n});
-    co_return std::expected<void, WriteFailure>{};
+    return write_parts(head, body);
+  }
+
+  std::shared_ptr<RemoteShutdown> remote_shutdown() override {
+    if (!remote_shutdown_) {
+      remote_shutdown_ = std::make_shared<RemoteShutdown>(socket_.native_handle());
+    }
+    return remote_shutdown_;
   }
 
   void shutdown_send() override {
@@ -246,6 +264,7 @@ class SocketStream final : public ByteStream {
   }
 
   void close() override {
+    if (remote_shutdown_) remote_shutdown_->forget();
     std::error_code ec;
     socket_.close(ec);
     end_memory_wait();
@@ -267,7 +286,67 @@ class SocketStream final : public ByteStream {
   }
 
  private:
+  // Writes what the socket takes of `head` then `body` without waiting.
+  std::size_t write_now(std::string_view head, std::string_view body, std::error_code& ec) {
+    // The socket's own calls then give up where they would wait; its
+    // asynchronous operations are not affected.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    if (ec) return 0;
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(body.data(), body.size())};
+    return socket_.write_some(parts, ec);
+  }
+
+  // Writes `head`, then `body`: what the socket takes at once, then the rest
+  // as it takes more. A write that waits kWriteStall on a socket that takes
+  // nothing tells the stream's answer account, which may evict the
+  // connection for it.
+  asio::awaitable<std::expected<void, WriteFailure>> write_parts(std::string_view head,
+                                                                 std::string_view body) {
+    std::size_t done = 0;
+    const std::size_t total = head.size() + body.size();
+    while (done < total) {
+      std::error_code ec;
+      const std::string_view h = done < head.size() ? head.substr(done) : std::string_view{};
+      const std::string_view b = done < head.size() ? body : body.substr(done - head.size());
+      const std::size_t n = write_now(h, b, ec);
+      if (!ec) {
+        done += n;
+        if (answers_) answers_->write_moved();
+        continue;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return std::unexpected(WriteFailure{ec, done});
+      }
+      if (auto waited = co_await wait_writable(); waited) {
+        co_return std::unexpected(WriteFailure{waited, done});
+      }
+    }
+    if (answers_) answers_->write_moved();
+    co_return std::expected<void, WriteFailure>{};
+  }
+
+  // Waits until the socket takes bytes again; past kWriteStall, tells the
+  // answer account that the write has stalled.
+  asio::awaitable<std::error_code> wait_writable() {
+    std::error_code ec;
+    if (answers_ && !answers_->evicted()) {
+      const auto stall = std::chrono::steady_clock::now() + MemoryBudget::kWriteStall;
+      if (co_await completed_before(stall, wait_writable_into(ec))) co_return ec;
+      answers_->write_stalled();
+    }
+    co_await wait_writable_into(ec);
+    co_return ec;
+  }
+
+  asio::awaitable<void> wait_writable_into(std::error_code& ec) {
+    auto [waited] = co_await socket_.async_wait(Socket::wait_write,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+    ec = waited;
+  }
+
   Socket socket_;
+  std::shared_ptr<RemoteShutdown> remote_shutdown_;
   asio::cancellation_signal read_cancel_;
   bool reading_ = false;
   bool send_shut_ = false;

@@ -2,11 +2,58 @@
 
 #include <algorithm>
 #include <limits>
-#include <vector>
 
 #include "core/runtime/memory_limit.hpp"
 
 namespace kelvarn::core {
+
+// The two queues of the gate. Requests wait newest and oldest in turn, so a
+// newcomer is not held behind a crowd that a flood left waiting; batches
+// whose gathered answers drain only when they end wait apart, oldest first,
+// and the oldest may pass a closed gate.
+class MemoryBudget::StartGate {
+ public:
+  explicit StartGate(MemoryBudget& budget) : starts(budget), batches(budget) {}
+
+  class Starts final : public WaitQueue::Rule {
+   public:
+    explicit Starts(MemoryBudget& b) : budget(b) {}
+    bool grant(const WaitQueue::Waiter&) override {
+      if (budget.over_half()) return false;
+      budget.reserved_.fetch_add(kStartReserve, std::memory_order_relaxed);
+      return true;
+    }
+    MemoryBudget& budget;
+    WaitQueue queue{*this, WaitQueue::Order::Alternating};
+  };
+
+  class Batches final : public WaitQueue::Rule {
+   public:
+    explicit Batches(MemoryBudget& b) : budget(b) {}
+    bool grant(const WaitQueue::Waiter& w) KELVARN_REQUIRES(queue.mutex()) override {
+      if (!budget.over_half()) return true;
+      if (exempt_held) return false;
+      exempt_held = true;
+      made_exempt = &w;
+      return true;
+    }
+    MemoryBudget& budget;
+    bool exempt_held KELVARN_GUARDED_BY(queue.mutex()) = false;
+    // Granted as exempt, not yet resumed.
+    const WaitQueue::Waiter* made_exempt KELVARN_GUARDED_BY(queue.mutex()) = nullptr;
+    WaitQueue queue{*this};
+  };
+
+  Starts starts;
+  Batches batches;
+};
+
+MemoryBudget::MemoryBudget(std::size_t limit, std::size_t free_answer_bytes)
+    : limit_(limit),
+      free_answer_bytes_(free_answer_bytes),
+      gate_(std::make_unique<StartGate>(*this)) {}
+
+MemoryBudget::~MemoryBudget() = default;
 
 MemoryBudget::Claim& MemoryBudget::Claim::operator=(Claim&& other) noexcept {
   if (this != &other) {
@@ -113,6 +160,66 @@ void MemoryBudget::give_back(std::size_t n, bool exempt) {
   });
 }
 
+// ------------------------------------------------------------ the gate
+
+asio::awaitable<MemoryBudget::StartPass> MemoryBudget::may_start(
+    const std::shared_ptr<MemoryBudget>& budget, bool gathered, asio::cancellation_slot cancel) {
+  if (!budget->gate_closed()) co_return StartPass{};
+  StartGate& gate = *budget->gate_;
+  WaitQueue& queue = gathered ? gate.batches.queue : gate.starts.queue;
+  WaitQueue::Waiter w;
+  budget->waiting_.fetch_add(1, std::memory_order_relaxed);
+  struct Left {
+    std::atomic<std::size_t>& waiting;
+    ~Left() { waiting.fetch_sub(1, std::memory_order_relaxed); }
+  } left{budget->waiting_};
+  if (cancel.is_connected()) {
+    co_await queue.wait(w, cancel);
+  } else {
+    co_await queue.wait(w);
+  }
+  if (!gathered) co_return StartPass(budget, StartPass::Kind::Start);
+  bool exempt = false;
+  {
+    LockGuard g(queue.mutex());
+    if (gate.batches.made_exempt == &w) {
+      gate.batches.made_exempt = nullptr;
+      exempt = true;
+    }
+  }
+  co_return exempt ? StartPass(budget, StartPass::Kind::Gathered) : StartPass{};
+}
+
+void MemoryBudget::open_gate() {
+  if (waiting_.load(std::memory_order_relaxed) == 0 || over_half()) return;
+  gate_->starts.queue.update([] {});
+  gate_->batches.queue.update([] {});
+}
+
+MemoryBudget::StartPass& MemoryBudget::StartPass::operator=(StartPass&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    kind_ = std::exchange(other.kind_, Kind::None);
+  }
+  return *this;
+}
+
+void MemoryBudget::StartPass::release() {
+  const Kind kind = std::exchange(kind_, Kind::None);
+  if (kind == Kind::None || !budget_) return;
+  StartGate& gate = *budget_->gate_;
+  if (kind == Kind::Start) {
+    budget_->reserved_.fetch_sub(kStartReserve, std::memory_order_relaxed);
+    gate.starts.queue.update([] {});
+    gate.batches.queue.update([] {});
+  } else {
+    gate.batches.queue.update([&]() KELVARN_REQUIRES(gate.batches.queue.mutex()) {
+      gate.batches.exempt_held = false;
+    });
+  }
+}
+
 // ------------------------------------------------------------ answers
 
 std::shared_ptr<MemoryBudget::AnswerAccount> MemoryBudget::open_account(
@@ -129,50 +236,71 @@ void MemoryBudget::close_account(AnswerAccount& account) {
   accounts_.erase(&account);
 }
 
-void MemoryBudget::recount(AnswerAccount& account) {
-  std::vector<std::pair<std::shared_ptr<AnswerAccount>, std::size_t>> evicted;
+void MemoryBudget::recount(AnswerAccount& account, bool evict) {
+  AnswerAccount* evicted = nullptr;
   queue_.update([&]() KELVARN_REQUIRES(queue_.mutex()) {
     const std::size_t unwritten = account.unwritten();
     const std::size_t counted = unwritten > free_answer_bytes_ ? unwritten - free_answer_bytes_ : 0;
     used_ = used_ - account.counted_ + counted;
     answers_ = answers_ - account.counted_ + counted;
+    answers_now_.store(answers_, std::memory_order_relaxed);
     account.counted_ = counted;
-    const std::size_t half = limit_ / 2;
-    if (answers_ <= half) return;
-    // Those evicted already are on their way out; the rest go largest first.
-    std::size_t staying = answers_;
-    std::vector<AnswerAccount*> candidates;
-    for (AnswerAccount* a : accounts_) {
-      if (a->evicted_) {
-        staying -= a->counted_;
-      } else if (a->counted_ > 0) {
-        candidates.push_back(a);
-      }
-    }
-    std::ranges::sort(candidates, std::ranges::greater{}, &AnswerAccount::counted_);
-    for (AnswerAccount* a : candidates) {
-      if (staying <= half) break;
-      // An account whose last owner is letting go is closing anyway.
-      auto held = a->weak_from_this().lock();
-      if (!held) continue;
-      a->evicted_ = true;
-      staying -= a->counted_;
-      evicted.emplace_back(std::move(held), a->unwritten());
-    }
+    if (evict) evicted = choose_evicted_locked();
   });
-  for (auto& [victim, bytes] : evicted) {
-    if (victim->evict_) victim->evict_(bytes);
+  while (evicted != nullptr) {
+    AnswerAccount* victim = std::exchange(evicted, evicted->next_evicted_);
+    victim->next_evicted_ = nullptr;
+    std::shared_ptr<AnswerAccount> held = std::move(victim->evicting_);
+    if (held->evict_) held->evict_(held->unwritten());
   }
+  open_gate();
+}
+
+MemoryBudget::AnswerAccount* MemoryBudget::choose_evicted_locked() {
+  const std::size_t half = limit_ / 2;
+  if (answers_ <= half) return nullptr;
+  // Those evicted already count until their bytes are freed, but they are
+  // on their way out; the rest go largest first, and only those whose
+  // writes have stalled: a client that reads frees its bytes itself.
+  std::size_t staying = answers_;
+  for (const AnswerAccount* a : accounts_) {
+    if (a->evicted()) staying -= a->counted_;
+  }
+  AnswerAccount* chosen = nullptr;
+  AnswerAccount** last = &chosen;
+  while (staying > half) {
+    AnswerAccount* largest = nullptr;
+    for (AnswerAccount* a : accounts_) {
+      if (a->evicted() || a->counted_ == 0 || !a->stalled_.load(std::memory_order_relaxed)) {
+        continue;
+      }
+      if (largest == nullptr || a->counted_ > largest->counted_) largest = a;
+    }
+    if (largest == nullptr) break;
+    largest->evicted_.store(true, std::memory_order_relaxed);
+    staying -= largest->counted_;
+    // An account whose last owner is letting go is closing anyway.
+    largest->evicting_ = largest->weak_from_this().lock();
+    if (!largest->evicting_) continue;
+    *last = largest;
+    last = &largest->next_evicted_;
+  }
+  return chosen;
 }
 
 void MemoryBudget::AnswerAccount::made(std::size_t n) {
   const std::size_t now = unwritten_.fetch_add(n, std::memory_order_relaxed) + n;
-  if (now > budget_->free_answer_bytes_) budget_->recount(*this);
+  if (now > budget_->free_answer_bytes_) budget_->recount(*this, true);
 }
 
 void MemoryBudget::AnswerAccount::written(std::size_t n) {
   const std::size_t before = unwritten_.fetch_sub(n, std::memory_order_relaxed);
-  if (before > budget_->free_answer_bytes_) budget_->recount(*this);
+  if (before > budget_->free_answer_bytes_) budget_->recount(*this, false);
+}
+
+void MemoryBudget::AnswerAccount::write_stalled() {
+  if (stalled_.exchange(true, std::memory_order_relaxed)) return;
+  if (unwritten() > budget_->free_answer_bytes_) budget_->recount(*this, true);
 }
 
 MemoryBudget::AnswerBytes& MemoryBudget::AnswerBytes::operator=(AnswerBytes&& other) noexcept {

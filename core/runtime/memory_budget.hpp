@@ -1,6 +1,6 @@
 #pragma once
-// MemoryBudget: the bytes of buffered input and unwritten answers that all
-// the service's connections share.
+// MemoryBudget: the bytes that all the service's connections hold for their
+// requests: buffered input, parsed requests, and answers not yet written.
 //
 // Input: a taker that finds too little left waits, in arrival order, until
 // memory is given back. When the oldest waiter cannot be served within the
@@ -12,15 +12,26 @@
 //
 // Answers: each connection keeps an account of the answers it has made and
 // not yet written. They are made already, so they are counted at once, past
-// the limit if need be, and hold back those that wait to read. When unwritten
-// answers hold more than half the limit, the connections holding most are
-// evicted, largest first, until they hold no more than half.
+// the limit if need be, and hold back those that wait to read. They count
+// until their bytes are freed, an evicted connection's included.
+//
+// The gate: while unwritten answers hold more than half the limit, no
+// request starts (see may_start). A batch whose gathered answers can drain
+// only once it ends waits apart, and the oldest of those may go on, as the
+// oldest message may with input, so the gate never deadlocks.
+//
+// Eviction: when unwritten answers hold more than half the limit, the
+// connections whose writes have stalled (the socket has taken no byte for
+// kWriteStall) are closed, those with the most unwritten bytes first, until
+// the others hold no more than half. A client that reads is never chosen.
 //
 // Safe to use from any thread; waiters are reclaimed at their loop's
 // shutdown like every wait on the house's queues.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <unordered_set>
@@ -60,13 +71,22 @@ class MemoryBudget final : private WaitQueue::Rule {
 
   class AnswerAccount;
   class AnswerBytes;
+  class StartPass;
 
   // A connection's first answer bytes of this size ride free: answers that
   // fit are written without touching the budget, as small messages are read.
   static constexpr std::size_t kFreeAnswerBytes = std::size_t{64} * 1024;
+  // How long a write may wait on a socket that takes no byte before its
+  // connection can be evicted: a client that reads, however slowly, takes
+  // bytes well within it.
+  static constexpr std::chrono::milliseconds kWriteStall{500};
+  // What a request let through a congested gate is assumed to answer until
+  // its answer is made: as the gate opens, requests go a few at a time
+  // instead of all at once, so the answers they make overshoot it little.
+  static constexpr std::size_t kStartReserve = std::size_t{1} << 20;
 
-  explicit MemoryBudget(std::size_t limit, std::size_t free_answer_bytes = kFreeAnswerBytes)
-      : limit_(limit), free_answer_bytes_(free_answer_bytes) {}
+  explicit MemoryBudget(std::size_t limit, std::size_t free_answer_bytes = kFreeAnswerBytes);
+  ~MemoryBudget();
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -89,18 +109,45 @@ class MemoryBudget final : private WaitQueue::Rule {
   static std::shared_ptr<AnswerAccount> open_account(const std::shared_ptr<MemoryBudget>& budget,
                                                      std::function<void(std::size_t)> evict);
 
+  // Waits until a request may start: at once while unwritten answers hold
+  // no more than half the limit and no one waits. `gathered` is a batch
+  // whose answers gather whole and hold bytes already: it waits apart, and
+  // the oldest such batch goes on regardless, with a pass that lets its
+  // members through until the pass is released (the batch ends). Throws
+  // asio::system_error(operation_aborted) when cancelled first.
+  static asio::awaitable<StartPass> may_start(const std::shared_ptr<MemoryBudget>& budget,
+                                              bool gathered, asio::cancellation_slot cancel = {});
+  // Whether a request would wait at the gate now.
+  bool gate_closed() const {
+    return waiting_.load(std::memory_order_relaxed) > 0 || over_half();
+  }
+
   std::size_t limit() const { return limit_; }
   std::size_t used() const;
   // The bytes of unwritten answers counted in the budget.
   std::size_t unwritten() const;
 
  private:
+  class StartGate;
+
   bool grant(const WaitQueue::Waiter& w) KELVARN_REQUIRES(queue_.mutex()) override;
   void give_back(std::size_t n, bool exempt);
   // Brings what the budget counts of `account` in line with its unwritten
-  // bytes, and evicts when answers hold more than half the limit.
-  void recount(AnswerAccount& account);
+  // bytes; with `evict`, evicts when answers hold more than half the limit.
+  // Without, it allocates nothing and closes nothing: fit for destructors.
+  void recount(AnswerAccount& account, bool evict);
+  // Evicts stalled connections, largest first, until those left hold no
+  // more than half the limit. Allocates nothing.
+  AnswerAccount* choose_evicted_locked() KELVARN_REQUIRES(queue_.mutex());
   void close_account(AnswerAccount& account);
+  // Whether unwritten answers, with what the gate has reserved for the
+  // requests it let through, hold more than half the limit.
+  bool over_half() const {
+    return answers_now_.load(std::memory_order_relaxed) + reserved_.load(std::memory_order_relaxed) >
+           limit_ / 2;
+  }
+  // Lets the gate's waiters go on if it has opened.
+  void open_gate();
 
   const std::size_t limit_;
   const std::size_t free_answer_bytes_;
@@ -112,6 +159,37 @@ class MemoryBudget final : private WaitQueue::Rule {
   const WaitQueue::Waiter* made_exempt_ KELVARN_GUARDED_BY(queue_.mutex()) = nullptr;
   std::unordered_set<AnswerAccount*> accounts_ KELVARN_GUARDED_BY(queue_.mutex());
   WaitQueue queue_{*this};
+  // answers_, for the gate, which reads it without the mutex.
+  std::atomic<std::size_t> answers_now_{0};
+  // What the gate has reserved for the requests it let through.
+  std::atomic<std::size_t> reserved_{0};
+  // Requests waiting at the gate.
+  std::atomic<std::size_t> waiting_{0};
+  std::unique_ptr<StartGate> gate_;
+};
+
+// What a request that waited at the gate holds until its answer is made (or
+// a gathered batch, until it ends); nothing for one that did not wait.
+class MemoryBudget::StartPass {
+ public:
+  StartPass() = default;
+  StartPass(StartPass&& other) noexcept
+      : budget_(std::move(other.budget_)), kind_(std::exchange(other.kind_, Kind::None)) {}
+  StartPass& operator=(StartPass&& other) noexcept;
+  ~StartPass() { release(); }
+
+  // Whether this pass lets a gathered batch's members through.
+  bool gathered() const { return kind_ == Kind::Gathered; }
+  void release();
+
+ private:
+  friend class MemoryBudget;
+  enum class Kind : std::uint8_t { None, Start, Gathered };
+  StartPass(std::shared_ptr<MemoryBudget> budget, Kind kind)
+      : budget_(std::move(budget)), kind_(kind) {}
+
+  std::shared_ptr<MemoryBudget> budget_;
+  Kind kind_ = Kind::None;
 };
 
 // The unwritten answers of one connection, made and written on its loop.
@@ -124,6 +202,17 @@ class MemoryBudget::AnswerAccount : public std::enable_shared_from_this<AnswerAc
   ~AnswerAccount() { budget_->close_account(*this); }
 
   std::size_t unwritten() const { return unwritten_.load(std::memory_order_relaxed); }
+  // Whether the budget has closed the connection: nothing more of it runs.
+  bool evicted() const { return evicted_.load(std::memory_order_relaxed); }
+
+  // A write to the connection has waited kWriteStall without the socket
+  // taking a byte: the connection may be evicted while it stays so. Called
+  // on the connection's loop.
+  void write_stalled();
+  // The socket took bytes again (or the write ended).
+  void write_moved() {
+    if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
+  }
 
  private:
   friend class MemoryBudget;
@@ -133,9 +222,13 @@ class MemoryBudget::AnswerAccount : public std::enable_shared_from_this<AnswerAc
   std::shared_ptr<MemoryBudget> budget_;
   std::function<void(std::size_t)> evict_;
   std::atomic<std::size_t> unwritten_{0};
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> evicted_{false};  // set under the budget's mutex
   // What the budget counts of it, past the free bytes; guarded by its mutex.
   std::size_t counted_ = 0;
-  bool evicted_ = false;  // guarded by the budget's mutex
+  // Chosen for eviction and held until its evictor has run.
+  std::shared_ptr<AnswerAccount> evicting_;
+  AnswerAccount* next_evicted_ = nullptr;
 };
 
 // Bytes of answers made and not yet written, counted in their connection's

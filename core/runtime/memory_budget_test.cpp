@@ -112,40 +112,119 @@ TEST(MemoryBudget, AnExemptionLastsUntilItsBytesAreGivenBack) {
 }
 
 // Unwritten answers: a connection's first bytes ride free, the rest count at
-// once in what the budget has used; past half the
-// limit the connections holding most are evicted, largest first, until no
-// more than half is held; written answers give their bytes back.
-TEST(MemoryBudget, UnwrittenAnswersPastHalfTheBudgetEvictTheLargestHoldersFirst) {
+// once in what the budget has used. Past half the limit the connections
+// whose writes have stalled are evicted, largest first, until those left
+// hold no more than half; a connection whose client reads is never chosen,
+// however much it holds. Evicted bytes count until they are freed.
+TEST(MemoryBudget, PastHalfTheBudgetStalledWritersAreEvictedLargestFirst) {
   auto budget = std::make_shared<MemoryBudget>(1000, 10);
   std::vector<std::pair<std::string, std::size_t>> evicted;
   auto account = [&](std::string name) {
     return MemoryBudget::open_account(
         budget, [&evicted, name](std::size_t n) { evicted.emplace_back(name, n); });
   };
-  auto a = account("a"), b = account("b"), c = account("c"), d = account("d");
+  auto a = account("a"), b = account("b"), c = account("c"), d = account("d"),
+       reader = account("reader");
   using Bytes = MemoryBudget::AnswerBytes;
+  using Evicted = std::vector<std::pair<std::string, std::size_t>>;
   Bytes small(a);
   small.resize(10);
   EXPECT_EQ(budget->unwritten(), 0u);  // within the free bytes
-  Bytes from_a(a), from_b(b), from_c(c), from_d(d);
+  Bytes from_a(a), from_b(b), from_c(c), from_d(d), from_reader(reader);
   from_a.resize(190);  // a: 200 unwritten, 190 counted
   from_b.resize(150);
   from_c.resize(100);
+  for (const auto& stalled : {a, b, c, d}) stalled->write_stalled();
   EXPECT_EQ(budget->unwritten(), 190u + 140 + 90);
   EXPECT_EQ(budget->used(), budget->unwritten());
   EXPECT_TRUE(evicted.empty());
 
-  from_d.resize(300);  // 710 counted: d, the largest, goes; 420 stay
-  EXPECT_EQ(evicted, (std::vector<std::pair<std::string, std::size_t>>{{"d", 300}}));
-  // d's answers still count until they are dropped; a grows past d.
-  from_a.resize(590);
-  EXPECT_EQ(evicted.size(), 2u);
-  EXPECT_EQ(evicted.back(), (std::pair<std::string, std::size_t>{"a", 600}));
+  // The reader holds the most, but its socket takes bytes: it stays, and
+  // the stalled go, largest first, until no more than half is held.
+  from_reader.resize(400);  // 810 counted
+  EXPECT_EQ(evicted, (Evicted{{"a", 200}, {"b", 150}}));
+  EXPECT_TRUE(a->evicted());
+  EXPECT_FALSE(reader->evicted());
+  EXPECT_FALSE(c->evicted());
+  from_d.resize(300);  // stalled before it had anything to write
+  EXPECT_EQ(evicted, (Evicted{{"a", 200}, {"b", 150}, {"d", 300}}));
+  // A writer whose socket takes bytes again is no longer a candidate.
+  c->write_moved();
+  from_c.resize(500);
+  EXPECT_EQ(evicted.size(), 3u);
+  // Evicted bytes count until they are freed: the gate stays closed.
+  EXPECT_EQ(budget->unwritten(), 190u + 140 + 490 + 290 + 390);
+  EXPECT_TRUE(budget->gate_closed());
 
   // Answers written give their bytes back, the evicted ones' too.
-  for (Bytes* written : {&small, &from_a, &from_b, &from_c, &from_d}) written->release();
+  for (Bytes* written : {&small, &from_a, &from_b, &from_c, &from_d, &from_reader}) {
+    written->release();
+  }
   EXPECT_EQ(budget->unwritten(), 0u);
   EXPECT_EQ(budget->used(), 0u);
+  EXPECT_FALSE(budget->gate_closed());
+}
+
+// Records `name` once the gate lets it start, and holds its pass.
+asio::awaitable<void> start_then_record(std::shared_ptr<MemoryBudget> budget, bool gathered,
+                                        MemoryBudget::StartPass& pass, std::string name,
+                                        std::vector<std::string>& events) {
+  pass = co_await MemoryBudget::may_start(budget, gathered);
+  events.push_back(std::move(name));
+}
+
+// While unwritten answers hold more than half the budget no request starts;
+// as they are written, waiters go newest and oldest in turn, each assumed to
+// answer kStartReserve until its pass is released. A batch whose gathered
+// answers drain only when it ends waits apart, and the oldest goes on even
+// while the gate is closed, alone.
+TEST(MemoryBudget, TheGateHoldsRequestsWhileAnswersHoldMoreThanHalf) {
+  constexpr std::size_t kLimit = 8 * MemoryBudget::kStartReserve;
+  asio::io_context ctx;
+  auto budget = std::make_shared<MemoryBudget>(kLimit, 0);
+  std::vector<std::string> events;
+  auto poll = [&] {
+    ctx.restart();
+    ctx.poll();
+  };
+  MemoryBudget::StartPass first, second, third, batch_a, batch_b;
+  auto start = [&](MemoryBudget::StartPass& pass, std::string name, bool gathered = false) {
+    asio::co_spawn(ctx, start_then_record(budget, gathered, pass, std::move(name), events),
+                   asio::detached);
+    poll();
+  };
+  auto account = MemoryBudget::open_account(budget, {});
+  MemoryBudget::AnswerBytes answers(account);
+  start(first, "open");
+  EXPECT_EQ(events, std::vector<std::string>{"open"});
+
+  answers.resize(kLimit / 2 + 1);
+  EXPECT_TRUE(budget->gate_closed());
+  start(first, "first");
+  start(second, "second");
+  start(third, "third");
+  start(batch_a, "batch a", true);
+  start(batch_b, "batch b", true);
+  // The oldest gathered batch passes the closed gate, the next waits for it.
+  EXPECT_EQ(events, (std::vector<std::string>{"open", "batch a"}));
+  EXPECT_TRUE(batch_a.gathered());
+
+  // Room for three reserves: the newest, the oldest, then the middle one.
+  answers.resize(kLimit / 2 - 3 * MemoryBudget::kStartReserve + 1);
+  poll();
+  EXPECT_EQ(events, (std::vector<std::string>{"open", "batch a", "third", "first", "second"}));
+  // Their reserves fill the half: the batch still waits for the exempt one.
+  EXPECT_EQ(events.size(), 5u);
+  batch_a.release();
+  poll();
+  EXPECT_EQ(events.size(), 6u);
+  EXPECT_TRUE(batch_b.gathered());
+  first.release();
+  second.release();
+  third.release();
+  batch_b.release();
+  answers.release();
+  EXPECT_FALSE(budget->gate_closed());
 }
 
 TEST(MemoryBudget, TheProcessBudgetIsAGibibyteOrAQuarterOfMemory) {

@@ -168,8 +168,10 @@ void WaitQueue::unlink(Waiter& w) {
 WaitQueue::Waiter* WaitQueue::grant_locked() {
   Waiter* first = nullptr;
   Waiter** last = &first;
-  while (head_ && rule_.grant(*head_)) {
-    Waiter* w = head_;
+  for (;;) {
+    Waiter* w = order_ == Order::Alternating && newest_next_ ? tail_ : head_;
+    if (w == nullptr || !rule_.grant(*w)) break;
+    if (order_ == Order::Alternating) newest_next_ = !newest_next_;
     unlink(*w);
     *last = w;
     last = &w->next;

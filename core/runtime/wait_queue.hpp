@@ -1,6 +1,7 @@
 #pragma once
 // WaitQueue: the waiting side of the coroutine primitives (lock, semaphore,
-// signal). Waiters queue in arrival order and are granted by the owner's rule;
+// signal). Waiters queue in arrival order and are granted by the owner's rule,
+// the oldest first (or, for a queue that asks so, newest and oldest in turn);
 // a waiter can give up through its operation's cancellation slot, and a grant
 // that got there first stands.
 //
@@ -75,7 +76,7 @@ class WaitQueue {
   // The owner's grant rule.
   class Rule {
    public:
-    // Whether `w`, the oldest waiter, can go now; when it can, takes what it
+    // Whether `w`, the waiter next in order, can go now; when it can, takes what it
     // is granted from the owner's state. Called with the queue's mutex held
     // (an override states it as KELVARN_REQUIRES(queue_.mutex())).
     virtual bool grant(const Waiter& w) = 0;
@@ -84,7 +85,14 @@ class WaitQueue {
     ~Rule() = default;
   };
 
-  explicit WaitQueue(Rule& rule) : rule_(rule) {}
+  // Which waiter the rule is asked about first.
+  enum class Order : bool {
+    Arrival,      // the oldest, always
+    Alternating,  // the newest, then the oldest, and so on: under a long queue
+                  // a newcomer waits little, and the oldest still goes on
+  };
+
+  explicit WaitQueue(Rule& rule, Order order = Order::Arrival) : rule_(rule), order_(order) {}
   ~WaitQueue();
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
@@ -142,6 +150,8 @@ class WaitQueue {
 
   mutable Mutex m_;
   Rule& rule_;
+  const Order order_;
+  bool newest_next_ KELVARN_GUARDED_BY(m_) = true;  // Order::Alternating
   Waiter* head_ KELVARN_GUARDED_BY(m_) = nullptr;  // oldest waiter
   Waiter* tail_ KELVARN_GUARDED_BY(m_) = nullptr;
 };
