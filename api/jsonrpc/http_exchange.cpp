@@ -111,9 +111,9 @@ asio::awaitable<IoResult<void>> serve_http_exchange(std::string request_line, co
     // The answer is gathered whole for its length: it counts as unwritten
     // until written, and a batch stops running once it is full.
     MessageInput input{&body, reader.take_message_memory()};
-    PayloadReply reply(nullptr, writer.answers(), &input);
+    PayloadReply reply(writer, Delivery::Gathered, &input);
     co_await process_jsonrpc_payload(body, state, reply);
-    input.parsed();
+    input.answered();
     const std::string_view connection = head->close ? "close" : "keep-alive";
     if (reply.text.empty()) {
       const std::string status =

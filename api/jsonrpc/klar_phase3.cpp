@@ -68,11 +68,11 @@ asio::awaitable<ConnectionOutcome> serve_encrypted(const core::klar::KlarSession
     // The answer is gathered whole and must fit one frame; it counts as
     // unwritten until written, sealed or not.
     MessageInput input{&*plaintext, reader.take_message_memory()};
-    PayloadReply reply(nullptr, writer.answers(), &input);
+    PayloadReply reply(writer, Delivery::Gathered, &input);
     reply.frame_limit = core::klar::kMaxKlarFrame;
     reply.frame_overhead = core::klar::kMinPhase3Frame;
     co_await process_jsonrpc_payload(*plaintext, state, reply);
-    input.parsed();
+    input.answered();
     if (reply.text.empty()) continue;  // notifications only
     auto sealed = core::klar::seal_phase3_frame(keys.server_to_client, reply.text);
     if (!sealed) co_return std::unexpected(sealed.error().to_string());
@@ -101,9 +101,9 @@ asio::awaitable<ConnectionOutcome> serve_keyed(const core::klar::HandshakeOutcom
   const std::optional<std::vector<std::uint8_t>> client_nonce =
       core::klar::extract_client_nonce(first);
   MessageInput input{&line, reader.take_message_memory()};
-  PayloadReply reply(&writer, writer.answers(), &input);
+  PayloadReply reply(writer, Delivery::Streamed, &input);
   co_await process_jsonrpc_payload(first, state, reply);
-  input.parsed();
+  input.answered();
   if (reply.write_error()) co_return std::unexpected(reply.write_error().message());
   // A request with a client nonce is a single object: its whole answer is in
   // `reply.text` (only batches write parts of theirs out early).

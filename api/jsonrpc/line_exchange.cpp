@@ -12,10 +12,10 @@ constexpr std::size_t kKeptLineCapacity = std::size_t{64} * 1024;
 
 // Processes one trimmed message of `input` and writes its response, if any,
 // followed by a line feed: in one write, or for a large batch in parts as it
-// is answered. The line is given back once parsed.
+// is answered. The line's memory is given back once its answers are made.
 asio::awaitable<IoResult<void>> answer_line(std::string_view message, MessageInput& input,
                                             ByteStream& writer, const FrontEnd& state) {
-  PayloadReply reply(&writer, writer.answers(), &input);
+  PayloadReply reply(writer, Delivery::Streamed, &input);
   co_await process_jsonrpc_payload(message, state, reply);
   if (reply.write_error()) co_return std::unexpected(reply.write_error());
   if (!reply.answered()) co_return IoResult<void>{};
@@ -45,7 +45,7 @@ asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteS
       auto answered = co_await answer_line(message, input, writer, state);
       if (!answered) co_return answered;
     }
-    input.parsed();
+    input.answered();
     // The line's room is kept for the next one, unless a large message
     // grew it: an idle connection holds no more than an ordinary line.
     if (line.capacity() > kKeptLineCapacity) {

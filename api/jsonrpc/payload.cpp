@@ -98,27 +98,42 @@ bool fits_frame(const PayloadReply& reply, std::size_t bytes, std::size_t room =
   return reply.frame_limit == 0 || bytes + room + reply.frame_overhead <= reply.frame_limit;
 }
 
+// Messages shorter than this parse to values that take less than a
+// connection's free bytes, however they are made up: they are not looked at.
+constexpr std::size_t kEstimatedFrom = core::kFreeMessageBytes / 32;
+
+// The bytes the values parsed from `text` take beyond it; nothing for a
+// short text.
+std::size_t parsed_estimate(std::string_view text) {
+  return text.size() < kEstimatedFrom ? 0 : core::json::parsed_size_estimate(text);
+}
+
 // Members are read one at a time from the batch's text, each finished before
 // the next starts, so the batch is never held as one value and its answers
-// go out as they come. The text is given back once the last member is read.
-// A batch whose answers can no longer be written stops there.
+// go out as they come. Each member waits at the budget's gate before it runs.
+// A batch whose answers can no longer be written, or whose connection has
+// been evicted, stops there.
 asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const FrontEnd& state,
                                     PayloadReply& reply) {
   if (batch.count == 0) {
-    reply.input_parsed();
     append_error(reply.text, kJsonRpcInvalidRequest, "empty batch");
     co_return;
   }
   if (batch.count > kMaxBatchMembers) {
-    reply.input_parsed();
     append_error(
         reply.text, kJsonRpcInvalidRequest,
         fmt::format("batch of {} requests exceeds the limit of {}", batch.count, kMaxBatchMembers));
     co_return;
   }
+  const std::size_t members = batch.members.size();
+  // One member's values are held at a time: the largest is counted.
+  std::size_t parsed = 0;
+  for (const std::string_view member : batch.members) {
+    parsed = std::max(parsed, parsed_estimate(member));
+  }
+  if (!co_await reply.hold_parsed(parsed)) co_return;
   bool opened = false;
   bool full = false;  // gathered answers are full: the members left are not run
-  const std::size_t members = batch.members.size();
   // An answer that must fit a frame keeps room, after each member, for the
   // error objects of all the members after it.
   std::vector<std::size_t> room_after(members, 0);
@@ -129,7 +144,6 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
       room_after[k - 1] = room_after[k] + (member ? error_room(id_of(*member)) : 0);
     }
   }
-  reply.input_split();
   for (std::size_t k = 0; k < members; ++k) {
     if (k > 0) {
       co_await reply.flush_if_full();
@@ -140,9 +154,9 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     core::json::ReadError ignored;
     // The whole batch was checked already: each member parses.
     std::optional<nlohmann::json> member = core::json::parse_json(batch.members[k], ignored);
-    if (k + 1 == members) reply.input_parsed();
     if (!member) continue;
     const bool notification = !member->is_object() || lacks_id(*member);
+    if (!full && reply.must_wait() && !co_await reply.start()) break;
     std::string& out = reply.text;
     const std::size_t mark = out.size();
     out += opened ? ',' : '[';
@@ -151,11 +165,11 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     } else if (reply.gathers()) {
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*member) : nlohmann::json();
       co_await answer_value(*member, notification, "invalid request in batch: ", state, out);
-      const std::size_t n = out.size() - mark - 1;
       // The closing bracket and the members left must fit after it.
       if (!fits_frame(reply, out.size() + 1, room_after[k])) {
+        const std::size_t whole = out.size() + 1 + room_after[k];
         out.resize(mark + 1);
-        append_too_long_for_frame(out, n, reply.frame_limit, std::move(id));
+        append_too_long_for_frame(out, whole, reply.frame_limit, std::move(id));
         full = true;
       } else if (out.size() >= kMaxGatheredAnswer) {
         full = true;
@@ -168,35 +182,54 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     } else {
       opened = true;
     }
-    reply.count();
+    reply.answer_made();
   }
-  reply.input_parsed();
   if (opened) reply.text += ']';
   reply.count();
 }
 
 }  // namespace
 
-void MessageInput::serves_answers(
-    const std::shared_ptr<core::MemoryBudget::AnswerAccount>& account) {
-  if (memory.size() == 0 || !account) return;
-  serving = core::MemoryBudget::AnswerBytes(account);
-  serving.resize(memory.size());
+void MessageInput::answered() {
+  if (memory.size() == 0) return;
+  if (text != nullptr) std::string().swap(*text);
   memory.release();
 }
 
-void MessageInput::parsed() {
-  if (memory.size() == 0 && serving.size() == 0) return;
-  if (text != nullptr) std::string().swap(*text);
-  memory.release();
-  serving.release();
+asio::awaitable<bool> PayloadReply::hold_parsed(std::size_t parsed) {
+  if (connection_ == nullptr || input_ == nullptr || !connection_->budget() || parsed == 0) {
+    co_return true;
+  }
+  const std::size_t text_size = input_->text != nullptr ? input_->text->size() : 0;
+  const std::size_t total = text_size + parsed;
+  // A connection's first bytes ride free, as its input does.
+  if (input_->memory.size() == 0 && total <= core::kFreeMessageBytes) co_return true;
+  try {
+    co_await core::MemoryBudget::grow(connection_->budget(), input_->memory,
+                                      std::max(total, input_->memory.size()),
+                                      connection_->memory_wait_slot());
+  } catch (const asio::system_error&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> PayloadReply::start() {
+  if (connection_->evicted()) co_return false;
+  try {
+    pass_ = co_await core::MemoryBudget::may_start(connection_->budget(), gathers() && !text.empty(),
+                                                   connection_->memory_wait_slot());
+  } catch (const asio::system_error&) {
+    co_return false;
+  }
+  co_return !connection_->evicted();
 }
 
 asio::awaitable<void> PayloadReply::flush_if_full() {
-  if (text.size() < kReplyFlushSize || stream_ == nullptr) co_return;
+  if (text.size() < kReplyFlushSize || connection_ == nullptr || gathers()) co_return;
   if (!error_) {
     count();
-    auto written = co_await stream_->write_all(text);
+    auto written = co_await connection_->write_all(text);
     if (written) {
       written_ = true;
     } else {
@@ -215,24 +248,26 @@ void PayloadReply::written() {
   memory_.release();
 }
 
-asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const FrontEnd& state,
-                                              PayloadReply& reply) {
+namespace {
+
+asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& state,
+                                      PayloadReply& reply) {
   core::json::ReadError parse_error;
   const std::size_t first = payload.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && payload[first] == '[') {
     auto batch = core::json::split_json_array(payload, kMaxBatchMembers, parse_error);
     if (!batch) {
-      reply.input_parsed();
       append_error(reply.text, kJsonRpcParseError, "parse error: invalid JSON");
       co_return;
     }
     co_await process_batch(*batch, state, reply);
   } else {
+    if (!co_await reply.hold_parsed(parsed_estimate(payload))) co_return;
     std::optional<nlohmann::json> value = core::json::parse_json(payload, parse_error);
-    reply.input_parsed();
     if (!value) {
       append_error(reply.text, kJsonRpcParseError, "parse error: invalid JSON");
     } else if (value->is_object()) {
+      if (reply.must_wait() && !co_await reply.start()) co_return;
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*value) : nlohmann::json();
       co_await answer_value(*value, lacks_id(*value), "invalid request: ", state, reply.text);
       if (!fits_frame(reply, reply.text.size())) {
@@ -244,7 +279,7 @@ asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const Fr
       append_error(reply.text, kJsonRpcParseError,
                    "expected JSON-RPC request object or batch array");
     }
-    reply.count();
+    reply.answer_made();
   }
   // A batch whose not-run members carry very long ids may still not fit.
   if (!fits_frame(reply, reply.text.size())) {
@@ -253,6 +288,15 @@ asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const Fr
     append_too_long_for_frame(reply.text, n, reply.frame_limit, nullptr);
     reply.count();
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const FrontEnd& state,
+                                              PayloadReply& reply) {
+  co_await process_message(payload, state, reply);
+  reply.count();
+  reply.input_answered();
 }
 
 asio::awaitable<std::string> process_jsonrpc_payload(std::string_view payload,

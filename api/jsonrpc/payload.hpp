@@ -2,22 +2,18 @@
 // One JSON-RPC message in, its answers out.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <asio/awaitable.hpp>
 
+#include "api/net/stream_io.hpp"
 #include "api/service/front_end.hpp"
 #include "core/runtime/memory_budget.hpp"
 
-namespace kelvarn::core {
-class ByteStream;
-}
-
 namespace kelvarn::api {
-
-using core::ByteStream;
 
 // Most members a batch may have; a larger batch executes nothing.
 inline constexpr std::size_t kMaxBatchMembers = 1000;
@@ -27,37 +23,43 @@ inline constexpr std::size_t kReplyFlushSize = std::size_t{64} * 1024;
 // pass this, the members after are not run.
 inline constexpr std::size_t kMaxGatheredAnswer = std::size_t{16} * 1024 * 1024;
 
-// The text of one message as read, and the budget memory it holds.
+// The text of one message as read, and the budget memory it holds: the
+// text's, and that of the values parsed from it, until all its requests are
+// answered.
 struct MessageInput {
   std::string* text = nullptr;
   core::MemoryBudget::Claim memory;
-  // Its bytes once the text serves answers that go out as they come.
-  core::MemoryBudget::AnswerBytes serving;
 
-  // The message is parsed, but its text is still read while its answers go
-  // out (a batch on a newline connection): from now on its bytes count with
-  // the connection's unwritten answers, so a client that does not read them
-  // is the one that holds them.
-  void serves_answers(const std::shared_ptr<core::MemoryBudget::AnswerAccount>& account);
-  // The message is parsed and its text no longer read: a text that holds
+  // The answers of all its requests are made and counted: a text that holds
   // budget memory is freed, and the memory given back.
-  void parsed();
+  void answered();
+};
+
+// How the answers to a message leave its connection.
+enum class Delivery : std::uint8_t {
+  Streamed,  // a batch writes them out in parts as they come
+  Gathered,  // gathered whole, then written (HTTP, the KLAR channel)
 };
 
 // Where the answers to one message go. They gather in `text`, counted in the
-// connection's answer account (when it has one) until they are written. With
-// a stream, a batch writes them out between members once kReplyFlushSize
-// bytes wait, so a batch's answers are never held whole and a client that
-// does not read holds the batch back. Without one they are gathered whole,
-// and a batch runs only while they stay within kMaxGatheredAnswer; with a
-// frame limit, no answer may pass it either (see process_jsonrpc_payload).
-// The caller writes what remains in `text`.
+// connection's answer account until they are written. Streamed, a batch
+// writes them out between members once kReplyFlushSize bytes wait, so a
+// batch's answers are never held whole and a client that does not read holds
+// the batch back. Gathered, a batch runs only while they stay within
+// kMaxGatheredAnswer; with a frame limit, no answer may pass it either (see
+// process_jsonrpc_payload). The caller writes what remains in `text`.
+//
+// Each request waits at the connection's memory budget before it starts
+// (MemoryBudget::may_start), and none starts once the connection has been
+// evicted. Without a connection nothing is counted or gated.
 class PayloadReply {
  public:
-  explicit PayloadReply(ByteStream* stream = nullptr,
-                        std::shared_ptr<core::MemoryBudget::AnswerAccount> account = {},
-                        MessageInput* input = nullptr)
-      : stream_(stream), memory_(std::move(account)), input_(input) {}
+  PayloadReply() = default;
+  PayloadReply(ByteStream& connection, Delivery delivery, MessageInput* input = nullptr)
+      : connection_(&connection),
+        delivery_(delivery),
+        memory_(connection.answers()),
+        input_(input) {}
 
   std::string text;
   // Gathered answers only: the frame the whole answer must fit in, and what
@@ -65,33 +67,51 @@ class PayloadReply {
   std::size_t frame_limit = 0;
   std::size_t frame_overhead = 0;
 
-  bool gathers() const { return stream_ == nullptr; }
+  bool gathers() const { return delivery_ == Delivery::Gathered; }
   // Whether any answer was produced (written out already or waiting).
   bool answered() const { return written_ || !text.empty(); }
   // The error of a write that failed; answers after it are dropped.
   std::error_code write_error() const { return error_; }
 
-  // Writes `text` out when it is full and a stream is there to take it.
+  // Writes `text` out when it is full and answers are streamed.
   asio::awaitable<void> flush_if_full();
   // Counts what `text` holds now as made and unwritten.
   void count() { memory_.resize(text.size()); }
   // `text` has been written out or handed on: it is emptied (a large one
   // freed) and no longer counted.
   void written();
-  // The message's text has been parsed.
-  void input_parsed() {
-    if (input_ != nullptr) input_->parsed();
+
+  // Takes budget memory for the message's values as parsed from its text,
+  // `parsed` bytes beyond the text, waiting as input waits: false when the
+  // wait ended first (the connection is closing), and nothing may run.
+  asio::awaitable<bool> hold_parsed(std::size_t parsed);
+  // Whether the next request must wait (or not run): the budget's gate is
+  // closed, or the connection evicted. Cheap: a request that need not wait
+  // does not call start().
+  bool must_wait() const {
+    return connection_ != nullptr &&
+           (connection_->evicted() || (!pass_.gathered() && connection_->budget() &&
+                                       connection_->budget()->gate_closed()));
   }
-  // The message's text has been split into the members of a batch, which
-  // are read one by one as they are answered.
-  void input_split() {
-    if (input_ != nullptr && stream_ != nullptr) input_->serves_answers(memory_.account());
+  // Waits at the gate: false when the request must not run.
+  asio::awaitable<bool> start();
+  // The request let through has made its answer, counted now.
+  void answer_made() {
+    count();
+    if (!pass_.gathered()) pass_.release();
+  }
+  // All the message's requests are answered (or will not run).
+  void input_answered() {
+    pass_.release();
+    if (input_ != nullptr) input_->answered();
   }
 
  private:
-  ByteStream* stream_;
+  ByteStream* connection_ = nullptr;
+  Delivery delivery_ = Delivery::Gathered;
   core::MemoryBudget::AnswerBytes memory_;
-  MessageInput* input_;
+  MessageInput* input_ = nullptr;
+  core::MemoryBudget::StartPass pass_;
   bool written_ = false;
   std::error_code error_;
 };

@@ -142,9 +142,14 @@ class AnswerBudget : public ::testing::Test {
     std::function<std::string(int n)> request;
     std::string answer_mark;
     std::string peer;  // how an eviction names the client
-    // What holds more than `bytes` until it is read: many large answers, or
-    // on a newline connection a batch that long, which its answers hold.
-    std::function<std::string(std::size_t bytes)> held;
+    // What leaves more than `bytes` of answers unwritten while it is not
+    // read, and how many times `mark` comes in what it is answered.
+    struct Held {
+      std::string text;
+      std::string mark;
+      std::size_t marks = 0;
+    };
+    std::function<Held(std::size_t bytes)> held;
   };
   std::vector<Carrier> carriers() {
     const std::string jsonrpc_mark = R"("found":true)";
@@ -162,36 +167,39 @@ class AnswerBudget : public ::testing::Test {
       return out;
     };
     const std::size_t answer = 256 * 1024;
-    const auto long_batch = [this](std::size_t bytes) {
-      const std::string pad(8 * 1024, 'p');
-      std::string out = R"({"jsonrpc":"2.0","method":"spine.list","id":0})"
-                        "\n[";
-      for (int id = 1; out.size() < bytes; ++id) {
-        out += fmt::format(
-            R"({}{{"jsonrpc":"2.0","method":"spine.get","params":{{"spine_id":"{}","pad":"{}"}},"id":{}}})",
-            id > 1 ? "," : "", spine_, pad, id);
-      }
-      return out + "]\n";
+    // A newline connection writes one message's answers before it reads the
+    // next: one answer longer than the bytes and what the socket's buffers
+    // take (a TCP send buffer alone may take 4 MiB), marked at its end.
+    const auto one_long_answer = [this](std::size_t bytes) {
+      const std::string long_spine =
+          svc_.ledger()
+              .create_spine(core::Did(std::string("did:key:long")), std::string(2 * bytes, 'l'))
+              ->to_string();
+      return Carrier::Held{spine_get(long_spine, 7777) + "\n", R"("id":7777})", 1};
     };
     // Twice the bytes: a TCP socket's send buffer alone may take 4 MiB of
     // them.
-    const auto many = [answer](std::function<std::string(int)> request) {
-      return [answer, request](std::size_t bytes) {
-        return request(static_cast<int>(2 * bytes / answer) + 8);
+    const auto many = [this, answer](std::function<std::string(int)> request,
+                                                          std::string answer_mark) {
+      return [this, answer, request, answer_mark](std::size_t bytes) {
+        std::string text = request(static_cast<int>(2 * bytes / answer) + 8);
+        const std::size_t asked = occurrences(text, spine_);
+        return Carrier::Held{std::move(text), answer_mark, asked};
       };
     };
     const auto http = [this](int n) { return http_post(spine_get_batch(spine_, n)); };
     return {
         {"newline over TCP", [this] { return slow_reader_tcp(jsonrpc_port()); }, batch,
-         jsonrpc_mark, "127.0.0.1:", long_batch},
+         jsonrpc_mark, "127.0.0.1:", one_long_answer},
         {"newline over the Unix socket", [this] { return RawClient::unix_socket(uds_path_); },
-         batch, jsonrpc_mark, "a client of " + uds_path_, long_batch},
+         batch, jsonrpc_mark, "a client of " + uds_path_, one_long_answer},
         {"HTTP", [this] { return slow_reader_tcp(jsonrpc_port()); }, http, jsonrpc_mark,
-         "127.0.0.1:", many(http)},
+         "127.0.0.1:", many(http, jsonrpc_mark)},
         {"binary RPC over TCP", [this] { return slow_reader_tcp(binrpc_port()); }, frames,
-         R"("request_id":)", "127.0.0.1:", many(frames)},
+         R"("request_id":)", "127.0.0.1:", many(frames, R"("request_id":)")},
         {"binary RPC over its Unix socket", [this] { return RawClient::unix_socket(binrpc_path_); },
-         frames, R"("request_id":)", "a client of " + binrpc_path_, many(frames)},
+         frames, R"("request_id":)", "a client of " + binrpc_path_,
+         many(frames, R"("request_id":)")},
     };
   }
 
@@ -231,8 +239,9 @@ TEST_F(AnswerBudget, UnreadAnswersCountUntilWrittenOnEveryCarrier) {
 }
 
 // Pipelined binary-RPC requests pile their answers up; HTTP and the KLAR
-// channel gather a batch's answer whole; a newline connection streams its
-// answers, but a long batch's text serves them until its last member.
+// channel gather a batch's answer whole; a newline connection writes one
+// message's answers at a time, so one long answer does it there. The client
+// is closed once its write has stalled.
 TEST_F(AnswerBudget, AClientThatLeavesTheMostAnswersUnreadIsClosed) {
   start(8 * kMiB, 256 * 1024);
   for (const Carrier& carrier : carriers()) {
@@ -243,15 +252,14 @@ TEST_F(AnswerBudget, AClientThatLeavesTheMostAnswersUnreadIsClosed) {
     RawClient client = carrier.connect();
     // Half the budget and more; the service may close the client while it
     // still sends.
-    const std::string held = carrier.held(6 * kMiB);
-    const std::size_t asked = occurrences(held, spine_);
-    (void)client.send(held);
+    const Carrier::Held held = carrier.held(6 * kMiB);
+    (void)client.send(held.text);
     // Unread, its answers pass half the budget: it is closed, and what it
     // reads then ends before every answer has come.
     EXPECT_TRUE(testing::wait_until(
         [&] { return warnings(logs_, "closing the connection of") > warned_before; }, 30s));
-    const std::string got = read_until_seen(client, carrier.answer_mark, asked);
-    EXPECT_LT(occurrences(got, carrier.answer_mark), asked);
+    const std::string got = read_until_seen(client, held.mark, held.marks);
+    EXPECT_LT(occurrences(got, held.mark), held.marks);
     EXPECT_EQ(warnings(logs_, "closing the connection of"), warned_before + 1);
     EXPECT_EQ(warnings(logs_, closing), named_before + 1);
     // Its answers are given back, and others are served on.
@@ -259,6 +267,141 @@ TEST_F(AnswerBudget, AClientThatLeavesTheMostAnswersUnreadIsClosed) {
     RawClient other = RawClient::unix_socket(uds_path_);
     ASSERT_TRUE(other.send(spine_get(spine_, 7) + "\n"));
     EXPECT_NE(other.read_line(10s).find(R"("id":7)"), std::string::npos);
+  }
+}
+
+// How a JSON-RPC message is sent and its answer told apart on each carrier
+// that serves it: a line over TCP or the Unix socket, or an HTTP POST.
+struct JsonCarrier {
+  std::string name;
+  bool http = false;
+  bool unix_socket = false;
+};
+
+const JsonCarrier kJsonCarriers[] = {
+    {"newline over TCP"}, {"newline over the Unix socket", false, true}, {"HTTP", true}};
+
+std::string entry_append(const std::string& spine, int id, std::string_view extra = {}) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","method":"entry.append","params":{{"spine_id":"{}",)"
+      R"("entry_type":{{"MetadataUpdate":{{"field":"f","value":"v"}}}},"committer":"did:key:big"{}}},"id":{}}})",
+      spine, extra, id);
+}
+
+// A message, its memory and its answers held across every wait are counted:
+// behind a held write lock, a large request's text and the values parsed
+// from it (a text of empty objects parses to many times its size) hold the
+// budget until it has run and its answer is made.
+TEST_F(AnswerBudget, AParsedRequestWaitingForTheLockIsCounted) {
+  start(256 * kMiB, 0);
+  const std::string spine = svc_.ledger().create_spine(core::Did(std::string("did:key:big")),
+                                                        std::string("held"))->to_string();
+  std::string pad = R"(,"pad":[)";
+  for (int k = 0; k < 100'000; ++k) pad += k > 0 ? ",{}" : "{}";
+  pad += "]";
+  for (const JsonCarrier& carrier : kJsonCarriers) {
+    SCOPED_TRACE(carrier.name);
+    const auto height = svc_.ledger().entry_count();
+    auto lock = svc_.lock().try_write();
+    ASSERT_TRUE(lock);
+    RawClient client = carrier.unix_socket ? RawClient::unix_socket(uds_path_)
+                                           : RawClient::tcp(jsonrpc_port());
+    const std::string request = entry_append(spine, 5, pad);
+    ASSERT_TRUE(client.send(carrier.http ? http_post(request) : request + "\n"));
+    // Its text, about 300 KB, parses to some 7 MB: counted while it waits.
+    EXPECT_TRUE(testing::wait_until([&] { return budget_->used() > 20 * pad.size(); }, 30s))
+        << budget_->used();
+    EXPECT_EQ(svc_.ledger().entry_count(), height);
+    lock.reset();
+    EXPECT_NE(read_until_seen(client, R"("id":5)", 1).find(R"("result")"), std::string::npos);
+    EXPECT_EQ(svc_.ledger().entry_count(), height + 1);
+    EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
+  }
+}
+
+// While unwritten answers hold more than half the budget no request starts,
+// on any carrier; once they are written, those held start.
+TEST_F(AnswerBudget, NoRequestStartsWhileAnswersHoldMoreThanHalfTheBudget) {
+  start(8 * kMiB, 0);
+  const std::string spine = svc_.ledger().create_spine(core::Did(std::string("did:key:big")),
+                                                        std::string("gated"))->to_string();
+  auto account = core::MemoryBudget::open_account(budget_, {});
+  core::MemoryBudget::AnswerBytes unwritten(account);
+  for (const JsonCarrier& carrier : kJsonCarriers) {
+    SCOPED_TRACE(carrier.name);
+    const auto height = svc_.ledger().entry_count();
+    unwritten.resize(4 * kMiB + 1);
+    RawClient client = carrier.unix_socket ? RawClient::unix_socket(uds_path_)
+                                           : RawClient::tcp(jsonrpc_port());
+    const std::string request = entry_append(spine, 9);
+    ASSERT_TRUE(client.send(carrier.http ? http_post(request) : request + "\n"));
+    EXPECT_EQ(client.read(300ms).bytes, "");
+    EXPECT_EQ(svc_.ledger().entry_count(), height);
+    unwritten.release();
+    EXPECT_NE(read_until_seen(client, R"("id":9)", 1).find(R"("result")"), std::string::npos);
+    EXPECT_EQ(svc_.ledger().entry_count(), height + 1);
+  }
+}
+
+// A client that reads as its answers come is never closed by the budget,
+// however far they pass it: a newline batch streams three budgets' worth,
+// and an HTTP batch gathers twice half the budget, its members going on past
+// the closed gate since its answer drains only once it ends.
+TEST_F(AnswerBudget, AClientThatReadsIsNeverClosed) {
+  start(8 * kMiB, 256 * 1024);
+  struct Case {
+    JsonCarrier carrier;
+    int members;
+  };
+  const Case cases[] = {{kJsonCarriers[0], 100}, {kJsonCarriers[1], 100}, {kJsonCarriers[2], 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.carrier.name);
+    RawClient client = c.carrier.unix_socket ? RawClient::unix_socket(uds_path_)
+                                             : RawClient::tcp(jsonrpc_port());
+    // A Unix-socket connection opens with an object, not a batch.
+    if (c.carrier.unix_socket) {
+      ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"spine.list","id":0})"
+                              "\n"));
+      (void)read_until_seen(client, "\n", 1);
+    }
+    const std::string batch = spine_get_batch(spine_, c.members);
+    ASSERT_TRUE(client.send(c.carrier.http ? http_post(batch) : batch + "\n"));
+    const std::string got = read_until_seen(client, R"("found":true)", c.members);
+    EXPECT_EQ(occurrences(got, R"("found":true)"), static_cast<std::size_t>(c.members));
+  }
+  EXPECT_EQ(warnings(logs_, "closing the connection of"), 0u);
+  EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
+}
+
+// An evicted connection stops at once: the members of its batch after the
+// one that filled the budget do not run.
+TEST_F(AnswerBudget, AnEvictedBatchRunsNoFurtherMember) {
+  start(8 * kMiB, 0);
+  const std::string long_spine = svc_.ledger().create_spine(
+      core::Did(std::string("did:key:long")), std::string(12 * kMiB, 'l'))->to_string();
+  const std::string spine = svc_.ledger().create_spine(core::Did(std::string("did:key:big")),
+                                                        std::string("after"))->to_string();
+  for (const JsonCarrier& carrier : {kJsonCarriers[0], kJsonCarriers[1]}) {
+    SCOPED_TRACE(carrier.name);
+    const auto height = svc_.ledger().entry_count();
+    const std::size_t warned_before = warnings(logs_, "closing the connection of");
+    RawClient client = carrier.unix_socket ? RawClient::unix_socket(uds_path_)
+                                           : RawClient::tcp(jsonrpc_port());
+    if (carrier.unix_socket) {
+      ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"spine.list","id":0})"
+                              "\n"));
+      (void)read_until_seen(client, "\n", 1);
+    }
+    std::string batch = "[" + spine_get(long_spine, 1);
+    for (int id = 2; id < 40; ++id) batch += "," + entry_append(spine, id);
+    ASSERT_TRUE(client.send(batch + "]\n"));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return warnings(logs_, "closing the connection of") > warned_before; }, 30s));
+    EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
+    EXPECT_EQ(svc_.ledger().entry_count(), height);
+    // One warning: the connection's own failed write is not logged again.
+    EXPECT_EQ(warnings(logs_, "closing the connection of"), warned_before + 1);
+    EXPECT_EQ(warnings(logs_, "connection error"), 0u);
   }
 }
 
