@@ -1,7 +1,8 @@
-// The JSON text reader: the text source reading any value, parse_json and
-// the batch splitter. All read the same language, so they must agree: an
-// array splits exactly when it parses, into members that parse alone to its
-// elements; a value read must survive being written and read again.
+// The JSON text reader: the text source reading any value, parse_json, the
+// batch splitter and the estimate of a parsed value's memory. The readers
+// read the same language, so they must agree: an array splits exactly when
+// it parses, into members that parse alone to its elements; a value read
+// must survive being written and read again.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,18 @@
 
 using namespace kelvarn;
 
+namespace {
+
+std::size_t count_values(const nlohmann::json& v) {
+  std::size_t n = 1;
+  if (v.is_structured()) {
+    for (const auto& member : v) n += count_values(member);
+  }
+  return n;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
 
@@ -25,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::json::ReadError error;
   const auto parsed = core::json::parse_json(text, error);
   if (source_ok != parsed.has_value()) __builtin_trap();
+
+  // The memory estimate reads any text, and counts at least each value's
+  // own 16 bytes.
+  const std::size_t estimate = core::json::parsed_size_estimate(text);
+  if (parsed && estimate < 16 * count_values(*parsed)) __builtin_trap();
 
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '[') {

@@ -367,8 +367,11 @@ TEST_F(KlarPhase3, AnAnswerTooLongForAFrameIsReplacedAndTheRestOfItsBatchIsNotRu
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0]["result"]["found"], true);
   EXPECT_EQ(answers[1]["id"], 3);
-  EXPECT_TRUE(answers[1]["error"]["message"].get<std::string>().ends_with(
-      " bytes exceeds the limit of 16777216 for one frame"));
+  const std::string too_long = answers[1]["error"]["message"].get<std::string>();
+  EXPECT_TRUE(too_long.ends_with(" bytes exceeds the limit of 16777216 for one frame"));
+  // The size the whole answer would have reached, not the member's own.
+  ASSERT_TRUE(too_long.starts_with("answer of ")) << too_long;
+  EXPECT_GT(std::stoull(too_long.substr(10)), std::size_t{16777216}) << too_long;
   EXPECT_EQ(answers[2]["id"], 4);
   EXPECT_EQ(answers[2]["error"]["message"],
             "batch answer exceeds the limit of 16777216 bytes; not run");

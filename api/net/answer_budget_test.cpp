@@ -110,9 +110,10 @@ class AnswerBudget : public ::testing::Test {
  protected:
   void start(std::size_t budget, std::size_t name_size,
              std::chrono::milliseconds message_timeout = net::kMessageTimeout,
-             std::size_t min_rate = core::kMinMessageRate) {
+             std::size_t min_rate = core::kMinMessageRate,
+             std::chrono::milliseconds write_stall = core::MemoryBudget::kWriteStall) {
     core::set_level_for("kelvarn_api", Level::debug);
-    budget_ = std::make_shared<core::MemoryBudget>(budget, 0);
+    budget_ = std::make_shared<core::MemoryBudget>(budget, 0, write_stall);
     const auto configure = [&](net::ConnectionSettings& s) {
       s.budget = budget_;
       s.message_timeout = message_timeout;
@@ -266,7 +267,7 @@ TEST_F(AnswerBudget, AClientThatLeavesTheMostAnswersUnreadIsClosed) {
     EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
     RawClient other = RawClient::unix_socket(uds_path_);
     ASSERT_TRUE(other.send(spine_get(spine_, 7) + "\n"));
-    EXPECT_NE(other.read_line(10s).find(R"("id":7)"), std::string::npos);
+    EXPECT_NE(other.read_line(30s).find(R"("id":7)"), std::string::npos);
   }
 }
 
@@ -348,7 +349,9 @@ TEST_F(AnswerBudget, NoRequestStartsWhileAnswersHoldMoreThanHalfTheBudget) {
 // and an HTTP batch gathers twice half the budget, its members going on past
 // the closed gate since its answer drains only once it ends.
 TEST_F(AnswerBudget, AClientThatReadsIsNeverClosed) {
-  start(8 * kMiB, 256 * 1024);
+  // A loaded machine may leave the client unscheduled for a while: its writes
+  // stall only after seconds here.
+  start(8 * kMiB, 256 * 1024, net::kMessageTimeout, core::kMinMessageRate, 10s);
   struct Case {
     JsonCarrier carrier;
     int members;

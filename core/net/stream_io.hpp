@@ -232,7 +232,8 @@ class SocketStream final : public ByteStream {
   }
 
   asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
-    auto written = co_await write_parts(bytes, {});
+    const std::string_view nothing_more;
+    auto written = co_await write_parts(bytes, nothing_more);
     if (!written) co_return std::unexpected(written.error().error);
     co_return IoResult<void>{};
   }
@@ -298,9 +299,9 @@ class SocketStream final : public ByteStream {
   }
 
   // Writes `head`, then `body`: what the socket takes at once, then the rest
-  // as it takes more. A write that waits kWriteStall on a socket that takes
-  // nothing tells the stream's answer account, which may evict the
-  // connection for it.
+  // as it takes more. A write that waits its budget's stall time on a socket
+  // that takes nothing tells the stream's answer account, which may evict
+  // the connection for it.
   asio::awaitable<std::expected<void, WriteFailure>> write_parts(std::string_view head,
                                                                  std::string_view body) {
     std::size_t done = 0;
@@ -326,12 +327,12 @@ class SocketStream final : public ByteStream {
     co_return std::expected<void, WriteFailure>{};
   }
 
-  // Waits until the socket takes bytes again; past kWriteStall, tells the
+  // Waits until the socket takes bytes again; past the stall time, tells the
   // answer account that the write has stalled.
   asio::awaitable<std::error_code> wait_writable() {
     std::error_code ec;
     if (answers_ && !answers_->evicted()) {
-      const auto stall = std::chrono::steady_clock::now() + MemoryBudget::kWriteStall;
+      const auto stall = std::chrono::steady_clock::now() + answers_->write_stall();
       if (co_await completed_before(stall, wait_writable_into(ec))) co_return ec;
       answers_->write_stalled();
     }

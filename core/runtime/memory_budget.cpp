@@ -48,9 +48,11 @@ class MemoryBudget::StartGate {
   Batches batches;
 };
 
-MemoryBudget::MemoryBudget(std::size_t limit, std::size_t free_answer_bytes)
+MemoryBudget::MemoryBudget(std::size_t limit, std::size_t free_answer_bytes,
+                           std::chrono::milliseconds write_stall)
     : limit_(limit),
       free_answer_bytes_(free_answer_bytes),
+      write_stall_(write_stall),
       gate_(std::make_unique<StartGate>(*this)) {}
 
 MemoryBudget::~MemoryBudget() = default;
@@ -181,7 +183,7 @@ asio::awaitable<MemoryBudget::StartPass> MemoryBudget::may_start(
   if (!gathered) co_return StartPass(budget, StartPass::Kind::Start);
   bool exempt = false;
   {
-    LockGuard g(queue.mutex());
+    LockGuard g(gate.batches.queue.mutex());
     if (gate.batches.made_exempt == &w) {
       gate.batches.made_exempt = nullptr;
       exempt = true;

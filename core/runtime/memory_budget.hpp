@@ -85,7 +85,8 @@ class MemoryBudget final : private WaitQueue::Rule {
   // instead of all at once, so the answers they make overshoot it little.
   static constexpr std::size_t kStartReserve = std::size_t{1} << 20;
 
-  explicit MemoryBudget(std::size_t limit, std::size_t free_answer_bytes = kFreeAnswerBytes);
+  explicit MemoryBudget(std::size_t limit, std::size_t free_answer_bytes = kFreeAnswerBytes,
+                        std::chrono::milliseconds write_stall = kWriteStall);
   ~MemoryBudget();
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
@@ -151,6 +152,7 @@ class MemoryBudget final : private WaitQueue::Rule {
 
   const std::size_t limit_;
   const std::size_t free_answer_bytes_;
+  const std::chrono::milliseconds write_stall_;
   std::size_t used_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
   std::size_t answers_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
   // A claim is exempt from the limit.
@@ -205,7 +207,10 @@ class MemoryBudget::AnswerAccount : public std::enable_shared_from_this<AnswerAc
   // Whether the budget has closed the connection: nothing more of it runs.
   bool evicted() const { return evicted_.load(std::memory_order_relaxed); }
 
-  // A write to the connection has waited kWriteStall without the socket
+  // How long a write may wait without the socket taking a byte before it
+  // has stalled (kWriteStall unless the budget was made with another).
+  std::chrono::milliseconds write_stall() const { return budget_->write_stall_; }
+  // A write to the connection has waited write_stall() without the socket
   // taking a byte: the connection may be evicted while it stays so. Called
   // on the connection's loop.
   void write_stalled();
