@@ -45,7 +45,10 @@ constexpr std::string_view kReadFailed = "could not read from the transport";
 constexpr std::string_view kReadyFailed = "could not ready the transport for writes";
 constexpr std::string_view kFlushFailed = "could not flush the transport";
 
-void log_stream_error(std::string_view phase, std::string_view detail) {
+// An evicted connection has had its one warning, the eviction's: the failed
+// read or write that follows is not logged.
+void log_stream_error(const ByteStream& stream, std::string_view phase, std::string_view detail) {
+  if (stream.evicted()) return;
   core::logs::binrpc_channel().warn("Requests stream errored out: {}", phase);
   if (!detail.empty())
     core::logs::binrpc_channel().debug("Requests stream error detail: {}", detail);
@@ -164,7 +167,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   void fail(std::string_view phase, std::string_view detail) {
     if (failed_) return;
     failed_ = true;
-    if (!phase.empty()) log_stream_error(phase, detail);
+    if (!phase.empty()) log_stream_error(stream_, phase, detail);
     unwritten_.clear();
     reader_wake_.cancel();
     wake_answer_waiters();
@@ -336,8 +339,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   // Whether the answers the connection has made and not yet written hold
-  // so much that a request that has run waits before it makes its own: a
-  // client that does not read stops costing the service work and memory.
+  // so much that its requests wait before they start: a client that does
+  // not read stops costing the service work and memory.
   bool answers_full() const {
     const auto& account = stream_.answers();
     return account && account->unwritten() >= kConnectionRequestBytes;
@@ -352,8 +355,51 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     return it != in_flight_.end() && it->second.get() == &p;
   }
 
-  // Runs one request; its place among the executing reads or writes, as its
-  // operation's row says, is held while the operation runs.
+  // Whether the request may still start: it is in flight, and its
+  // connection has neither failed nor been evicted.
+  bool may_go(const std::shared_ptr<Pending>& p) {
+    return !failed_ && !stream_.evicted() && in_flight(*p) && !expired(p);
+  }
+
+  // Waits until the request may start: the connection's unwritten answers
+  // leave room, the budget's gate lets requests start, and a place is free.
+  // Answers that the connection's other requests make meanwhile send it back
+  // to waiting. False when it is dropped (abandoned, or its connection has
+  // failed or been evicted) before it starts.
+  asio::awaitable<bool> wait_to_start(const std::shared_ptr<Pending>& p, const OperationRow& row,
+                                      core::MemoryBudget::StartPass& pass,
+                                      std::optional<core::AsyncSemaphore::Permit>& place) {
+    const auto& budget = stream_.budget();
+    try {
+      do {
+        place.reset();
+        pass.release();
+        while (may_go(p) && answers_full()) {
+          ++answer_waiters_;
+          co_await answers_wake_.async_wait(as_tuple(asio::use_awaitable));
+          --answer_waiters_;
+        }
+        if (!may_go(p)) co_return false;
+        // The abandon signal reaches both waits.
+        if (budget && budget->gate_closed()) {
+          pass = co_await core::MemoryBudget::may_start(budget, false);
+          if (!may_go(p)) co_return false;
+        }
+        place.emplace(co_await shared_->places_for(row).acquire());
+        if (!may_go(p)) co_return false;
+      } while (answers_full());
+    } catch (const std::exception&) {
+      co_return false;  // abandoned
+    }
+    co_return true;
+  }
+
+  // Runs one request. It starts only while its connection's unwritten
+  // answers hold less than kConnectionRequestBytes, once the budget's gate
+  // lets it, in a place among the executing reads or writes as its
+  // operation's row says. Once started it runs to its end, and its answer is
+  // made and counted as soon as the operation returns; the gate's pass and
+  // the place are held until then.
   static asio::awaitable<void> execute(std::shared_ptr<Connection> self, std::shared_ptr<Pending> p,
                                        RpcCall call) {
     // The request counts against the connection's limits until it ends
@@ -372,28 +418,16 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       }
     } finished{*self, p};
 
+    core::MemoryBudget::StartPass pass;
     std::optional<core::AsyncSemaphore::Permit> place;
-    try {
-      place.emplace(co_await self->shared_->places_for(*call.row).acquire());
-    } catch (const std::exception&) {
-      co_return;  // abandoned before it started
-    }
-    if (self->failed_ || !self->in_flight(*p) || self->expired(p)) co_return;
+    if (!co_await self->wait_to_start(p, *call.row, pass, place)) co_return;
     // From here on the request runs to its end, whatever happens to it.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 
     request_event(p->span, "BeginRequest");
     co_await serve_kelvarn_rpc(call, self->shared_->front_end.auth_mode);
     request_event(p->span, "CompleteRequest");
-    // Its answer waits to be made, without the place, while the answers
-    // before it are not read.
-    place.reset();
-    while (!self->failed_ && self->in_flight(*p) && self->answers_full()) {
-      ++self->answer_waiters_;
-      co_await self->answers_wake_.async_wait(as_tuple(asio::use_awaitable));
-      --self->answer_waiters_;
-    }
-    if (self->failed_ || !self->in_flight(*p)) co_return;
+    if (self->failed_ || self->stream_.evicted() || !self->in_flight(*p)) co_return;
 
     Response response{p->serial, p->id, p->bytes, {}, {}};
     // An answer too long for a frame goes as the operation's Internal error.
@@ -406,6 +440,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     // Made already: counted at once, and readers wait for it to be written.
     response.memory = core::MemoryBudget::AnswerBytes(self->stream_.answers());
     response.memory.resize(frame_bytes);
+    pass.release();
+    place.reset();
     self->unwritten_.push_back(std::move(response));
     finished.queued = true;
     self->live_bytes_ += frame_bytes;
@@ -532,7 +568,7 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
   for (;;) {
     auto got = co_await read_frame(reader, payload);
     if (!got) {
-      if (!stream.reading_stopped()) log_stream_error(kReadFailed, got.error().message());
+      if (!stream.reading_stopped()) log_stream_error(stream, kReadFailed, got.error().message());
       co_return IoResult<void>{};
     }
     if (!*got) co_return IoResult<void>{};
@@ -540,7 +576,7 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
     if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
     reader.take_message_memory().release();  // read and parsed
     if (!message) {
-      log_stream_error(kReadFailed, message.error().message);
+      log_stream_error(stream, kReadFailed, message.error().message);
       co_return IoResult<void>{};
     }
     // Requests run one at a time: a Cancel always comes after its request's end.
@@ -551,6 +587,19 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
     auto& request = std::get<RpcRequest>(*message);
     const std::string span = request_span(request);
     request_event(span, "ReceiveRequest");
+    // The budget's gate; the wait ends, like a read's wait for memory, when
+    // the service stops reading. The pass is held until the answer is made.
+    core::MemoryBudget::StartPass pass;
+    if (const auto& budget = stream.budget(); budget && budget->gate_closed()) {
+      if (stream.reading_stopped()) co_return IoResult<void>{};
+      try {
+        pass = co_await core::MemoryBudget::may_start(budget, false, stream.memory_wait_slot());
+      } catch (const std::exception&) {
+        co_return IoResult<void>{};
+      }
+    }
+    // An evicted connection runs nothing more.
+    if (stream.evicted()) co_return IoResult<void>{};
     if (Clock::now() >= request.deadline) {
       log_deadline_exceeded(span);
       continue;
@@ -568,11 +617,12 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
     request.call = RpcCall{};
     core::MemoryBudget::AnswerBytes out_memory(stream.answers());
     out_memory.resize(out.size());
+    pass.release();
     request_event(span, "BufferResponse");
     request_event(span, "SendResponse");
     auto written = co_await stream.write_all(out);
     if (!written) {
-      log_stream_error(kFlushFailed, written.error().message());
+      log_stream_error(stream, kFlushFailed, written.error().message());
       co_return IoResult<void>{};
     }
     if (out.capacity() > kKeptPayloadCapacity) std::string().swap(out);

@@ -9,7 +9,8 @@
 // A request is in flight from its admission until its response is taken for
 // writing. A Cancel, or the passing of its deadline, abandons a request in
 // flight: it gets no response. A request whose operation has already started
-// still runs to its end; only its response is dropped.
+// still runs to its end; only its response is dropped. A connection that the
+// memory budget evicts runs none of its requests that have not started.
 
 #include <cstddef>
 #include <functional>
@@ -32,10 +33,12 @@ inline constexpr std::size_t kExecutionLimit = 100;
 // A connection reads no further frame while this many of its requests are
 // admitted and not yet answered, or while their frames and queued answers
 // hold this many bytes. Cancel frames behind them wait as well; deadlines
-// still free their places. A response waiting to be written counts here, so
-// a client that does not read is held back by these limits and never holds
-// an execution place. A request that has run makes its answer only while the
-// connection's unwritten answers hold less than those bytes.
+// still free their places. A request takes its execution place only while
+// the connection's unwritten answers hold less than those bytes (and once
+// the memory budget's gate lets it start), and its answer is made and
+// counted as soon as its operation returns: a client that does not read
+// holds no execution place, and costs no more work once its answers reach
+// those bytes.
 inline constexpr std::size_t kConnectionRequestLimit = 100;
 inline constexpr std::size_t kConnectionRequestBytes = std::size_t{16} * 1024 * 1024;
 

@@ -215,8 +215,9 @@ std::expected<ClientMessage, core::json::ReadError> read_client_message(
 
 namespace {
 
-// Appends the response frame as it stands, whatever its length; the length
-// of its payload.
+// Appends the response frame; the length of its payload. A payload longer
+// than a frame is counted as it is written, not kept: what `out` holds past
+// the frame is then not the answer.
 std::size_t append_framed_response(std::string& out, std::uint64_t request_id,
                                    const RpcCall& call) {
   const std::size_t mark = out.size();
@@ -224,9 +225,12 @@ std::size_t append_framed_response(std::string& out, std::uint64_t request_id,
   out += R"({"request_id":)";
   out += std::to_string(request_id);
   out += R"(,"message":{"Ok":)";
-  append_rpc_response(out, call);
-  out += "}}";
-  const std::size_t length = out.size() - mark - kFrameHeaderSize;
+  constexpr std::string_view kEnd = "}}";
+  const std::size_t head = out.size() - mark - kFrameHeaderSize;
+  const std::size_t response =
+      append_rpc_response(out, call, kMaxFramePayload - head - kEnd.size());
+  out += kEnd;
+  const std::size_t length = head + response + kEnd.size();
   if (length <= kMaxFramePayload) {
     const auto header = core::frame_header(static_cast<std::uint32_t>(length));
     std::ranges::copy(header, out.begin() + static_cast<std::ptrdiff_t>(mark));
@@ -242,8 +246,9 @@ bool append_response_frame(std::string& out, std::uint64_t request_id, RpcCall& 
   if (length <= kMaxFramePayload) return true;
   // A single answer is never cut: the client learns why it has none, and
   // the connection goes on.
+  // The frame's worth of text it held goes back: only the error is queued.
   out.resize(mark);
-  if (out.capacity() > 2 * kMaxFramePayload) out.shrink_to_fit();
+  out.shrink_to_fit();
   call.refused = ApiError::internal(fmt::format(
       "answer of {} bytes exceeds the limit of {} for one frame", length, kMaxFramePayload));
   append_framed_response(out, request_id, call);

@@ -56,7 +56,9 @@ std::expected<ClientMessage, core::json::ReadError> read_client_message(
 // Appends the frame of the response to a served call. An answer too long for
 // one frame is replaced by the operation's Err Internal "answer of {n} bytes
 // exceeds the limit of 8388608 for one frame" (n: the payload it would have
-// had), and the call records that refusal: false then.
+// had), and the call records that refusal: false then. The answer is found
+// too long while it is written, without making its whole text: `out` never
+// holds much more than a frame.
 bool append_response_frame(std::string& out, std::uint64_t request_id, RpcCall& call);
 
 // The trace id as 32 hexadecimal digits, most significant first.

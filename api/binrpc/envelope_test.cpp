@@ -11,6 +11,7 @@
 
 #include "api/binrpc/envelope.hpp"
 #include "api/binrpc/frame.hpp"
+#include "core/service/kelvarn_service.hpp"
 #include "testing/support/run.hpp"
 
 namespace kelvarn::api::binrpc {
@@ -250,6 +251,50 @@ TEST(RpcResponse, EnforcedModeRefusesWithoutRunning) {
             R"x({"request_id":5,"message":{"Ok":{"CreateSpine":{"Err":{"PermissionDenied":)x"
             R"x("method \"spine.create\" requires authentication (auth mode: enforced)"}}}}})x");
   EXPECT_TRUE(svc.ledger().store().list_spine_ids().empty());
+}
+
+// An answer longer than a frame is found while it is written, and replaced
+// by the operation's Internal error naming the length the whole answer would
+// have had: a deep proof (many small pieces) and a spine whose name alone
+// passes the frame (one piece).
+TEST(RpcResponse, AnAnswerLongerThanAFrameIsReplacedByItsLength) {
+  const KelvarnApiService svc;
+  core::KelvarnService& ledger = svc.ledger();
+  const auto deep = ledger.create_spine(core::Did(std::string("did:a")), std::string("deep"));
+  ASSERT_TRUE(deep);
+  // Some 75,000 later entries make a proof of the first longer than a frame.
+  std::vector<core::EntryType> notes(76000, core::EntryType::MetadataUpdate{"f", "v"});
+  const auto appended = ledger.append_entry_types(*deep, std::move(notes));
+  ASSERT_TRUE(appended);
+  const auto named =
+      ledger.create_spine(core::Did(std::string("did:a")), std::string(kMaxFramePayload, 'n'));
+  ASSERT_TRUE(named);
+  const std::string messages[] = {
+      fmt::format(
+          R"({{"GenerateInclusionProof":{{"request":{{"spine_id":"{}","entry_hash":"{}"}}}}}})",
+          deep->to_string(), core::hash_hex_full(appended->hashes.front())),
+      fmt::format(R"({{"GetSpine":{{"request":{{"spine_id":"{}"}}}}}})", named->to_string()),
+  };
+  for (const std::string& message : messages) {
+    SCOPED_TRACE(message.substr(0, 40));
+    auto read = read_client_message(request(message), Clock::now(), svc);
+    ASSERT_TRUE(read);
+    auto& call = std::get<RpcRequest>(*read).call;
+    run_sync(serve_kelvarn_rpc(call, AuthMode::Permissive));
+    ASSERT_EQ(call.op->error(), nullptr);
+    std::string whole = R"({"request_id":5,"message":{"Ok":)";
+    append_rpc_response(whole, call);
+    whole += "}}";
+    ASSERT_GT(whole.size(), kMaxFramePayload);
+
+    std::string frame;
+    EXPECT_FALSE(append_response_frame(frame, 5, call));
+    EXPECT_EQ(
+        frame.substr(kFrameHeaderSize),
+        fmt::format(R"({{"request_id":5,"message":{{"Ok":{{"{}":{{"Err":{{"Internal":)"
+                    R"("answer of {} bytes exceeds the limit of 8388608 for one frame"}}}}}}}}}})",
+                    call.name, whole.size()));
+  }
 }
 
 TEST(RpcResponse, OperationNamesForTraces) {

@@ -123,22 +123,28 @@ std::size_t batch_item_limit(std::size_t largest_item) {
   return (kMaxFramePayload - kAnswerEnvelopeRoom) / largest_item;
 }
 
-void append_rpc_response(std::string& out, const RpcCall& call) {
+std::size_t append_rpc_response(std::string& out, const RpcCall& call, std::size_t limit) {
+  const std::size_t start = out.size();
   core::json::TextWriter w(out);
   out += '{';
   w.string(call.name);
   const ApiError* error = call.refused ? &*call.refused : call.op->error();
   if (error != nullptr) {
+    // As long as the request's own text at most: kept whole.
     out += R"(:{"Err":{)";
     w.string(error->kind_name());
     out += ':';
     w.string(error->text());
     out += "}}}";
-    return;
+    return out.size() - start;
   }
   out += R"(:{"Ok":)";
-  call.op->append_result_declared(out);
-  out += "}}";
+  constexpr std::string_view kEnd = "}}";
+  const std::size_t head = out.size() - start;
+  const std::size_t room = limit > head + kEnd.size() ? limit - head - kEnd.size() : 0;
+  const std::size_t result = call.op->append_result_declared(out, room);
+  out += kEnd;
+  return head + result + kEnd.size();
 }
 
 }  // namespace kelvarn::api::binrpc

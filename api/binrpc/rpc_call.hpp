@@ -20,6 +20,7 @@
 #include "api/service/kelvarn_api_service.hpp"
 #include "api/service/operation.hpp"
 #include "core/json/source.hpp"
+#include "core/json/writer.hpp"
 
 namespace kelvarn::api::binrpc {
 
@@ -56,6 +57,9 @@ asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode);
 
 // Appends the call's response value: {"<name>":{"Ok":<result>}}, or
 // {"<name>":{"Err":{"<kind>":"<text>"}}}, compact, records in declaration order.
-void append_rpc_response(std::string& out, const RpcCall& call);
+// A result that would take the value past `limit` bytes is counted, not kept
+// (core::json::TextWriter): the length of the whole value.
+std::size_t append_rpc_response(std::string& out, const RpcCall& call,
+                                std::size_t limit = core::json::kNoTextLimit);
 
 }  // namespace kelvarn::api::binrpc

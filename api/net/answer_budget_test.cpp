@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "api/binrpc/connection.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/log.hpp"
 #include "core/runtime/memory_budget.hpp"
@@ -527,6 +528,110 @@ TEST_F(AnswerBudget, AFailedMessageGivesItsMemoryBackAtOnce) {
   ASSERT_TRUE(testing::wait_until(
       [&] { return warnings(logs_, "stream did not contain valid UTF-8") > 0; }));
   EXPECT_EQ(budget_->used(), 0u);  // the client has not closed: the drain goes on
+}
+
+// ------------------------------------------------------------ binary RPC
+
+// Binary-RPC request events logged so far ("BeginRequest" and so on).
+std::size_t events(const core::LogCapture& logs, std::string_view event) {
+  std::size_t n = 0;
+  for (const auto& line : logs.lines()) {
+    n += line.target == "kelvarn_api::binrpc::request" && line.message.ends_with(event);
+  }
+  return n;
+}
+
+// Requests for large answers (3 MiB) on the binary RPC's Unix socket, sent
+// and never read: a request starts only while its connection's unwritten
+// answers hold less than 16 MiB, so a few run and the rest wait without
+// running; what they made counts in the budget until the client reads, and
+// then every request runs and is answered.
+TEST_F(AnswerBudget, ABinaryRpcClientThatDoesNotReadStopsCostingWorkAt16MiB) {
+  constexpr std::size_t kAnswer = 3 * kMiB;
+  constexpr int kRequests = 20;
+  start(256 * kMiB, kAnswer);
+  const std::string get = fmt::format(R"({{"GetSpine":{{"request":{{"spine_id":"{}"}}}}}})", spine_);
+  std::string frames;
+  for (int id = 1; id <= kRequests; ++id) frames += binrpc_frame(id, get);
+  RawClient client = RawClient::unix_socket(binrpc_path_);
+  ASSERT_TRUE(client.send(frames));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return budget_->unwritten() >= binrpc::kConnectionRequestBytes; }, 30s));
+  std::this_thread::sleep_for(300ms);  // for requests that would still start
+  // Six answers reach 16 MiB; a seventh may have started beside them.
+  const std::size_t begun = events(logs_, "BeginRequest");
+  EXPECT_LE(begun, 7u);
+  EXPECT_GE(budget_->unwritten(), binrpc::kConnectionRequestBytes);
+  EXPECT_LE(budget_->unwritten(), begun * (kAnswer + 4096));
+  EXPECT_GE(budget_->used(), budget_->unwritten());
+
+  const std::string got = read_until_seen(client, R"("request_id":)", kRequests);
+  EXPECT_EQ(occurrences(got, R"("request_id":)"), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(events(logs_, "BeginRequest"), static_cast<std::size_t>(kRequests));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        (void)client.read(10ms);
+        return budget_->used() == 0;
+      },
+      30s));
+}
+
+// Unread answers past half the budget close the gate: the connection's other
+// requests wait there without running, and once its stalled write gets it
+// evicted they are dropped, never run. Its close logs the eviction's one
+// warning, not a second one for the write that failed.
+TEST_F(AnswerBudget, AnEvictedBinaryRpcConnectionRunsNoMoreOfItsRequests) {
+  constexpr int kRequests = 30;
+  start(8 * kMiB, 1 * kMiB);
+  for (const Carrier& carrier : carriers()) {
+    if (!carrier.name.starts_with("binary RPC")) continue;
+    SCOPED_TRACE(carrier.name);
+    const std::size_t begun_before = events(logs_, "BeginRequest");
+    const std::size_t evicted_before = warnings(logs_, "closing the connection of");
+    RawClient client = carrier.connect();
+    ASSERT_TRUE(client.send(carrier.request(kRequests)));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return warnings(logs_, "closing the connection of") > evicted_before; }, 30s));
+    // Its bytes are freed and the gate opens: a request that had not started
+    // would start now.
+    ASSERT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
+    std::this_thread::sleep_for(300ms);
+    // Half the budget is some four answers; a few more may have been let
+    // through as the gate closed.
+    EXPECT_LE(events(logs_, "BeginRequest") - begun_before, 8u);
+    EXPECT_EQ(warnings(logs_, "closing the connection of"), evicted_before + 1);
+  }
+  EXPECT_EQ(warnings(logs_, "Requests stream errored out"), 0u);
+}
+
+// While unwritten answers hold more than half the budget, binary-RPC requests
+// do not start, on its listeners as on a negotiated connection; they run once
+// the answers are given back.
+TEST_F(AnswerBudget, BinaryRpcRequestsWaitAtTheBudgetsGate) {
+  start(8 * kMiB, 0);
+  // Another connection's answers, whose writes have not stalled: not evicted.
+  const auto account = core::MemoryBudget::open_account(budget_, [](std::size_t) {});
+  core::MemoryBudget::AnswerBytes held(account);
+  held.resize(5 * kMiB);
+  ASSERT_TRUE(budget_->gate_closed());
+
+  RawClient negotiated = RawClient::unix_socket(uds_path_);
+  ASSERT_TRUE(negotiated.send("PROTOCOLS: binrpc\n"));
+  ASSERT_EQ(negotiated.read_line(), "PROTOCOL: binrpc\n");
+  std::vector<RawClient> clients;
+  clients.push_back(RawClient::unix_socket(binrpc_path_));
+  clients.push_back(RawClient::tcp(binrpc_port()));
+  clients.push_back(std::move(negotiated));
+  const std::string list = binrpc_frame(1, R"({"ListSpines":{"request":{}}})");
+  for (RawClient& client : clients) ASSERT_TRUE(client.send(list));
+  ASSERT_TRUE(testing::wait_until([&] { return events(logs_, "ReceiveRequest") == 3; }));
+  std::this_thread::sleep_for(300ms);  // for requests that would start regardless
+  EXPECT_EQ(events(logs_, "BeginRequest"), 0u);
+
+  held.release();
+  for (RawClient& client : clients) {
+    EXPECT_EQ(occurrences(read_until_seen(client, "spine_ids", 1), R"("request_id":1)"), 1u);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/descriptors/capability_document.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/json/source.hpp"
+#include "core/json/writer.hpp"
 #include "core/service/write_path.hpp"
 
 namespace kelvarn::core::tools {
@@ -127,11 +128,15 @@ class BoundOperation : public core::WriteJob {
   // After the run: the operation's error, or null when it succeeded.
   virtual const ApiError* error() const = 0;
   // After a successful run: the result as JSON text, object keys sorted
-  // (the JSON-RPC rendering).
-  virtual void append_result_json(std::string& out) const = 0;
+  // (the JSON-RPC rendering). Past `limit` bytes the text is counted, not
+  // kept (core::json::TextWriter): the length of the whole text.
+  virtual std::size_t append_result_json(std::string& out,
+                                         std::size_t limit = core::json::kNoTextLimit) const = 0;
   // After a successful run: the result as compact JSON text with every
-  // record's members in declaration order (the binary-RPC rendering).
-  virtual void append_result_declared(std::string& out) const = 0;
+  // record's members in declaration order (the binary-RPC rendering). A
+  // limit as above.
+  virtual std::size_t append_result_declared(
+      std::string& out, std::size_t limit = core::json::kNoTextLimit) const = 0;
 
   // For a batch, whose answer holds one item per item of its request: how
   // many items the request holds, and the most text one item of the answer

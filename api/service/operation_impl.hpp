@@ -75,12 +75,12 @@ class BoundOp final : public BoundOperation {
     return outcome_ && !*outcome_ ? &outcome_->error() : nullptr;
   }
 
-  void append_result_json(std::string& out) const override {
-    core::json::append_record_text_sorted(out, **outcome_);
+  std::size_t append_result_json(std::string& out, std::size_t limit) const override {
+    return core::json::append_record_text_sorted(out, **outcome_, {}, limit);
   }
 
-  void append_result_declared(std::string& out) const override {
-    core::json::append_record_text(out, **outcome_);
+  std::size_t append_result_declared(std::string& out, std::size_t limit) const override {
+    return core::json::append_record_text(out, **outcome_, {}, limit);
   }
 
   // A batch's request type has overloads of request_batch_items and

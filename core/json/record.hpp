@@ -542,19 +542,25 @@ std::string write_json_text(const T& v, C codec = {}) {
   return out;
 }
 
+// Past `limit` bytes the text is counted, not kept (TextWriter): the length
+// of the whole text.
 template <class T, class C = Auto>
-void append_record_text(std::string& out, const T& v, C codec = {}) {
-  TextWriter w(out);
+std::size_t append_record_text(std::string& out, const T& v, C codec = {},
+                               std::size_t limit = kNoTextLimit) {
+  TextWriter w(out, KeyOrder::Declared, limit);
   codec.write(w, v);
+  return w.written();
 }
 
 // JSON text with every object's members in byte order of their keys: the
 // same text as dump(write_json_value(v)), written without building the value
-// (JSON-RPC results).
+// (JSON-RPC results). A limit as above.
 template <class T, class C = Auto>
-void append_record_text_sorted(std::string& out, const T& v, C codec = {}) {
-  TextWriter w(out, KeyOrder::Sorted);
+std::size_t append_record_text_sorted(std::string& out, const T& v, C codec = {},
+                                      std::size_t limit = kNoTextLimit) {
+  TextWriter w(out, KeyOrder::Sorted, limit);
   codec.write(w, v);
+  return w.written();
 }
 
 template <class T, class C = Auto>

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "core/json/codecs.hpp"
 #include "core/json/record_impl.hpp"
 
@@ -307,6 +311,97 @@ TEST(SortedText, RecordsWriteFieldsByName) {
       sparse,
       R"({"zeta":0,"alpha":"","_figures":[],"a":null,"color":"Red","pair":{"a":0,"b":null,"m":{}}})",
       R"({"_figures":[],"a":null,"alpha":"","color":"Red","pair":{"a":0,"b":null,"m":{}},"zeta":0})");
+}
+
+// ------------------------------------------------------------ limited text
+
+// A writer with a limit keeps the text while it is within the limit and only
+// counts it past: written() is the whole text's length wherever the limit
+// falls, the text is the unlimited writer's when it fits, and what it keeps
+// between pieces never passes the limit by more than a byte.
+TEST(LimitedText, KeepsWithinTheLimitAndCountsTheWholeText) {
+  const std::vector<std::function<void(Writer&)>> pieces = {
+      [](Writer& w) { w.begin_map(2); },
+      [](Writer& w) { w.key("list"); },
+      [](Writer& w) { w.begin_array(9); },
+      [](Writer& w) { w.u64(7); },
+      [](Writer& w) { w.i64(-3); },
+      [](Writer& w) { w.f64(0.5); },
+      [](Writer& w) { w.string("a\"b\n"); },
+      [](Writer& w) { w.null(); },
+      [](Writer& w) { w.boolean(true); },
+      [](Writer& w) { w.byte_array(std::vector<std::uint8_t>{0, 255, 16}); },
+      [](Writer& w) { w.value(nlohmann::json::parse(R"({"q":[1,{"z":null}]})")); },
+      [](Writer& w) { w.begin_array(0); },
+      [](Writer& w) { w.end_array(); },
+      [](Writer& w) { w.end_array(); },
+      [](Writer& w) { w.key("k\u0001"); },
+      [](Writer& w) { w.begin_map(1); },
+      [](Writer& w) { w.key("x"); },
+      [](Writer& w) { w.string(std::string(40, 's')); },
+      [](Writer& w) { w.end_map(); },
+      [](Writer& w) { w.end_map(); },
+  };
+  std::string whole;
+  std::vector<std::size_t> ends;  // the whole text's length after each piece
+  {
+    TextWriter w(whole);
+    for (const auto& piece : pieces) {
+      piece(w);
+      ends.push_back(whole.size());
+    }
+  }
+  ASSERT_EQ(nlohmann::json::parse(whole).dump().size(), whole.size());
+
+  const std::string before = "[1,";  // text of the caller's, left alone
+  for (std::size_t limit = 0; limit <= whole.size() + 1; ++limit) {
+    SCOPED_TRACE(limit);
+    std::string out = before;
+    TextWriter w(out, KeyOrder::Declared, limit);
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      pieces[k](w);
+      // Past the limit, a piece is let go as soon as it is written.
+      ASSERT_LE(out.size() - before.size(), std::min(ends[k], limit + 1)) << k;
+      ASSERT_EQ(w.written(), ends[k]) << k;
+    }
+    EXPECT_TRUE(out.starts_with(before));
+    if (limit >= whole.size()) EXPECT_EQ(out, before + whole);
+  }
+}
+
+// The record writers take the limit in both key orders: a long record's text
+// is counted whole and kept within the limit.
+TEST(LimitedText, RecordsInBothKeyOrders) {
+  Unsorted v;
+  v.alpha = "a\"b";
+  v.a = nlohmann::json::parse(R"({"q":[{"z":1,"b":2}],"c":null})");
+  v.figures.assign(500, Figure{Figure::Line{5, 6}});
+  v.pair = {9, "p", {{"k", "v"}}};
+  using Append = std::size_t (*)(std::string&, const Unsorted&, Auto, std::size_t);
+  const struct {
+    const char* order;
+    Append append;
+  } orders[] = {
+      {"declared", &append_record_text<Unsorted, Auto>},
+      {"sorted", &append_record_text_sorted<Unsorted, Auto>},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.order);
+    std::string whole;
+    const std::size_t n = order.append(whole, v, {}, kNoTextLimit);
+    EXPECT_EQ(n, whole.size());
+    ASSERT_GT(n, 10000u);
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{100}, n / 2, n - 1, n, n + 1}) {
+      SCOPED_TRACE(limit);
+      std::string out = "{";
+      EXPECT_EQ(order.append(out, v, {}, limit), n);
+      if (limit >= n) {
+        EXPECT_EQ(out, "{" + whole);
+      } else {
+        EXPECT_LE(out.size(), 1 + limit + 1);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -172,32 +172,46 @@ void TextWriter::before_value() {
   if (last != '[' && last != ':') out_ += ',';
 }
 
+// The text past the limit is counted and let go, all but its last byte,
+// which before_value() and key() read to tell whether a comma is due.
+void TextWriter::let_go() {
+  const char last = out_.back();
+  dropped_ += out_.size() - end_ - 1;
+  out_.resize(end_);
+  out_ += last;
+}
+
 void TextWriter::begin_map(std::size_t) {
   before_value();
   out_ += '{';
   ++depth_;
+  kept();
 }
 
 void TextWriter::key(std::string_view k) {
   if (out_.back() != '{') out_ += ',';
   append_json_string(out_, k);
   out_ += ':';
+  kept();
 }
 
 void TextWriter::end_map() {
   --depth_;
   out_ += '}';
+  kept();
 }
 
 void TextWriter::begin_array(std::size_t) {
   before_value();
   out_ += '[';
   ++depth_;
+  kept();
 }
 
 void TextWriter::end_array() {
   --depth_;
   out_ += ']';
+  kept();
 }
 
 void TextWriter::byte_array(std::span<const std::uint8_t> b) {
@@ -215,41 +229,49 @@ void TextWriter::byte_array(std::span<const std::uint8_t> b) {
   }
   *p++ = ']';
   out_.resize(at + static_cast<std::size_t>(p - begin));
+  kept();
 }
 
 void TextWriter::null() {
   before_value();
   out_ += "null";
+  kept();
 }
 
 void TextWriter::boolean(bool v) {
   before_value();
   out_ += v ? "true" : "false";
+  kept();
 }
 
 void TextWriter::u64(std::uint64_t v) {
   before_value();
   append_u64(out_, v);
+  kept();
 }
 
 void TextWriter::i64(std::int64_t v) {
   before_value();
   append_i64(out_, v);
+  kept();
 }
 
 void TextWriter::f64(double v) {
   before_value();
   append_json_float(out_, v);
+  kept();
 }
 
 void TextWriter::string(std::string_view v) {
   before_value();
   append_json_string(out_, v);
+  kept();
 }
 
 void TextWriter::value(const nlohmann::json& v) {
   before_value();
   append_any(out_, v);
+  kept();
 }
 
 nlohmann::json* ValueWriter::put(nlohmann::json v) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,12 +83,28 @@ enum class KeyOrder : bool {
   Sorted,    // every object in byte order of its keys (JSON-RPC results)
 };
 
+// No limit on the text that a TextWriter keeps.
+inline constexpr std::size_t kNoTextLimit = std::numeric_limits<std::size_t>::max();
+
 // JSON text, appended to `out`. With KeyOrder::Sorted the text is the same,
 // byte for byte, as dump() of the ValueWriter's value, without building it.
+//
+// With a limit, once the text appended since the writer began is longer than
+// `limit`, the writer keeps no more of it but goes on counting it: `out`
+// holds at most the limit and one piece (a key, a scalar, a string, a JSON
+// value) past where it began, and written() is the length of the whole text.
+// What `out` holds past the limit is then not the text.
 class TextWriter final : public JsonWriter {
  public:
-  explicit TextWriter(std::string& out, KeyOrder order = KeyOrder::Declared)
-      : JsonWriter(order == KeyOrder::Sorted), out_(out) {}
+  explicit TextWriter(std::string& out, KeyOrder order = KeyOrder::Declared,
+                      std::size_t limit = kNoTextLimit)
+      : JsonWriter(order == KeyOrder::Sorted),
+        out_(out),
+        start_(out.size()),
+        end_(limit > kNoTextLimit - start_ ? kNoTextLimit : start_ + limit) {}
+
+  // The length of the text appended since the writer began, kept or not.
+  std::size_t written() const { return out_.size() - start_ + dropped_; }
 
   void begin_map(std::size_t size) override;
   void key(std::string_view k) override;
@@ -105,9 +122,17 @@ class TextWriter final : public JsonWriter {
 
  private:
   void before_value();
+  // After each piece: one compare while the text is within the limit.
+  void kept() {
+    if (out_.size() > end_) let_go();
+  }
+  void let_go();
 
   std::string& out_;
-  std::size_t depth_ = 0;  // open containers
+  std::size_t depth_ = 0;    // open containers
+  const std::size_t start_;  // where the text began in `out_`
+  const std::size_t end_;    // where the limit ends in `out_`
+  std::size_t dropped_ = 0;  // bytes counted past the limit and not kept
 };
 
 // A dynamic JSON value whose objects sort their keys: JSON-RPC.

@@ -6,6 +6,8 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include "api/binrpc/connection.hpp"
+
 namespace kelvarn::testing {
 
 void FourListeners::start(Runtime& rt, api::KelvarnApiService& svc, const std::string& jsonrpc_path,
@@ -19,6 +21,7 @@ void FourListeners::start(Runtime& rt, api::KelvarnApiService& svc, const std::s
   jsonrpc_tcp_.emplace(std::move(*jsonrpc_tcp));
 
   api::UdsServerSettings uds;
+  uds.binrpc = &api::binrpc::serve_negotiated_binrpc;  // as the service serves it
   configure(uds);
   auto jsonrpc_uds =
       rt.run(api::start_jsonrpc_uds_server(jsonrpc_path, svc, kMode, std::move(uds)));

@@ -1,6 +1,7 @@
 #pragma once
 // The service's four listeners on one ledger service: JSON-RPC on TCP and on
-// a Unix socket, the binary RPC on TCP and on its own Unix socket, each with
+// a Unix socket (which also serves the binary RPC to a connection that
+// negotiates it), the binary RPC on TCP and on its own Unix socket, each with
 // the connection settings that the test gives them.
 
 #include <functional>
