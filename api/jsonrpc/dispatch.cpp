@@ -58,7 +58,10 @@ struct Outcome {
   std::string text;
 };
 
-void append_outcome(std::string& out, Outcome& outcome, nlohmann::json& id) {
+// Appends the response; the length it has, past `result_limit` counted but
+// not kept (see answer_jsonrpc_request).
+std::size_t append_outcome(std::string& out, Outcome& outcome, nlohmann::json& id,
+                           std::size_t result_limit) {
   const std::size_t mark = out.size();
   // Writing has no failure of its own; running out of memory on a huge
   // result is the one way it can fail, and is answered with the fixed object.
@@ -66,19 +69,24 @@ void append_outcome(std::string& out, Outcome& outcome, nlohmann::json& id) {
     if (outcome.error) {
       append_jsonrpc_response(out,
                               JsonRpcResponse::failure(std::move(*outcome.error), std::move(id)));
-      return;
+      return out.size() - mark;
     }
     append_result_head(out);
+    std::size_t uncounted = 0;  // result bytes counted past the limit, not kept
     if (outcome.op) {
-      outcome.op->append_result_json(out);
+      const std::size_t start = out.size();
+      const std::size_t whole = outcome.op->append_result_json(out, result_limit);
+      uncounted = whole - (out.size() - start);
     } else {
       out += outcome.text;
     }
     append_response_tail(out, id);
+    return out.size() - mark + uncounted;
   } catch (const std::exception& e) {
     core::logs::jsonrpc_server().error("Failed to serialize JSON-RPC response: {}", e.what());
     out.resize(mark);
     out += kSerializationFailureBody;
+    return out.size() - mark;
   }
 }
 
@@ -174,11 +182,13 @@ asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view met
 
 }  // namespace
 
-asio::awaitable<void> answer_jsonrpc_request(const FrontEnd& state, JsonRpcRequest request,
-                                             bool notification, std::string& out) {
+asio::awaitable<std::size_t> answer_jsonrpc_request(const FrontEnd& state,
+                                                    JsonRpcRequest request, bool notification,
+                                                    std::string& out, std::size_t result_limit) {
   const std::string_view method = canonical_method_name(request.method);
   Outcome outcome = co_await run_request(state, method, request.params);
-  if (!notification) append_outcome(out, outcome, request.id);
+  if (notification) co_return 0;
+  co_return append_outcome(out, outcome, request.id, result_limit);
 }
 
 }  // namespace kelvarn::api

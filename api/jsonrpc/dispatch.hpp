@@ -3,12 +3,14 @@
 // name, params into the request record, operation, and the response object
 // written straight into the connection's output.
 
+#include <cstddef>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "api/jsonrpc/envelope.hpp"
 #include "api/service/front_end.hpp"
+#include "core/json/writer.hpp"
 
 namespace kelvarn::api {
 
@@ -16,8 +18,11 @@ namespace kelvarn::api {
 // appends its response object to `out`; a notification runs the same way and
 // appends nothing. The result is written into `out` as the operation renders
 // it, never held apart. A response that cannot be written is replaced by the
-// fixed -32603 object.
-asio::awaitable<void> answer_jsonrpc_request(const FrontEnd& state, JsonRpcRequest request,
-                                             bool notification, std::string& out);
+// fixed -32603 object. A result longer than `result_limit` is counted, not
+// kept (what `out` holds past it is then no answer): the length the whole
+// response has, zero for a notification.
+asio::awaitable<std::size_t> answer_jsonrpc_request(
+    const FrontEnd& state, JsonRpcRequest request, bool notification, std::string& out,
+    std::size_t result_limit = core::json::kNoTextLimit);
 
 }  // namespace kelvarn::api

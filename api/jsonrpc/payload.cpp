@@ -64,26 +64,31 @@ bool lacks_id(const nlohmann::json& object) {
   return it == object.end() || it->is_null();
 }
 
-// Answers one request value into `out`. A request that cannot be read is
-// answered with -32600 and `invalid_prefix` before the reader's message.
-asio::awaitable<void> answer_value(nlohmann::json& value, bool notification,
-                                   std::string_view invalid_prefix, const FrontEnd& state,
-                                   std::string& out) {
+// Answers one request value into `out`: the length of its answer. A request
+// that cannot be read is answered with -32600 and `invalid_prefix` before
+// the reader's message. A result longer than `result_limit` is counted, not
+// kept (see answer_jsonrpc_request).
+asio::awaitable<std::size_t> answer_value(nlohmann::json& value, bool notification,
+                                          std::string_view invalid_prefix, const FrontEnd& state,
+                                          std::string& out,
+                                          std::size_t result_limit = core::json::kNoTextLimit) {
+  const std::size_t mark = out.size();
   auto request = jsonrpc_request_from_value(value);
   if (!request) {
     if (!notification) {
       append_error(out, kJsonRpcInvalidRequest,
                    fmt::format("{}{}", invalid_prefix, request.error()));
     }
-    co_return;
+    co_return out.size() - mark;
   }
   if (request->jsonrpc != "2.0") {
     if (!notification) {
       append_jsonrpc_response(out, JsonRpcResponse::invalid_version(std::move(request->id)));
     }
-    co_return;
+    co_return out.size() - mark;
   }
-  co_await answer_jsonrpc_request(state, std::move(*request), notification, out);
+  co_return co_await answer_jsonrpc_request(state, std::move(*request), notification, out,
+                                            result_limit);
 }
 
 // Lets the other tasks of this loop run (their connections' reads, accepts,
@@ -96,6 +101,12 @@ asio::awaitable<void> yield_to_loop() {
 // fit the reply's frame.
 bool fits_frame(const PayloadReply& reply, std::size_t bytes, std::size_t room = 0) {
   return reply.frame_limit == 0 || bytes + room + reply.frame_overhead <= reply.frame_limit;
+}
+
+// The most of a result worth keeping in an answer gathered into a frame:
+// one longer cannot fit, and is only counted while it is written.
+std::size_t result_limit(const PayloadReply& reply) {
+  return reply.frame_limit == 0 ? core::json::kNoTextLimit : reply.frame_limit;
 }
 
 // Messages shorter than this parse to values that take less than a
@@ -164,10 +175,11 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
       if (!notification) append_not_run(out, id_of(*member));
     } else if (reply.gathers()) {
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*member) : nlohmann::json();
-      co_await answer_value(*member, notification, "invalid request in batch: ", state, out);
+      const std::size_t length = co_await answer_value(
+          *member, notification, "invalid request in batch: ", state, out, result_limit(reply));
       // The closing bracket and the members left must fit after it.
-      if (!fits_frame(reply, out.size() + 1, room_after[k])) {
-        const std::size_t whole = out.size() + 1 + room_after[k];
+      if (!fits_frame(reply, mark + 1 + length + 1, room_after[k])) {
+        const std::size_t whole = mark + 1 + length + 1 + room_after[k];
         out.resize(mark + 1);
         append_too_long_for_frame(out, whole, reply.frame_limit, std::move(id));
         full = true;
@@ -269,9 +281,9 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
     } else if (value->is_object()) {
       if (reply.must_wait() && !co_await reply.start()) co_return;
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*value) : nlohmann::json();
-      co_await answer_value(*value, lacks_id(*value), "invalid request: ", state, reply.text);
-      if (!fits_frame(reply, reply.text.size())) {
-        const std::size_t n = reply.text.size();
+      const std::size_t n = co_await answer_value(*value, lacks_id(*value), "invalid request: ",
+                                                  state, reply.text, result_limit(reply));
+      if (!fits_frame(reply, n)) {
         reply.written();
         append_too_long_for_frame(reply.text, n, reply.frame_limit, std::move(id));
       }
