@@ -1,5 +1,6 @@
 #include "core/service/write_path.hpp"
 
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -40,24 +41,42 @@ asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_a
   std::exception_ptr failure;
   bool combining = false;  // this caller runs the queue
   try {
-    std::optional<AsyncRwLock::WriteGuard> guard;
+    std::optional<Hold> hold;
+    // Set when this caller took a waiting hold over: its own ticket, and the
+    // jobs with lower ones were queued before it and run first.
+    std::optional<std::uint64_t> ticket;
     {
       LockGuard g(m_);
       if (!combining_) {
         // Nobody runs the queue, so it is empty: this caller takes the lock
         // for its job and for those that queue behind it meanwhile.
         combining_ = combining = true;
-        guard = lock_.try_write();
+        if (auto guard = lock_.try_write()) hold.emplace(std::move(*guard), Clock::now());
+      } else if ((hold = take_waiting_hold())) {
+        combining = true;
+        ticket = next_ticket_++;
       }
     }
-    if (!combining) combining = co_await enqueue(job);
-    if (combining) {
-      if (!guard) guard = co_await lock_.write();
-      const auto since = Clock::now();
+    for (;;) {
+      if (!combining) combining = co_await enqueue(job, std::exchange(ticket, std::nullopt));
+      if (!combining) break;
+      if (!hold) {
+        auto guard = co_await lock_.write();
+        hold.emplace(std::move(guard), Clock::now());
+      }
+      if (ticket && !co_await run_queued(*hold, *ticket)) {
+        // The hold ended first: the queue goes on without this caller, whose
+        // own job takes its place in it.
+        hold.reset();
+        hand_over();
+        combining = false;
+        continue;
+      }
       co_await run_one(job);
       const auto executor = co_await asio::this_coro::executor;
-      after_own_job(*guard, since, executor, std::move(keep_alive));
+      after_own_job(std::move(*hold), executor, std::move(keep_alive));
       combining = false;
+      break;
     }
   } catch (...) {
     // Only running out of memory gets here. The lock is released by now; the
@@ -80,9 +99,9 @@ bool WritePath::release_if_idle(AsyncRwLock::WriteGuard& guard) {
   return true;
 }
 
-asio::awaitable<bool> WritePath::enqueue(WriteJob& job) {
+asio::awaitable<bool> WritePath::enqueue(WriteJob& job, std::optional<std::uint64_t> ticket) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this, &job](auto handler) {
+      [this, &job, ticket](auto handler) {
         // The handler's cancellation slot is left unconnected: a queued
         // write is never withdrawn.
         auto resume = std::make_unique<WriteJob::ResumeWith<decltype(handler)>>(std::move(handler));
@@ -103,6 +122,17 @@ asio::awaitable<bool> WritePath::enqueue(WriteJob& job) {
         }
         job.resume_ = std::move(resume);
         job.path_ = this;
+        if (ticket) {
+          // Before the jobs that arrived after it.
+          job.ticket_ = *ticket;
+          WriteJob** at = &head_;
+          while (*at && (*at)->ticket_ < job.ticket_) at = &(*at)->next_;
+          job.next_ = *at;
+          *at = &job;
+          if (!job.next_) tail_ = &job;
+          return;
+        }
+        job.ticket_ = next_ticket_++;
         job.next_ = nullptr;
         if (tail_) {
           tail_->next_ = &job;
@@ -122,70 +152,101 @@ asio::awaitable<void> WritePath::run_one(WriteJob& job) {
   }
 }
 
-bool WritePath::hold_over(Clock::time_point since, std::size_t ran) {
-  return ran >= kBatchLimit || Clock::now() - since >= kBatchTime;
+bool WritePath::hold_over(const Hold& hold) {
+  return hold.ran >= kBatchLimit || Clock::now() - hold.since >= kBatchTime;
 }
 
-void WritePath::after_own_job(AsyncRwLock::WriteGuard& guard, Clock::time_point since,
-                              const asio::any_io_executor& executor,
+std::optional<WritePath::Hold> WritePath::take_waiting_hold() {
+  if (!waiting_hold_ || hold_over(*waiting_hold_) || lock_.has_waiters()) return std::nullopt;
+  return std::exchange(waiting_hold_, std::nullopt);
+}
+
+std::optional<WritePath::Hold> WritePath::take_hold_left() {
+  LockGuard g(m_);
+  return std::exchange(waiting_hold_, std::nullopt);
+}
+
+void WritePath::after_own_job(Hold hold, const asio::any_io_executor& executor,
                               std::shared_ptr<void> keep_alive) {
-  if (release_if_idle(guard)) return;
-  if (hold_over(since, 0)) {
-    guard.release();
+  if (release_if_idle(hold.guard)) return;
+  if (hold_over(hold)) {
+    hold.guard.release();
     hand_over();
     return;
   }
   // Others waiting for the lock get it while the caller goes on and its loop
   // gets round to the queue; with nobody waiting the hold goes on, bounded by
-  // its time all the same.
-  std::optional<AsyncRwLock::WriteGuard> held;
-  if (lock_.has_waiters()) {
-    guard.release();
+  // its time all the same, and waits for the task or for a writer that
+  // arrives first.
+  const bool take_lock = lock_.has_waiters();
+  if (take_lock) {
+    hold.guard.release();
   } else {
-    held.emplace(std::move(guard));
+    LockGuard g(m_);
+    waiting_hold_.emplace(std::move(hold));
   }
-  asio::co_spawn(executor, combine(std::move(keep_alive), std::move(held), since), asio::detached);
+  asio::co_spawn(executor, combine(std::move(keep_alive), take_lock), asio::detached);
 }
 
-asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive,
-                                         std::optional<AsyncRwLock::WriteGuard> guard,
-                                         Clock::time_point since) {
+asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive, bool take_lock) {
   (void)keep_alive;  // the lock and the queue live as long as this task
+  std::optional<Hold> hold;
   try {
     // The caller whose write was just run goes on with its answer first.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    if (!guard) {
+    if (take_lock) {
       // Behind whoever arrived meanwhile, readers included; the queue stays
       // this task's to run, so writers keep queueing behind it.
-      guard = co_await lock_.write();
-      since = Clock::now();
+      auto guard = co_await lock_.write();
+      hold.emplace(std::move(guard), Clock::now());
+    } else {
+      hold = take_hold_left();
+      // A writer that arrived meanwhile took the hold over, and the queue with it.
+      if (!hold) co_return;
     }
-    for (std::size_t ran = 0;; ++ran) {
-      if (release_if_idle(*guard)) co_return;
-      if (hold_over(since, ran)) break;
-      WriteJob* job = nullptr;
-      {
-        LockGuard g(m_);
-        // A loop's shutdown may have taken the last job back meanwhile.
-        if (head_) job = pop_locked();
-      }
-      if (!job) continue;
-      (void)job->leave();
-      // Held here while the job runs: should this loop be torn down
-      // meanwhile, the caller's coroutine (which holds the job) goes with
-      // this one instead of being left behind.
-      std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
-      co_await run_one(*job);
-      // The job belongs to its caller, who may go on as soon as it is posted.
-      resume->post(false);
+    for (;;) {
+      if (release_if_idle(hold->guard)) co_return;
+      if (!co_await run_queued(*hold, std::numeric_limits<std::uint64_t>::max())) break;
     }
   } catch (...) {
-    // Only running out of memory gets here: the queue still needs a runner.
+    // Only running out of memory gets here: the queue still needs a runner,
+    // unless a writer took the hold over before this task could.
+    if (!take_lock && !hold) {
+      hold = take_hold_left();
+      if (!hold) co_return;
+    }
   }
   // The hold is over: the oldest queued caller goes on from here, queueing
   // for the lock behind whoever arrived meanwhile.
-  if (guard) guard->release();
+  hold.reset();
   hand_over();
+}
+
+asio::awaitable<bool> WritePath::run_queued(Hold& hold, std::uint64_t below) {
+  for (;;) {
+    if (hold_over(hold)) co_return false;
+    WriteJob* job = pop_before(below);
+    if (!job) co_return true;
+    // Held here while the job runs: should this loop be torn down
+    // meanwhile, the caller's coroutine (which holds the job) goes with
+    // this one instead of being left behind.
+    std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
+    co_await run_one(*job);
+    ++hold.ran;
+    // The job belongs to its caller, who may go on as soon as it is posted.
+    resume->post(false);
+  }
+}
+
+WriteJob* WritePath::pop_before(std::uint64_t below) {
+  WriteJob* job = nullptr;
+  {
+    LockGuard g(m_);
+    // A loop's shutdown may have taken the last job back meanwhile.
+    if (head_ && head_->ticket_ < below) job = pop_locked();
+  }
+  if (job) (void)job->leave();
+  return job;
 }
 
 WriteJob* WritePath::pop_locked() {

@@ -12,7 +12,12 @@
 // The holder answers its own caller first: the queued writes are run by a
 // task of their own on its loop, which starts once the caller has gone on.
 // The lock is let go meanwhile when others wait for it, and the task takes
-// it again behind them (readers get their turn). A
+// it again behind them (readers get their turn). When nobody waits for it,
+// the hold waits for that task instead, and a write that arrives meanwhile,
+// on any loop, takes the hold over: it runs the writes queued before its own,
+// then its own, and goes on as a holder does. Its thread is awake already,
+// so the queue does not stand still while the holder's loop answers its
+// caller and gets round to the task (which then finds nothing to do). A
 // hold is bounded in count and in time: after kBatchLimit queued writes, or
 // once the lock has been held for kBatchTime (so after any write that waited
 // long on a peer), the runner lets go and hands the queue to the oldest
@@ -27,6 +32,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -71,6 +77,7 @@ class WriteJob : private ParkedWait {
 
   WritePath* path_ = nullptr;  // while queued
   WriteJob* next_ = nullptr;
+  std::uint64_t ticket_ = 0;  // arrival order in the queue
   std::unique_ptr<Resume> resume_;
   std::exception_ptr failure_;  // an exception the operation let escape
 };
@@ -95,27 +102,46 @@ class WritePath {
  private:
   friend class WriteJob;
 
-  // Queues the job. Completes with false once the job has run, or with true
-  // when this caller is to run the queue itself (nobody was running it, or
-  // the one who did handed it over), its own job first.
-  asio::awaitable<bool> enqueue(WriteJob& job);
+  // Queues the job, at the end or, with a `ticket` taken earlier, in its
+  // place among the queued ones. Completes with false once the job has run,
+  // or with true when this caller is to run the queue itself (nobody was
+  // running it, or the one who did handed it over), its own job first.
+  asio::awaitable<bool> enqueue(WriteJob& job, std::optional<std::uint64_t> ticket = {});
   asio::awaitable<void> run_one(WriteJob& job);
   // Releases the lock when no job is queued; false when one is. Only the
   // combining caller takes jobs off the queue.
   bool release_if_idle(AsyncRwLock::WriteGuard& guard) KELVARN_EXCLUDES(m_);
-  // With the lock held since `since` and the caller's own job run: releases
-  // the lock, and when jobs are queued hands them over if the hold is over,
-  // or else runs them in a task of its own on `executor`.
-  void after_own_job(AsyncRwLock::WriteGuard& guard, Clock::time_point since,
-                     const asio::any_io_executor& executor, std::shared_ptr<void> keep_alive);
-  // Runs queued jobs, with the hold that began at `since` or else with the
-  // lock taken anew, until none is left or the hold is over; then releases
-  // the lock (and when the hold is over hands the queue over).
-  asio::awaitable<void> combine(std::shared_ptr<void> keep_alive,
-                                std::optional<AsyncRwLock::WriteGuard> guard,
-                                Clock::time_point since);
-  // Whether a hold that began at `since` and ran `ran` queued jobs is over.
-  static bool hold_over(Clock::time_point since, std::size_t ran);
+  // A hold of the write lock on the queue's behalf: since when, and how many
+  // queued jobs it has run.
+  struct Hold {
+    AsyncRwLock::WriteGuard guard;
+    Clock::time_point since;
+    std::size_t ran = 0;
+  };
+  // Takes over the hold that waits for its task, unless none does, the hold
+  // is over, or others wait for the lock (they get it first). The caller
+  // then runs the jobs queued so far before its own.
+  std::optional<Hold> take_waiting_hold() KELVARN_REQUIRES(m_);
+  // Runs, with `hold`, the queued jobs whose tickets are below `below`, in
+  // order, until none is left or the hold is over (false).
+  asio::awaitable<bool> run_queued(Hold& hold, std::uint64_t below);
+  // Takes the first job off the queue when its ticket is below `below`, and
+  // makes it leave its loop's registry; nothing when there is none.
+  WriteJob* pop_before(std::uint64_t below) KELVARN_EXCLUDES(m_);
+  // With the caller's own job run under `hold`: releases the lock, and when
+  // jobs are queued hands them over if the hold is over, or else leaves them
+  // to a task of its own on `executor` (and to any writer that arrives
+  // before the task starts).
+  void after_own_job(Hold hold, const asio::any_io_executor& executor,
+                     std::shared_ptr<void> keep_alive);
+  // Runs queued jobs, with the hold that waits for this task or else with
+  // the lock taken anew, until none is left or the hold is over; then
+  // releases the lock (and when the hold is over hands the queue over).
+  asio::awaitable<void> combine(std::shared_ptr<void> keep_alive, bool take_lock);
+  // The hold left for the task, unless an arriving writer took it over.
+  std::optional<Hold> take_hold_left() KELVARN_EXCLUDES(m_);
+  // Whether the hold is over.
+  static bool hold_over(const Hold& hold);
   // Takes the first job off the queue, which is not empty. The job is still
   // registered with its loop (see parked_wait.hpp): the caller makes it leave,
   // with the mutex released, before running it or posting its completion.
@@ -131,8 +157,12 @@ class WritePath {
   // True while a caller holds, or waits for, the write lock on the queue's
   // behalf. Whenever the queue holds a job, this is true.
   bool combining_ KELVARN_GUARDED_BY(m_) = false;
+  // The hold kept for the task that runs the queue, until it or an arriving
+  // writer takes it.
+  std::optional<Hold> waiting_hold_ KELVARN_GUARDED_BY(m_);
   WriteJob* head_ KELVARN_GUARDED_BY(m_) = nullptr;
   WriteJob* tail_ KELVARN_GUARDED_BY(m_) = nullptr;
+  std::uint64_t next_ticket_ KELVARN_GUARDED_BY(m_) = 0;
 };
 
 }  // namespace kelvarn::core

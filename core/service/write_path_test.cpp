@@ -354,6 +354,53 @@ TEST(WritePath, TheHolderIsAnsweredBeforeTheQueueRuns) {
   EXPECT_EQ(ran, 3);
 }
 
+// A write that arrives while the hold waits for the holder's loop to run the
+// queue takes the hold over: it runs the writes queued before it, in order,
+// then its own, in place, before anything else on the loop (the task left to
+// run the queue included).
+TEST(WritePath, AWriteArrivingWhileTheHoldWaitsRunsTheQueueInPlace) {
+  asio::io_context ctx;
+  AsyncRwLock lock;
+  WritePath path(lock);
+  std::vector<int> order;
+  bool saw_other_work = false;
+  bool second_answered = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        FnJob first([&]() -> asio::awaitable<void> {
+          co_await yield_once();  // the other writes queue meanwhile
+          order.push_back(0);
+        });
+        co_await path.run(first);
+        asio::post(ctx, [&] { saw_other_work = true; });
+        FnJob second([&]() -> asio::awaitable<void> {
+          order.push_back(4);
+          co_return;
+        });
+        co_await path.run(second);
+        EXPECT_FALSE(saw_other_work);
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+        second_answered = true;
+      },
+      asio::detached);
+  for (int i = 1; i <= 3; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          FnJob job([&, i]() -> asio::awaitable<void> {
+            order.push_back(i);
+            co_return;
+          });
+          co_await path.run(job);
+        },
+        asio::detached);
+  }
+  ctx.run();
+  EXPECT_TRUE(second_answered);
+  EXPECT_TRUE(lock.try_write());
+}
+
 // At shutdown a loop goes away while a write waits on a peer that never
 // answers: the writes queued behind it are taken back unrun, and every
 // caller's coroutine is destroyed, whether the waiting write is the holder's
