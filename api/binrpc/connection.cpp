@@ -380,13 +380,16 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
           --answer_waiters_;
         }
         if (!may_go(p)) co_return false;
-        // The abandon signal reaches both waits.
+        // The place first: a pass taken at the gate reserves memory for the
+        // answer, which must not be held while the request waits for a place
+        // (behind writes stuck on a peer, say). The abandon signal reaches
+        // both waits.
+        place.emplace(co_await shared_->places_for(row).acquire());
+        if (!may_go(p)) co_return false;
         if (budget && budget->gate_closed()) {
           pass = co_await core::MemoryBudget::may_start(budget, false);
           if (!may_go(p)) co_return false;
         }
-        place.emplace(co_await shared_->places_for(row).acquire());
-        if (!may_go(p)) co_return false;
       } while (answers_full());
     } catch (const std::exception&) {
       co_return false;  // abandoned

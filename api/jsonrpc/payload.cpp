@@ -143,6 +143,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     parsed = std::max(parsed, parsed_estimate(member));
   }
   if (!co_await reply.hold_parsed(parsed)) co_return;
+  reply.input_serves_batch();
   bool opened = false;
   bool full = false;  // gathered answers are full: the members left are not run
   // An answer that must fit a frame keeps room, after each member, for the
@@ -216,6 +217,8 @@ asio::awaitable<bool> PayloadReply::hold_parsed(std::size_t parsed) {
   const std::size_t total = text_size + parsed;
   // A connection's first bytes ride free, as its input does.
   if (input_->memory.size() == 0 && total <= core::kFreeMessageBytes) co_return true;
+  // A wait that the service's stop would have ended, had it begun.
+  if (connection_->reading_stopped()) co_return false;
   try {
     co_await core::MemoryBudget::grow(connection_->budget(), input_->memory,
                                       std::max(total, input_->memory.size()),
@@ -227,7 +230,8 @@ asio::awaitable<bool> PayloadReply::hold_parsed(std::size_t parsed) {
 }
 
 asio::awaitable<bool> PayloadReply::start() {
-  if (connection_->evicted()) co_return false;
+  // A wait that the service's stop would have ended, had it begun.
+  if (connection_->evicted() || connection_->reading_stopped()) co_return false;
   try {
     pass_ = co_await core::MemoryBudget::may_start(connection_->budget(), gathers() && !text.empty(),
                                                    connection_->memory_wait_slot());
@@ -235,6 +239,21 @@ asio::awaitable<bool> PayloadReply::start() {
     co_return false;
   }
   co_return !connection_->evicted();
+}
+
+void PayloadReply::input_serves_batch() {
+  if (gathers() || connection_ == nullptr || input_ == nullptr || !connection_->answers()) return;
+  connection_->answers()->holds_input(input_->memory.size());
+  holds_input_ = true;
+}
+
+void PayloadReply::input_answered() {
+  pass_.release();
+  if (holds_input_) {
+    connection_->answers()->holds_input(0);
+    holds_input_ = false;
+  }
+  if (input_ != nullptr) input_->answered();
 }
 
 asio::awaitable<void> PayloadReply::flush_if_full() {

@@ -100,11 +100,11 @@ class PayloadReply {
     count();
     if (!pass_.gathered()) pass_.release();
   }
+  // The message is a batch whose answers are streamed as its members run:
+  // its input counts with them should the client stop reading them.
+  void input_serves_batch();
   // All the message's requests are answered (or will not run).
-  void input_answered() {
-    pass_.release();
-    if (input_ != nullptr) input_->answered();
-  }
+  void input_answered();
 
  private:
   ByteStream* connection_ = nullptr;
@@ -112,6 +112,7 @@ class PayloadReply {
   core::MemoryBudget::AnswerBytes memory_;
   MessageInput* input_ = nullptr;
   core::MemoryBudget::StartPass pass_;
+  bool holds_input_ = false;  // the connection's account counts the input
   bool written_ = false;
   std::error_code error_;
 };

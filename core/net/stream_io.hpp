@@ -319,25 +319,33 @@ class SocketStream final : public ByteStream {
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         co_return std::unexpected(WriteFailure{ec, done});
       }
-      if (auto waited = co_await wait_writable(); waited) {
-        co_return std::unexpected(WriteFailure{waited, done});
+      if (answers_ && !answers_->evicted()) {
+        // Waits in periods of the stall time. A socket that drains slowly may
+        // not report room for longer than that and still take bytes: only
+        // one that takes none at the end of a period has stalled.
+        const auto stall = std::chrono::steady_clock::now() + answers_->write_stall();
+        if (co_await completed_before(stall, wait_writable_into(ec))) {
+          if (ec) co_return std::unexpected(WriteFailure{ec, done});
+          continue;
+        }
+        ec.clear();
+        const std::size_t taken = write_now(h, b, ec);
+        if (!ec) {
+          done += taken;
+          answers_->write_moved();
+          continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          co_return std::unexpected(WriteFailure{ec, done});
+        }
+        answers_->write_stalled();
+        continue;
       }
+      co_await wait_writable_into(ec);
+      if (ec) co_return std::unexpected(WriteFailure{ec, done});
     }
     if (answers_) answers_->write_moved();
     co_return std::expected<void, WriteFailure>{};
-  }
-
-  // Waits until the socket takes bytes again; past the stall time, tells the
-  // answer account that the write has stalled.
-  asio::awaitable<std::error_code> wait_writable() {
-    std::error_code ec;
-    if (answers_ && !answers_->evicted()) {
-      const auto stall = std::chrono::steady_clock::now() + answers_->write_stall();
-      if (co_await completed_before(stall, wait_writable_into(ec))) co_return ec;
-      answers_->write_stalled();
-    }
-    co_await wait_writable_into(ec);
-    co_return ec;
   }
 
   asio::awaitable<void> wait_writable_into(std::error_code& ec) {

@@ -20,7 +20,7 @@ class MemoryBudget::StartGate {
     explicit Starts(MemoryBudget& b) : budget(b) {}
     bool grant(const WaitQueue::Waiter&) override {
       if (budget.over_half()) return false;
-      budget.reserved_.fetch_add(kStartReserve, std::memory_order_relaxed);
+      budget.reserved_.fetch_add(kStartReserve);
       return true;
     }
     MemoryBudget& budget;
@@ -98,6 +98,7 @@ asio::awaitable<void> MemoryBudget::grow(const std::shared_ptr<MemoryBudget>& bu
   if (n <= claim.size_) co_return;
   const std::size_t more = n - claim.size_;
   claim.budget_ = budget;
+  AnswerAccount* evicted = nullptr;
   {
     LockGuard g(budget->queue_.mutex());
     if (claim.exempt_ ||
@@ -106,7 +107,10 @@ asio::awaitable<void> MemoryBudget::grow(const std::shared_ptr<MemoryBudget>& bu
       claim.size_ = n;
       co_return;
     }
+    // Connections that hold memory and do not read make room first.
+    evicted = budget->choose_evicted_locked(more);
   }
+  run_evictors(evicted);
   // A waiter's kind holds the bytes it asks for: a message grows by at most
   // a few MiB at a time.
   WaitQueue::Waiter w(
@@ -170,10 +174,10 @@ asio::awaitable<MemoryBudget::StartPass> MemoryBudget::may_start(
   StartGate& gate = *budget->gate_;
   WaitQueue& queue = gathered ? gate.batches.queue : gate.starts.queue;
   WaitQueue::Waiter w;
-  budget->waiting_.fetch_add(1, std::memory_order_relaxed);
+  budget->waiting_.fetch_add(1);
   struct Left {
     std::atomic<std::size_t>& waiting;
-    ~Left() { waiting.fetch_sub(1, std::memory_order_relaxed); }
+    ~Left() { waiting.fetch_sub(1); }
   } left{budget->waiting_};
   if (cancel.is_connected()) {
     co_await queue.wait(w, cancel);
@@ -193,7 +197,7 @@ asio::awaitable<MemoryBudget::StartPass> MemoryBudget::may_start(
 }
 
 void MemoryBudget::open_gate() {
-  if (waiting_.load(std::memory_order_relaxed) == 0 || over_half()) return;
+  if (waiting_.load() == 0 || over_half()) return;
   gate_->starts.queue.update([] {});
   gate_->batches.queue.update([] {});
 }
@@ -212,7 +216,7 @@ void MemoryBudget::StartPass::release() {
   if (kind == Kind::None || !budget_) return;
   StartGate& gate = *budget_->gate_;
   if (kind == Kind::Start) {
-    budget_->reserved_.fetch_sub(kStartReserve, std::memory_order_relaxed);
+    budget_->reserved_.fetch_sub(kStartReserve);
     gate.starts.queue.update([] {});
     gate.batches.queue.update([] {});
   } else {
@@ -245,42 +249,53 @@ void MemoryBudget::recount(AnswerAccount& account, bool evict) {
     const std::size_t counted = unwritten > free_answer_bytes_ ? unwritten - free_answer_bytes_ : 0;
     used_ = used_ - account.counted_ + counted;
     answers_ = answers_ - account.counted_ + counted;
-    answers_now_.store(answers_, std::memory_order_relaxed);
+    answers_now_.store(answers_);
     account.counted_ = counted;
     if (evict) evicted = choose_evicted_locked();
   });
-  while (evicted != nullptr) {
-    AnswerAccount* victim = std::exchange(evicted, evicted->next_evicted_);
+  run_evictors(evicted);
+  open_gate();
+}
+
+void MemoryBudget::run_evictors(AnswerAccount* list) {
+  while (list != nullptr) {
+    AnswerAccount* victim = std::exchange(list, list->next_evicted_);
     victim->next_evicted_ = nullptr;
     std::shared_ptr<AnswerAccount> held = std::move(victim->evicting_);
     if (held->evict_) held->evict_(held->unwritten());
   }
-  open_gate();
 }
 
-MemoryBudget::AnswerAccount* MemoryBudget::choose_evicted_locked() {
+MemoryBudget::AnswerAccount* MemoryBudget::choose_evicted_locked(std::size_t wanted) {
   const std::size_t half = limit_ / 2;
-  if (answers_ <= half) return nullptr;
+  if (answers_ <= half && used_ + wanted <= limit_) return nullptr;
   // Those evicted already count until their bytes are freed, but they are
   // on their way out; the rest go largest first, and only those whose
   // writes have stalled: a client that reads frees its bytes itself.
-  std::size_t staying = answers_;
+  const auto weight = [](const AnswerAccount& a) {
+    return a.counted_ + a.held_input_.load(std::memory_order_relaxed);
+  };
+  std::size_t answers = answers_;
+  std::size_t used = used_;
   for (const AnswerAccount* a : accounts_) {
-    if (a->evicted()) staying -= a->counted_;
+    if (!a->evicted()) continue;
+    answers -= a->counted_;
+    used -= std::min(used, weight(*a));
   }
   AnswerAccount* chosen = nullptr;
   AnswerAccount** last = &chosen;
-  while (staying > half) {
+  while (answers > half || used + wanted > limit_) {
     AnswerAccount* largest = nullptr;
     for (AnswerAccount* a : accounts_) {
-      if (a->evicted() || a->counted_ == 0 || !a->stalled_.load(std::memory_order_relaxed)) {
+      if (a->evicted() || weight(*a) == 0 || !a->stalled_.load(std::memory_order_relaxed)) {
         continue;
       }
-      if (largest == nullptr || a->counted_ > largest->counted_) largest = a;
+      if (largest == nullptr || weight(*a) > weight(*largest)) largest = a;
     }
     if (largest == nullptr) break;
     largest->evicted_.store(true, std::memory_order_relaxed);
-    staying -= largest->counted_;
+    answers -= largest->counted_;
+    used -= std::min(used, weight(*largest));
     // An account whose last owner is letting go is closing anyway.
     largest->evicting_ = largest->weak_from_this().lock();
     if (!largest->evicting_) continue;

@@ -23,7 +23,9 @@
 // Eviction: when unwritten answers hold more than half the limit, the
 // connections whose writes have stalled (the socket has taken no byte for
 // kWriteStall) are closed, those with the most unwritten bytes first, until
-// the others hold no more than half. A client that reads is never chosen.
+// the others hold no more than half. So are they when input must wait while
+// they hold input whose answers they leave unread. A client that reads is
+// never chosen.
 //
 // Safe to use from any thread; waiters are reclaimed at their loop's
 // shutdown like every wait on the house's queues.
@@ -120,7 +122,7 @@ class MemoryBudget final : private WaitQueue::Rule {
                                               bool gathered, asio::cancellation_slot cancel = {});
   // Whether a request would wait at the gate now.
   bool gate_closed() const {
-    return waiting_.load(std::memory_order_relaxed) > 0 || over_half();
+    return waiting_.load() > 0 || over_half();
   }
 
   std::size_t limit() const { return limit_; }
@@ -137,15 +139,18 @@ class MemoryBudget final : private WaitQueue::Rule {
   // bytes; with `evict`, evicts when answers hold more than half the limit.
   // Without, it allocates nothing and closes nothing: fit for destructors.
   void recount(AnswerAccount& account, bool evict);
-  // Evicts stalled connections, largest first, until those left hold no
-  // more than half the limit. Allocates nothing.
-  AnswerAccount* choose_evicted_locked() KELVARN_REQUIRES(queue_.mutex());
+  // Chooses stalled connections to evict, largest first, until the others'
+  // unwritten answers hold no more than half the limit and what all hold,
+  // with `wanted` more, fits the limit: a list linked through
+  // next_evicted_. Allocates nothing.
+  AnswerAccount* choose_evicted_locked(std::size_t wanted = 0) KELVARN_REQUIRES(queue_.mutex());
+  // Runs the evictors of a list that choose_evicted_locked returned.
+  static void run_evictors(AnswerAccount* list);
   void close_account(AnswerAccount& account);
   // Whether unwritten answers, with what the gate has reserved for the
   // requests it let through, hold more than half the limit.
   bool over_half() const {
-    return answers_now_.load(std::memory_order_relaxed) + reserved_.load(std::memory_order_relaxed) >
-           limit_ / 2;
+    return answers_now_.load() + reserved_.load() > limit_ / 2;
   }
   // Lets the gate's waiters go on if it has opened.
   void open_gate();
@@ -165,7 +170,10 @@ class MemoryBudget final : private WaitQueue::Rule {
   std::atomic<std::size_t> answers_now_{0};
   // What the gate has reserved for the requests it let through.
   std::atomic<std::size_t> reserved_{0};
-  // Requests waiting at the gate.
+  // Requests waiting at the gate. These three are sequentially consistent:
+  // a request that counts itself waiting and then finds the gate closed, and
+  // a recount that lowers the answers and then finds no one waiting, cannot
+  // both miss the other.
   std::atomic<std::size_t> waiting_{0};
   std::unique_ptr<StartGate> gate_;
 };
@@ -206,6 +214,10 @@ class MemoryBudget::AnswerAccount : public std::enable_shared_from_this<AnswerAc
   std::size_t unwritten() const { return unwritten_.load(std::memory_order_relaxed); }
   // Whether the budget has closed the connection: nothing more of it runs.
   bool evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  // The connection holds `n` bytes of input claims while its answers go out
+  // (a batch whose members are answered as they are written): when its
+  // writes stall, they count for its eviction with its unwritten answers.
+  void holds_input(std::size_t n) { held_input_.store(n, std::memory_order_relaxed); }
 
   // How long a write may wait without the socket taking a byte before it
   // has stalled (kWriteStall unless the budget was made with another).
@@ -229,6 +241,7 @@ class MemoryBudget::AnswerAccount : public std::enable_shared_from_this<AnswerAc
   std::atomic<std::size_t> unwritten_{0};
   std::atomic<bool> stalled_{false};
   std::atomic<bool> evicted_{false};  // set under the budget's mutex
+  std::atomic<std::size_t> held_input_{0};
   // What the budget counts of it, past the free bytes; guarded by its mutex.
   std::size_t counted_ = 0;
   // Chosen for eviction and held until its evictor has run.
