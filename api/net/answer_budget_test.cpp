@@ -409,6 +409,35 @@ TEST_F(AnswerBudget, AnEvictedBatchRunsNoFurtherMember) {
   }
 }
 
+// A newline batch holds its text until its last member is answered: a
+// client that stops reading its answers holds that input too, and gives it
+// up to a message that needs the memory.
+TEST_F(AnswerBudget, AStalledBatchGivesItsInputUpToAMessageThatNeedsIt) {
+  start(8 * kMiB, 256 * 1024);
+  const std::string pad(64 * 1024, 'p');
+  std::string batch = "[";
+  for (int id = 1; batch.size() < 5 * kMiB; ++id) {
+    batch += fmt::format(
+        R"({}{{"jsonrpc":"2.0","method":"spine.get","params":{{"spine_id":"{}","pad":"{}"}},"id":{}}})",
+        id > 1 ? "," : "", spine_, pad, id);
+  }
+  RawClient stalled = slow_reader_tcp(jsonrpc_port());
+  ASSERT_TRUE(stalled.send(batch + "]\n"));
+  // Its answers fill the sockets' buffers; its writes stall.
+  std::this_thread::sleep_for(3 * core::MemoryBudget::kWriteStall);
+  EXPECT_EQ(warnings(logs_, "closing the connection of"), 0u);
+
+  RawClient next = RawClient::tcp(jsonrpc_port());
+  const std::string needs = fmt::format(
+      R"({{"jsonrpc":"2.0","method":"spine.status","params":{{"spine_id":"{}","pad":"{}"}},"id":3}})",
+      spine_, std::string(4 * kMiB, 'q'));
+  ASSERT_TRUE(next.send(needs + "\n"));
+  EXPECT_NE(read_until_seen(next, R"("id":3)", 1).find(R"("result")"), std::string::npos);
+  EXPECT_EQ(warnings(logs_, "closing the connection of 127.0.0.1:"), 1u);
+  EXPECT_EQ(warnings(logs_, "bytes of input that other messages wait for"), 1u);
+  EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
+}
+
 // HTTP gathers a batch's answer whole for its length: members run while the
 // answers stay within 16 MiB, the one that passes it keeps its answer, and
 // the rest are not run. A newline connection streams the same batch whole.
@@ -610,7 +639,7 @@ TEST_F(AnswerBudget, AnEvictedBinaryRpcConnectionRunsNoMoreOfItsRequests) {
 TEST_F(AnswerBudget, BinaryRpcRequestsWaitAtTheBudgetsGate) {
   start(8 * kMiB, 0);
   // Another connection's answers, whose writes have not stalled: not evicted.
-  const auto account = core::MemoryBudget::open_account(budget_, [](std::size_t) {});
+  const auto account = core::MemoryBudget::open_account(budget_, [](const core::MemoryBudget::Eviction&) {});
   core::MemoryBudget::AnswerBytes held(account);
   held.resize(5 * kMiB);
   ASSERT_TRUE(budget_->gate_closed());

@@ -72,15 +72,23 @@ void ConnectionRegistry::Membership::attach(core::ByteStream& stream) {
   if (live_->stop) stream.stop_reading();
 }
 
-std::function<void(std::size_t)> ConnectionRegistry::Membership::evictor(
+core::MemoryBudget::Evictor ConnectionRegistry::Membership::evictor(
     std::string peer, std::string_view log_target, core::ByteStream& stream) const {
   return [live = live_, peer = std::move(peer), log_target,
-          shutdown = stream.remote_shutdown()](std::size_t unwritten) {
-    core::log_target(log_target)
-        .warn(
-            "closing the connection of {}: it leaves {} bytes of answers unread while "
-            "unwritten answers hold more than half the memory budget",
-            peer, unwritten);
+          shutdown = stream.remote_shutdown()](const core::MemoryBudget::Eviction& eviction) {
+    if (eviction.input > 0) {
+      core::log_target(log_target)
+          .warn(
+              "closing the connection of {}: it leaves {} bytes of answers unread while it "
+              "holds {} bytes of input that other messages wait for",
+              peer, eviction.unwritten, eviction.input);
+    } else {
+      core::log_target(log_target)
+          .warn(
+              "closing the connection of {}: it leaves {} bytes of answers unread while "
+              "unwritten answers hold more than half the memory budget",
+              peer, eviction.unwritten);
+    }
     // At once, from whatever thread evicts: the client sees the end now, and
     // the connection's loop, which may be busy with other connections' work,
     // finds its reads and writes ended when it comes to them.

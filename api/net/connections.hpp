@@ -46,8 +46,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     // for answers it does not read: a WARN under `log_target` naming `peer`
     // and the bytes, and `stream` shut down at once; then, on the
     // connection's loop, the stream is closed.
-    std::function<void(std::size_t)> evictor(std::string peer, std::string_view log_target,
-                                             core::ByteStream& stream) const;
+    core::MemoryBudget::Evictor evictor(std::string peer, std::string_view log_target,
+                                        core::ByteStream& stream) const;
 
    private:
     friend class ConnectionRegistry;

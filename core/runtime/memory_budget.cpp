@@ -98,7 +98,6 @@ asio::awaitable<void> MemoryBudget::grow(const std::shared_ptr<MemoryBudget>& bu
   if (n <= claim.size_) co_return;
   const std::size_t more = n - claim.size_;
   claim.budget_ = budget;
-  AnswerAccount* evicted = nullptr;
   {
     LockGuard g(budget->queue_.mutex());
     if (claim.exempt_ ||
@@ -107,10 +106,9 @@ asio::awaitable<void> MemoryBudget::grow(const std::shared_ptr<MemoryBudget>& bu
       claim.size_ = n;
       co_return;
     }
-    // Connections that hold memory and do not read make room first.
-    evicted = budget->choose_evicted_locked(more);
   }
-  run_evictors(evicted);
+  // Connections that hold memory and do not read make room first.
+  budget->evict_stalled(more);
   // A waiter's kind holds the bytes it asks for: a message grows by at most
   // a few MiB at a time.
   WaitQueue::Waiter w(
@@ -171,6 +169,8 @@ void MemoryBudget::give_back(std::size_t n, bool exempt) {
 asio::awaitable<MemoryBudget::StartPass> MemoryBudget::may_start(
     const std::shared_ptr<MemoryBudget>& budget, bool gathered, asio::cancellation_slot cancel) {
   if (!budget->gate_closed()) co_return StartPass{};
+  // Connections that do not read their answers make room first.
+  budget->evict_stalled();
   StartGate& gate = *budget->gate_;
   WaitQueue& queue = gathered ? gate.batches.queue : gate.starts.queue;
   WaitQueue::Waiter w;
@@ -229,7 +229,7 @@ void MemoryBudget::StartPass::release() {
 // ------------------------------------------------------------ answers
 
 std::shared_ptr<MemoryBudget::AnswerAccount> MemoryBudget::open_account(
-    const std::shared_ptr<MemoryBudget>& budget, std::function<void(std::size_t)> evict) {
+    const std::shared_ptr<MemoryBudget>& budget, Evictor evict) {
   auto account = std::make_shared<AnswerAccount>(budget, std::move(evict));
   LockGuard g(budget->queue_.mutex());
   budget->accounts_.insert(account.get());
@@ -262,13 +262,20 @@ void MemoryBudget::run_evictors(AnswerAccount* list) {
     AnswerAccount* victim = std::exchange(list, list->next_evicted_);
     victim->next_evicted_ = nullptr;
     std::shared_ptr<AnswerAccount> held = std::move(victim->evicting_);
-    if (held->evict_) held->evict_(held->unwritten());
+    if (!held->evict_) continue;
+    Eviction eviction{held->unwritten(), 0};
+    if (held->evicted_for_input_) eviction.input = held->held_input_.load(std::memory_order_relaxed);
+    held->evict_(eviction);
   }
 }
 
 MemoryBudget::AnswerAccount* MemoryBudget::choose_evicted_locked(std::size_t wanted) {
+  // The gate counts what it has reserved for the requests it let through:
+  // while it is closed, stalled connections go, or it could stay closed with
+  // answers just under half and nothing to make them move.
   const std::size_t half = limit_ / 2;
-  if (answers_ <= half && used_ + wanted <= limit_) return nullptr;
+  const std::size_t reserved = reserved_.load();
+  if (answers_ + reserved <= half && used_ + wanted <= limit_) return nullptr;
   // Those evicted already count until their bytes are freed, but they are
   // on their way out; the rest go largest first, and only those whose
   // writes have stalled: a client that reads frees its bytes itself.
@@ -284,7 +291,7 @@ MemoryBudget::AnswerAccount* MemoryBudget::choose_evicted_locked(std::size_t wan
   }
   AnswerAccount* chosen = nullptr;
   AnswerAccount** last = &chosen;
-  while (answers > half || used + wanted > limit_) {
+  while (answers + reserved > half || used + wanted > limit_) {
     AnswerAccount* largest = nullptr;
     for (AnswerAccount* a : accounts_) {
       if (a->evicted() || weight(*a) == 0 || !a->stalled_.load(std::memory_order_relaxed)) {
@@ -294,6 +301,7 @@ MemoryBudget::AnswerAccount* MemoryBudget::choose_evicted_locked(std::size_t wan
     }
     if (largest == nullptr) break;
     largest->evicted_.store(true, std::memory_order_relaxed);
+    largest->evicted_for_input_ = answers + reserved <= half;
     answers -= largest->counted_;
     used -= std::min(used, weight(*largest));
     // An account whose last owner is letting go is closing anyway.
@@ -316,8 +324,20 @@ void MemoryBudget::AnswerAccount::written(std::size_t n) {
 }
 
 void MemoryBudget::AnswerAccount::write_stalled() {
-  if (stalled_.exchange(true, std::memory_order_relaxed)) return;
-  if (unwritten() > budget_->free_answer_bytes_) budget_->recount(*this, true);
+  stalled_.store(true, std::memory_order_relaxed);
+  // Each time a stalled write looks again: the budget may need the room now.
+  if (unwritten() > budget_->free_answer_bytes_ || held_input_.load(std::memory_order_relaxed) > 0) {
+    budget_->evict_stalled();
+  }
+}
+
+void MemoryBudget::evict_stalled(std::size_t wanted) {
+  AnswerAccount* evicted = nullptr;
+  {
+    LockGuard g(queue_.mutex());
+    evicted = choose_evicted_locked(wanted);
+  }
+  run_evictors(evicted);
 }
 
 MemoryBudget::AnswerBytes& MemoryBudget::AnswerBytes::operator=(AnswerBytes&& other) noexcept {

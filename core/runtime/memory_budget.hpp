@@ -106,11 +106,20 @@ class MemoryBudget final : private WaitQueue::Rule {
   // memory that is taken already, which then holds back those that wait.
   static void grow_now(const std::shared_ptr<MemoryBudget>& budget, Claim& claim, std::size_t n);
 
+  // Why the budget closes a connection, and what it held.
+  struct Eviction {
+    std::size_t unwritten = 0;  // its unwritten answer bytes
+    // The input it held while its answers went unread, when that input was
+    // needed for another message (zero when answers needed the room).
+    std::size_t input = 0;
+  };
+  using Evictor = std::function<void(const Eviction&)>;
+
   // Opens the account of one connection's unwritten answers. `evict` is
   // called at most once, from any thread, when the budget closes the
-  // connection, with its unwritten answer bytes; it must not block.
+  // connection; it must not block.
   static std::shared_ptr<AnswerAccount> open_account(const std::shared_ptr<MemoryBudget>& budget,
-                                                     std::function<void(std::size_t)> evict);
+                                                     Evictor evict);
 
   // Waits until a request may start: at once while unwritten answers hold
   // no more than half the limit and no one waits. `gathered` is a batch
@@ -140,12 +149,14 @@ class MemoryBudget final : private WaitQueue::Rule {
   // Without, it allocates nothing and closes nothing: fit for destructors.
   void recount(AnswerAccount& account, bool evict);
   // Chooses stalled connections to evict, largest first, until the others'
-  // unwritten answers hold no more than half the limit and what all hold,
-  // with `wanted` more, fits the limit: a list linked through
-  // next_evicted_. Allocates nothing.
+  // unwritten answers, with what the gate has reserved, hold no more than
+  // half the limit and what all hold, with `wanted` more, fits the limit: a
+  // list linked through next_evicted_. Allocates nothing.
   AnswerAccount* choose_evicted_locked(std::size_t wanted = 0) KELVARN_REQUIRES(queue_.mutex());
   // Runs the evictors of a list that choose_evicted_locked returned.
   static void run_evictors(AnswerAccount* list);
+  // Evicts what choose_evicted_locked chooses.
+  void evict_stalled(std::size_t wanted = 0);
   void close_account(AnswerAccount& account);
   // Whether unwritten answers, with what the gate has reserved for the
   // requests it let through, hold more than half the limit.
@@ -205,7 +216,7 @@ class MemoryBudget::StartPass {
 // The unwritten answers of one connection, made and written on its loop.
 class MemoryBudget::AnswerAccount : public std::enable_shared_from_this<AnswerAccount> {
  public:
-  AnswerAccount(std::shared_ptr<MemoryBudget> budget, std::function<void(std::size_t)> evict)
+  AnswerAccount(std::shared_ptr<MemoryBudget> budget, Evictor evict)
       : budget_(std::move(budget)), evict_(std::move(evict)) {}
   AnswerAccount(const AnswerAccount&) = delete;
   AnswerAccount& operator=(const AnswerAccount&) = delete;
@@ -224,7 +235,7 @@ class MemoryBudget::AnswerAccount : public std::enable_shared_from_this<AnswerAc
   std::chrono::milliseconds write_stall() const { return budget_->write_stall_; }
   // A write to the connection has waited write_stall() without the socket
   // taking a byte: the connection may be evicted while it stays so. Called
-  // on the connection's loop.
+  // on the connection's loop, again after each further stall time.
   void write_stalled();
   // The socket took bytes again (or the write ended).
   void write_moved() {
@@ -237,7 +248,8 @@ class MemoryBudget::AnswerAccount : public std::enable_shared_from_this<AnswerAc
   void written(std::size_t n);
 
   std::shared_ptr<MemoryBudget> budget_;
-  std::function<void(std::size_t)> evict_;
+  Evictor evict_;
+  bool evicted_for_input_ = false;  // set under the budget's mutex
   std::atomic<std::size_t> unwritten_{0};
   std::atomic<bool> stalled_{false};
   std::atomic<bool> evicted_{false};  // set under the budget's mutex

@@ -121,7 +121,9 @@ TEST(MemoryBudget, PastHalfTheBudgetStalledWritersAreEvictedLargestFirst) {
   std::vector<std::pair<std::string, std::size_t>> evicted;
   auto account = [&](std::string name) {
     return MemoryBudget::open_account(
-        budget, [&evicted, name](std::size_t n) { evicted.emplace_back(name, n); });
+        budget, [&evicted, name](const MemoryBudget::Eviction& e) {
+          evicted.emplace_back(name, e.unwritten);
+        });
   };
   auto a = account("a"), b = account("b"), c = account("c"), d = account("d"),
        reader = account("reader");
