@@ -692,7 +692,9 @@ def main():
     p.add_argument("--tcp", required=True, help="HOST:PORT of the JSON-RPC listener")
     p.add_argument("--server-pid", type=int, required=True)
     p.add_argument("--parallel", type=int, default=4, help="http-batch: POSTs at once")
-    p.add_argument("--hold", type=float, default=20, help="seconds the flood is held")
+    p.add_argument("--hold", type=float,
+                   help="seconds the flood is held (20; held-parsed: 60, as appends wait 10 s "
+                        "on the signing provider)")
     p.add_argument("--tricklers", type=int, default=1000)
     p.add_argument("--clients", type=int,
                    help="the flood's main clients (default: the scenario's, see above)")
@@ -717,6 +719,8 @@ def main():
     p.add_argument("--binrpc-entries", type=int, default=19,
                    help="many-unread --binrpc: 400 KiB entries of the spine")
     a = p.parse_args()
+    if a.hold is None:
+        a.hold = 60 if a.scenario == "held-parsed" else 20
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     service = Service(a)
