@@ -305,6 +305,16 @@ def hold_unread(service, a, clients, make_client, payload, label):
     print(f"{label}: {len(held)} clients, {closed} closed by the service")
     for s in held:
         s.close()
+    probe_after(service, label)
+
+
+def probe_after(service, label, wait=2):
+    """Times one new client on each front end once the flood's clients have gone."""
+    time.sleep(wait)
+    print(f"{label}: {wait} s after the clients closed, a new client waited " + ", ".join(
+        f"{PROBES[k][0]} " + fmt_probe(service.probe(PROBES[k][1], k, 30) if PROBES[k][1]
+                                       else service.probe(kind=k, timeout=30))
+        for k in PROBES))
 
 
 def binrpc(service, a):
