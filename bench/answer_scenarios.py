@@ -15,9 +15,31 @@ never asserted.
   tricklers    1,000 TCP clients each send a request, then 1 MiB of a line that
                never ends, then a byte every 15 s; a new 200 KB request on each
                front end is timed
+
+Memory floods (each reports the RSS bound: RSS before + 1.5 budgets + two
+16 MiB messages, and the slowest new client on each front end throughout):
+
+  proofs          a spine of 60,000 entries; 20 binary-RPC Unix-socket clients
+                  each send 100 GenerateInclusionProof near the genesis (about
+                  7 MB each) and read nothing, then read what comes; --deep:
+                  300,000 entries and 4 clients (answers past the frame limit)
+  held-parsed     with --silent-signer (the signing provider never answers):
+                  200 TCP clients each send one 16 MiB entry.append while 12
+                  keep appends queued; without: 8 TCP clients send 16 MiB
+                  spine.status lines of empty objects and 200 send 16 MiB
+                  spine.get lines with a junk string
+  prompt-readers  70 TCP clients each send a newline batch of 1,000
+                  spine.status (about 15.9 MiB) and 50 HTTP clients a batch
+                  answered with about 15.4 MB; all read promptly
+  evicted-http    HTTP connections each leave a 5.2 MiB answer unread up to
+                  just under half the budget; one more posts 7 (spine.get,
+                  entry.append) pairs and 900 entry.append and reads nothing
+  many-unread     1,000 TCP clients each leave an 8.2 MB spine.get unread;
+                  --binrpc: 500 binary-RPC clients each a 7.7 MB GetSpine
 """
 import argparse
 import json
+import math
 import resource
 import socket
 import struct
@@ -28,6 +50,14 @@ import time
 from hostile_clients import rss_kib
 
 ENTRY_VALUE = 400 * 1024  # 20 entries of this make each spine.get about 8 MB
+MESSAGE = 16 << 20  # the longest line, HTTP body or KLAR frame
+
+
+def budget_bytes():
+    """The service's memory budget as this machine gives it (1 GiB, or a quarter of memory)."""
+    with open("/proc/meminfo") as f:
+        total = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:")) * 1024
+    return min(1 << 30, total // 4)
 
 
 class Peak:
@@ -47,7 +77,9 @@ class Peak:
     def stop(self):
         self.running = False
         self.thread.join()
-        return f"server RSS {self.before / 1024:.0f} MiB before, peak {self.peak / 1024:.0f} MiB"
+        bound = self.before / 1024 + (1.5 * budget_bytes() + 2 * MESSAGE) / (1 << 20)
+        return (f"server RSS {self.before / 1024:.0f} MiB before, peak {self.peak / 1024:.0f} MiB "
+                f"(bound {bound:.0f} MiB{', EXCEEDED' if self.peak / 1024 > bound else ''})")
 
 
 def request(method, params, id_=1):
@@ -77,12 +109,12 @@ class Service:
         self.host, port = a.tcp.rsplit(":", 1)
         self.port = int(port)
 
-    def tcp(self):
-        return socket.create_connection((self.host, self.port), timeout=120)
+    def tcp(self, timeout=120):
+        return socket.create_connection((self.host, self.port), timeout=timeout)
 
-    def uds(self, path=None):
+    def uds(self, path=None, timeout=120):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(120)
+        s.settimeout(timeout)
         s.connect(path or self.unix)
         return s
 
@@ -93,19 +125,24 @@ class Service:
         s.close()
         return answer["result"]
 
-    def large_spine(self, owner="did:key:bench-large"):
+    def spine(self, owner):
+        return self.call("spine.create", {"owner": owner, "name": "s"})["spine_id"]
+
+    def large_spine(self, owner="did:key:bench-large", entries=20):
         spine = self.call("spine.create", {"owner": owner, "name": "large"})["spine_id"]
-        for k in range(20):
+        for k in range(entries):
             self.call("entry.append", {"spine_id": spine, "entry_type": {"MetadataUpdate": {
                 "field": f"f{k}", "value": "v" * ENTRY_VALUE}}})
         return spine
 
-    def probe(self, payload=b'{"jsonrpc":"2.0","method":"spine.list","id":1}\n', kind="unix"):
-        """Seconds until a new client is answered; None for no answer."""
+    def probe(self, payload=b'{"jsonrpc":"2.0","method":"spine.list","id":1}\n', kind="unix",
+              timeout=120, errors=None):
+        """Seconds until a new client is answered; None for no answer (its cause added to
+        `errors`)."""
         start = time.monotonic()
         try:
-            s = self.tcp() if kind == "tcp" else self.uds(
-                self.binrpc_unix if kind == "binrpc" else None)
+            s = self.tcp(timeout) if kind == "tcp" else self.uds(
+                self.binrpc_unix if kind == "binrpc" else None, timeout)
             if kind == "binrpc":
                 s.sendall(payload)
                 header = s.recv(4)
@@ -113,11 +150,16 @@ class Service:
                     return None
             else:
                 s.sendall(payload)
-                if b'"result"' not in read_line(s):
+                line = read_line(s)
+                if b'"result"' not in line:
+                    if errors is not None:
+                        errors.append(line[:100].decode(errors="replace") or "closed")
                     return None
             s.close()
             return time.monotonic() - start
-        except OSError:
+        except OSError as e:
+            if errors is not None:
+                errors.append(f"{type(e).__name__} after {time.monotonic() - start:.1f} s")
             return None
 
 
@@ -125,20 +167,42 @@ def fmt_probe(t):
     return "no answer" if t is None else f"{t * 1000:.0f} ms"
 
 
-def probe_while(service, stop, label):
-    """Probes a new Unix-socket client every second until `stop` is set."""
-    worst = [0.0]
+PROBES = {"tcp": ("newline TCP", None), "unix": ("JSON-RPC Unix socket", None),
+          "binrpc": ("binary-RPC Unix socket", binrpc_frame(1, "ListSpines", {}))}
 
-    def run():
+
+def probe_while(service, stop, label, every=0.5, timeout=30):
+    """Until `stop` is set, opens a new connection to each front end every `every`
+    seconds and times a small request on it; the report gives the slowest of each."""
+    worst = {kind: 0.0 for kind in PROBES}
+    count = {kind: 0 for kind in PROBES}
+    errors = {kind: [] for kind in PROBES}
+
+    def run(kind):
+        payload = PROBES[kind][1]
         while not stop.is_set():
-            t = service.probe()
-            worst[0] = max(worst[0], 1e9 if t is None else t)
-            time.sleep(1)
+            t = (service.probe(payload, kind, timeout, errors[kind]) if payload else
+                 service.probe(kind=kind, timeout=timeout, errors=errors[kind]))
+            worst[kind] = max(worst[kind], math.inf if t is None else t)
+            count[kind] += 1
+            stop.wait(every)
 
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    return lambda: (thread.join(), print(f"{label}: the slowest new client waited "
-                                          f"{fmt_probe(None if worst[0] >= 1e9 else worst[0])}"))
+    threads = [threading.Thread(target=run, args=(kind,), daemon=True) for kind in PROBES]
+    for t in threads:
+        t.start()
+
+    def report():
+        for t in threads:
+            t.join()
+        print(f"{label}: the slowest new client, " + ", ".join(
+            f"{PROBES[k][0]} {fmt_probe(None if math.isinf(worst[k]) else worst[k])} "
+            f"(of {count[k]})" for k in PROBES)
+            + (" — over 2 s" if any(w > 2 for w in worst.values()) else ""))
+        for k in PROBES:
+            if errors[k]:
+                print(f"{label}: {PROBES[k][0]}: {len(errors[k])} without an answer, "
+                      f"the first: {errors[k][0]}")
+    return report
 
 
 def http_batch(service, a):
@@ -196,19 +260,8 @@ def http_batch(service, a):
     print(f"newline TCP: {results} answered, {size} bytes in {time.monotonic() - began:.1f} s")
 
 
-def hold_unread(service, a, clients, make_client, payload, label):
-    peak = Peak(a.server_pid)
-    stop = threading.Event()
-    report = probe_while(service, stop, label)
-    held = []
-    for _ in range(clients):
-        try:
-            s = make_client()
-            s.sendall(payload)
-            held.append(s)
-        except OSError:
-            pass
-    time.sleep(a.hold)
+def count_closed(held):
+    """How many of these sockets the service has closed (what is waiting is read and dropped)."""
     closed = 0
     for s in held:
         s.setblocking(False)
@@ -220,11 +273,48 @@ def hold_unread(service, a, clients, make_client, payload, label):
             pass  # still open
         except OSError:
             closed += 1
-    stop.set()
-    report()
-    print(f"{label}: {len(held)} clients, {closed} closed by the service; {peak.stop()}")
+    return closed
+
+
+class Flood:
+    """Samples the server's RSS and probes every front end from now until end()."""
+
+    def __init__(self, service, a, label):
+        self.label, self.peak, self.stop = label, Peak(a.server_pid), threading.Event()
+        self.report = probe_while(service, self.stop, label)
+
+    def end(self):
+        self.stop.set()
+        self.report()
+        print(f"{self.label}: {self.peak.stop()}")
+
+
+def hold_unread(service, a, clients, make_client, payload, label):
+    flood = Flood(service, a, label)
+    held = []
+    for _ in range(clients):
+        try:
+            s = make_client()
+            s.sendall(payload)
+            held.append(s)
+        except OSError:
+            pass
+    time.sleep(a.hold)
+    closed = count_closed(held)
+    flood.end()
+    print(f"{label}: {len(held)} clients, {closed} closed by the service")
     for s in held:
         s.close()
+    probe_after(service, label)
+
+
+def probe_after(service, label, wait=2):
+    """Times one new client on each front end once the flood's clients have gone."""
+    time.sleep(wait)
+    print(f"{label}: {wait} s after the clients closed, a new client waited " + ", ".join(
+        f"{PROBES[k][0]} " + fmt_probe(service.probe(PROBES[k][1], k, 30) if PROBES[k][1]
+                                       else service.probe(kind=k, timeout=30))
+        for k in PROBES))
 
 
 def binrpc(service, a):
@@ -283,25 +373,369 @@ def tricklers(service, a):
     for s in held:
         s.close()
 
+def small_entry(k):
+    return {"MetadataUpdate": {"field": f"f{k}", "value": "v"}}
+
+
+def fill_spine(service, a, owner, entries):
+    """A spine of `entries` entries appended with entry.append_batch over a.setup_connections
+    connections; returns it, the hashes of its first batch and the seconds taken."""
+    began = time.monotonic()
+    spine = service.spine(owner)
+    sizes = [min(a.batch, entries - k) for k in range(0, entries, a.batch)]
+
+    def append(s, n):
+        s.sendall(json.dumps(request("entry.append_batch", {
+            "spine_id": spine, "entries": [small_entry(k) for k in range(n)]})).encode() + b"\n")
+        return json.loads(read_line(s))["result"]["results"]
+
+    first = append(service.uds(), sizes[0])  # entries nearest the genesis, in order
+
+    def run(share):
+        s = service.uds()
+        for n in share:
+            append(s, n)
+        s.close()
+
+    threads = [threading.Thread(target=run, args=(sizes[1 + i::a.setup_connections],))
+               for i in range(a.setup_connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return spine, [r["entry_hash"] for r in first], time.monotonic() - began
+
+
+def read_frames(s, limit, deadline):
+    """Binary-RPC answers read from s until `limit` of them or the deadline:
+    (ok, err, whether the stream ended)."""
+    ok = err = 0
+    buf = bytearray()
+    while ok + err < limit and time.monotonic() < deadline:
+        s.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            chunk = s.recv(1 << 20)
+        except socket.timeout:
+            break
+        except OSError:
+            return ok, err, True
+        if not chunk:
+            return ok, err, True
+        buf += chunk
+        while len(buf) >= 4:
+            n = struct.unpack(">I", buf[:4])[0]
+            if len(buf) < 4 + n:
+                break
+            if b'"Err"' in buf[4:4 + min(n, 512)]:
+                err += 1
+            else:
+                ok += 1
+            del buf[:4 + n]
+    return ok, err, False
+
+
+def proofs(service, a):
+    entries = a.entries or (300_000 if a.deep else 60_000)
+    clients = a.clients or (4 if a.deep else 20)
+    spine, near, took = fill_spine(service, a, "did:key:bench-proofs", entries)
+    print(f"proofs: spine of {entries} entries built in {took:.1f} s")
+    frames = b"".join(binrpc_frame(k, "GenerateInclusionProof", {
+        "spine_id": spine, "entry_hash": near[k % len(near)]}) for k in range(1, a.requests + 1))
+    probe = service.uds(service.binrpc_unix)  # one proof, read, for its size
+    probe.sendall(binrpc_frame(1, "GenerateInclusionProof", {"spine_id": spine, "entry_hash": near[0]}))
+    header = probe.recv(4, socket.MSG_WAITALL)
+    print(f"proofs: one answer is {struct.unpack('>I', header)[0]} bytes")
+    probe.close()
+    flood = Flood(service, a, "proofs")
+    held = []
+    for _ in range(clients):
+        s = service.uds(service.binrpc_unix)
+        s.sendall(frames)
+        held.append(s)
+    time.sleep(a.hold)
+    flood.end()
+    results = [None] * len(held)
+    deadline = time.monotonic() + a.read_after
+
+    def read(i):
+        results[i] = read_frames(held[i], a.requests, deadline)
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(len(held))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    ok, err = sum(r[0] for r in results), sum(r[1] for r in results)
+    print(f"proofs: {len(held)} clients of {a.requests} requests; read within {a.read_after:.0f} s "
+          f"after the flood: {ok} proofs and {err} errors ({ok + err} of {len(held) * a.requests} "
+          f"answers), {sum(r[2] for r in results)} connections closed by the service")
+    for s in held:
+        s.close()
+
+
+def send_and_hold(make_client, payloads, held, sent):
+    """Each payload on a new connection from its own thread (a send may wait for the budget)."""
+    def one(payload):
+        try:
+            s = make_client()
+            held.append(s)
+            s.sendall(payload)
+            sent.append(1)
+        except OSError:
+            pass
+    threads = [threading.Thread(target=one, args=(p,), daemon=True) for p in payloads]
+    for t in threads:
+        t.start()
+    return threads
+
+
+def answered(held):
+    """How many of these sockets have an answer waiting or were closed: (answered, closed)."""
+    got = closed = 0
+    for s in held:
+        s.setblocking(False)
+        try:
+            chunk = s.recv(1 << 16)
+            if chunk:
+                got += 1
+            else:
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    return got, closed
+
+
+def padded_line(method, params, key, size):
+    """A request line of `size` bytes whose params[key] is a string of 'j'."""
+    line = json.dumps(request(method, dict(params, **{key: ""}))).encode()
+    params = dict(params, **{key: "j" * (size - len(line) - 1)})
+    return json.dumps(request(method, params)).encode() + b"\n"
+
+
+def held_parsed(service, a):
+    spine = service.spine("did:key:bench-held")
+    size = MESSAGE - 64
+    if a.silent_signer:
+        line = json.dumps(request("entry.append", {"spine_id": spine, "entry_type": {
+            "MetadataUpdate": {"field": "f", "value": ""}}})).encode()
+        big = line.replace(b'"value": ""', b'"value": "' + b"v" * (size - len(line)) + b'"') + b"\n"
+        groups = [("16 MiB entry.append", a.clients or 200, big)]
+        queued = b"".join(json.dumps(request("entry.append", {"spine_id": spine, "entry_type":
+                                                            small_entry(k)}, k)).encode() + b"\n"
+                          for k in range(a.requests))
+        groups.append((f"{a.requests} queued small entry.append", 12, queued))
+    else:
+        head = b'{"jsonrpc":"2.0","method":"spine.status","id":1,"params":['
+        status = head + b"{}," * ((size - len(head) - 4) // 3) + b"{}]}\n"
+        groups = [("16 MiB spine.status of empty objects", 8, status),
+                  ("16 MiB spine.get with a junk string", a.clients or 200,
+                   padded_line("spine.get", {"spine_id": spine}, "junk", size))]
+    flood = Flood(service, a, "held-parsed")
+    held, sent = {}, {}
+    for label, n, payload in groups:
+        held[label], sent[label] = [], []
+        send_and_hold(service.tcp, [payload] * n, held[label], sent[label])
+    time.sleep(a.hold)
+    flood.end()
+    for label, n, _ in groups:
+        got, closed = answered(held[label])
+        print(f"held-parsed: {label}: {n} clients, {len(sent[label])} sent whole, {got} with an "
+              f"answer, {closed} closed by the service after {a.hold:.0f} s")
+    for group in held.values():
+        for s in group:
+            s.close()
+
+
+def stream_answer(s):
+    """Reads a newline answer as it comes: (results, bytes, whether it ended with its newline)."""
+    size = results = 0
+    tail = b""
+    while not tail.endswith(b"\n"):
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            return results, size, False
+        joined = tail + chunk
+        results += joined.count(b'"result"') - tail.count(b'"result"')
+        size += len(chunk)
+        tail = joined[-16:]
+    return results, size, True
+
+
+def http_answer(s):
+    """Reads one HTTP answer: (status line, body bytes, whether the body came whole)."""
+    got = bytearray()
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            return "", 0, False
+        got += chunk
+    head, _, body = bytes(got).partition(b"\r\n\r\n")
+    length = int(next((line.split(b":")[1] for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"content-length:")), b"0"))
+    size = len(body)
+    while size < length:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        size += len(chunk)
+    return head.split(b"\r\n")[0].decode(), size, size >= length
+
+
+def post(batch):
+    return (f"POST / HTTP/1.1\r\nContent-Length: {len(batch)}\r\n\r\n").encode() + batch
+
+
+def prompt_readers(service, a):
+    spine = service.spine("did:key:bench-prompt")
+    pad = (int(15.9 * (1 << 20)) // 1000) - len(json.dumps(request(
+        "spine.status", {"spine_id": spine, "pad": ""}, 1000))) - 2
+    batch = json.dumps([request("spine.status", {"spine_id": spine, "pad": "p" * pad}, k)
+                        for k in range(1, 1001)]).encode() + b"\n"
+    large = service.large_spine("did:key:bench-prompt-large", a.http_entries)
+    gets = post(json.dumps([request("spine.get", {"spine_id": large}, k) for k in (1, 2)]).encode())
+    print(f"prompt-readers: newline batch of {len(batch)} bytes, HTTP batch of 2 spine.get")
+    results = {"newline": [], "http": []}
+
+    def newline():
+        s = service.tcp()
+        s.sendall(batch)
+        results["newline"].append(stream_answer(s))
+        s.close()
+
+    def http():
+        s = service.tcp()
+        s.sendall(gets)
+        results["http"].append(http_answer(s))
+        s.close()
+
+    flood = Flood(service, a, "prompt-readers")
+    threads = ([threading.Thread(target=newline) for _ in range(a.clients or 70)]
+               + [threading.Thread(target=http) for _ in range(a.http_clients)])
+    began = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    took = time.monotonic() - began
+    flood.end()
+    nl, ht = results["newline"], results["http"]
+    print(f"prompt-readers: newline: {sum(r[2] and r[0] == 1000 for r in nl)} of {len(nl)} got "
+          f"all 1,000 answers, {sum(not r[2] for r in nl)} closed; HTTP: "
+          f"{sum(r[2] and r[0].endswith('200 OK') for r in ht)} of {len(ht)} got the whole answer "
+          f"({max((r[1] for r in ht), default=0)} bytes), {sum(not r[2] for r in ht)} closed; "
+          f"{took:.1f} s")
+
+
+def evicted_http(service, a):
+    large = service.large_spine("did:key:bench-evicted", a.evict_entries)
+    one = post(json.dumps(request("spine.get", {"spine_id": large})).encode())
+    s = service.tcp()
+    s.sendall(one)
+    size = http_answer(s)[1]
+    s.close()
+    n = a.clients or budget_bytes() // 2 // size
+    target = service.spine("did:key:bench-evicted-target")
+    before = service.call("spine.status", {"spine_id": target})["entry_count"]
+    members = []
+    for k in range(7):
+        members += [request("spine.get", {"spine_id": large}, 2 * k),
+                    request("entry.append", {"spine_id": target, "entry_type": small_entry(k)},
+                            2 * k + 1)]
+    members += [request("entry.append", {"spine_id": target, "entry_type": small_entry(k)}, 100 + k)
+                for k in range(900)]
+    flood = Flood(service, a, "evicted-http")
+    held = []
+    for _ in range(n):
+        s = service.tcp()
+        s.sendall(one)
+        held.append(s)
+    time.sleep(a.settle)
+    last = service.tcp()
+    last.sendall(post(json.dumps(members).encode()))
+    time.sleep(a.hold)
+    flood.end()
+    closed_last = count_closed([last])
+    closed = count_closed(held)
+    stored = service.call("spine.status", {"spine_id": target})["entry_count"] - before
+    print(f"evicted-http: {n} connections left a {size}-byte answer unread, {closed} of them "
+          f"closed by the service; the batch of 7 spine.get and 907 entry.append: "
+          f"{'closed' if closed_last else 'still open'}, {stored} of its appends stored")
+    for s in held + [last]:
+        s.close()
+
+
+def many_unread(service, a):
+    if a.binrpc:
+        spine = service.large_spine("did:key:bench-unread", a.binrpc_entries)
+        frame = binrpc_frame(1, "GetSpine", {"spine_id": spine})
+        s = service.uds(service.binrpc_unix)
+        s.sendall(frame)
+        print(f"many-unread: one GetSpine answer is "
+              f"{struct.unpack('>I', s.recv(4, socket.MSG_WAITALL))[0]} bytes")
+        s.close()
+        hold_unread(service, a, a.clients or 500, lambda: service.uds(service.binrpc_unix),
+                    frame, "many-unread, binary RPC")
+        return
+    spine = service.large_spine("did:key:bench-unread")
+    line = json.dumps(request("spine.get", {"spine_id": spine})).encode() + b"\n"
+    s = service.tcp()
+    s.sendall(line)
+    print(f"many-unread: one spine.get answer is {len(read_line(s))} bytes")
+    s.close()
+    hold_unread(service, a, a.clients or 1000, service.tcp, line, "many-unread, newline TCP")
+
+
+SCENARIOS = {"http-batch": http_batch, "binrpc": binrpc, "jsonrpc": jsonrpc, "tricklers": tricklers,
+             "proofs": proofs, "held-parsed": held_parsed, "prompt-readers": prompt_readers,
+             "evicted-http": evicted_http, "many-unread": many_unread}
+
 
 def main():
     sys.stdout.reconfigure(line_buffering=True)  # a long run shows its progress
 
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["http-batch", "binrpc", "jsonrpc", "tricklers"])
+    p.add_argument("scenario", choices=list(SCENARIOS))
     p.add_argument("--unix", required=True)
     p.add_argument("--binrpc-unix", required=True)
     p.add_argument("--tcp", required=True, help="HOST:PORT of the JSON-RPC listener")
     p.add_argument("--server-pid", type=int, required=True)
     p.add_argument("--parallel", type=int, default=4, help="http-batch: POSTs at once")
-    p.add_argument("--hold", type=float, default=20, help="binrpc, jsonrpc: seconds unread")
+    p.add_argument("--hold", type=float,
+                   help="seconds the flood is held (20; held-parsed: 60, as appends wait 10 s "
+                        "on the signing provider)")
     p.add_argument("--tricklers", type=int, default=1000)
+    p.add_argument("--clients", type=int,
+                   help="the flood's main clients (default: the scenario's, see above)")
+    p.add_argument("--entries", type=int, help="proofs: the spine's entries (60,000; 300,000 deep)")
+    p.add_argument("--deep", action="store_true", help="proofs: answers past the frame limit")
+    p.add_argument("--requests", type=int, default=100,
+                   help="proofs: requests per client; held-parsed: queued appends per client")
+    p.add_argument("--batch", type=int, default=10_000, help="proofs: entries per append_batch")
+    p.add_argument("--setup-connections", type=int, default=4, help="proofs: connections filling")
+    p.add_argument("--read-after", type=float, default=60,
+                   help="proofs: seconds the clients read after the flood")
+    p.add_argument("--silent-signer", action="store_true",
+                   help="held-parsed: the service's signing provider never answers")
+    p.add_argument("--http-clients", type=int, default=50, help="prompt-readers: HTTP clients")
+    p.add_argument("--http-entries", type=int, default=19,
+                   help="prompt-readers: 400 KiB entries of the spine read twice by each HTTP batch")
+    p.add_argument("--evict-entries", type=int, default=13,
+                   help="evicted-http: 400 KiB entries of the spine each connection leaves unread")
+    p.add_argument("--settle", type=float, default=5,
+                   help="evicted-http: seconds before the last connection posts")
+    p.add_argument("--binrpc", action="store_true", help="many-unread: binary-RPC GetSpine")
+    p.add_argument("--binrpc-entries", type=int, default=19,
+                   help="many-unread --binrpc: 400 KiB entries of the spine")
     a = p.parse_args()
+    if a.hold is None:
+        a.hold = 60 if a.scenario == "held-parsed" else 20
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     service = Service(a)
-    {"http-batch": http_batch, "binrpc": binrpc, "jsonrpc": jsonrpc,
-     "tricklers": tricklers}[a.scenario](service, a)
+    print(f"memory budget {budget_bytes() >> 20} MiB (1 GiB, or a quarter of memory)")
+    SCENARIOS[a.scenario](service, a)
 
 
 if __name__ == "__main__":
