@@ -142,7 +142,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
   for (const std::string_view member : batch.members) {
     parsed = std::max(parsed, parsed_estimate(member));
   }
-  if (!co_await reply.hold_parsed(parsed)) co_return;
+  if (parsed > 0 && !co_await reply.hold_parsed(parsed)) co_return;
   reply.input_serves_batch();
   bool opened = false;
   bool full = false;  // gathered answers are full: the members left are not run
@@ -293,7 +293,9 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
     }
     co_await process_batch(*batch, state, reply);
   } else {
-    if (!co_await reply.hold_parsed(parsed_estimate(payload))) co_return;
+    // A short message is not looked at, nor waits: no coroutine for it.
+    const std::size_t parsed = parsed_estimate(payload);
+    if (parsed > 0 && !co_await reply.hold_parsed(parsed)) co_return;
     std::optional<nlohmann::json> value = core::json::parse_json(payload, parse_error);
     if (!value) {
       append_error(reply.text, kJsonRpcParseError, "parse error: invalid JSON");

@@ -20,7 +20,7 @@ class MemoryBudget::StartGate {
     explicit Starts(MemoryBudget& b) : budget(b) {}
     bool grant(const WaitQueue::Waiter&) override {
       if (budget.over_half()) return false;
-      budget.reserved_.fetch_add(kStartReserve);
+      budget.reserved_.fetch_add(budget.start_reserve_);
       return true;
     }
     MemoryBudget& budget;
@@ -53,6 +53,7 @@ MemoryBudget::MemoryBudget(std::size_t limit, std::size_t free_answer_bytes,
     : limit_(limit),
       free_answer_bytes_(free_answer_bytes),
       write_stall_(write_stall),
+      start_reserve_(std::max<std::size_t>(1, std::min(kMaxStartReserve, limit / 64))),
       gate_(std::make_unique<StartGate>(*this)) {}
 
 MemoryBudget::~MemoryBudget() = default;
@@ -216,7 +217,7 @@ void MemoryBudget::StartPass::release() {
   if (kind == Kind::None || !budget_) return;
   StartGate& gate = *budget_->gate_;
   if (kind == Kind::Start) {
-    budget_->reserved_.fetch_sub(kStartReserve);
+    budget_->reserved_.fetch_sub(budget_->start_reserve_);
     gate.starts.queue.update([] {});
     gate.batches.queue.update([] {});
   } else {

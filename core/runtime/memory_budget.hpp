@@ -85,7 +85,11 @@ class MemoryBudget final : private WaitQueue::Rule {
   // What a request let through a congested gate is assumed to answer until
   // its answer is made: as the gate opens, requests go a few at a time
   // instead of all at once, so the answers they make overshoot it little.
-  static constexpr std::size_t kStartReserve = std::size_t{1} << 20;
+  // As much as one large answer (16 MiB, the longest gathered answer), but
+  // no more than a 64th of the budget, so that half of it always lets some
+  // through.
+  static constexpr std::size_t kMaxStartReserve = std::size_t{16} << 20;
+  std::size_t start_reserve() const { return start_reserve_; }
 
   explicit MemoryBudget(std::size_t limit, std::size_t free_answer_bytes = kFreeAnswerBytes,
                         std::chrono::milliseconds write_stall = kWriteStall);
@@ -169,6 +173,7 @@ class MemoryBudget final : private WaitQueue::Rule {
   const std::size_t limit_;
   const std::size_t free_answer_bytes_;
   const std::chrono::milliseconds write_stall_;
+  const std::size_t start_reserve_;
   std::size_t used_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
   std::size_t answers_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
   // A claim is exempt from the limit.

@@ -177,13 +177,15 @@ asio::awaitable<void> start_then_record(std::shared_ptr<MemoryBudget> budget, bo
 
 // While unwritten answers hold more than half the budget no request starts;
 // as they are written, waiters go newest and oldest in turn, each assumed to
-// answer kStartReserve until its pass is released. A batch whose gathered
+// answer the budget's start reserve until its pass is released. A batch whose gathered
 // answers drain only when it ends waits apart, and the oldest goes on even
 // while the gate is closed, alone.
 TEST(MemoryBudget, TheGateHoldsRequestsWhileAnswersHoldMoreThanHalf) {
-  constexpr std::size_t kLimit = 8 * MemoryBudget::kStartReserve;
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
   asio::io_context ctx;
   auto budget = std::make_shared<MemoryBudget>(kLimit, 0);
+  const std::size_t reserve = budget->start_reserve();
+  ASSERT_EQ(reserve, kLimit / 64);
   std::vector<std::string> events;
   auto poll = [&] {
     ctx.restart();
@@ -212,7 +214,7 @@ TEST(MemoryBudget, TheGateHoldsRequestsWhileAnswersHoldMoreThanHalf) {
   EXPECT_TRUE(batch_a.gathered());
 
   // Room for three reserves: the newest, the oldest, then the middle one.
-  answers.resize(kLimit / 2 - 3 * MemoryBudget::kStartReserve + 1);
+  answers.resize(kLimit / 2 - 3 * reserve + 1);
   poll();
   EXPECT_EQ(events, (std::vector<std::string>{"open", "batch a", "third", "first", "second"}));
   // Their reserves fill the half: the batch still waits for the exempt one.
