@@ -105,6 +105,17 @@ RawClient slow_reader_tcp(unsigned short port) {
   return client;
 }
 
+// How a JSON-RPC message is sent and its answer told apart on each carrier
+// that serves it: a line over TCP or the Unix socket, or an HTTP POST.
+struct JsonCarrier {
+  std::string name;
+  bool http = false;
+  bool unix_socket = false;
+};
+
+const JsonCarrier kJsonCarriers[] = {
+    {"newline over TCP"}, {"newline over the Unix socket", false, true}, {"HTTP", true}};
+
 // The service's four listeners sharing one budget, and a spine whose every
 // answer is large (its name alone is `name_size` bytes).
 class AnswerBudget : public ::testing::Test {
@@ -135,6 +146,19 @@ class AnswerBudget : public ::testing::Test {
 
   unsigned short jsonrpc_port() const { return listeners_.jsonrpc_port(); }
   unsigned short binrpc_port() const { return listeners_.binrpc_port(); }
+
+  // A client of a JSON-RPC carrier. A Unix-socket connection opens with an
+  // object, not a batch: with `batch_next`, it sends one and reads its answer.
+  RawClient connect(const JsonCarrier& carrier, bool batch_next = false) {
+    RawClient client = carrier.unix_socket ? RawClient::unix_socket(uds_path_)
+                                           : RawClient::tcp(jsonrpc_port());
+    if (carrier.unix_socket && batch_next) {
+      EXPECT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"spine.list","id":0})"
+                              "\n"));
+      (void)read_until_seen(client, "\n", 1);
+    }
+    return client;
+  }
 
   // Every carrier: how to connect, what to send for `n` large answers, and
   // what marks one answer in what comes back.
@@ -272,17 +296,6 @@ TEST_F(AnswerBudget, AClientThatLeavesTheMostAnswersUnreadIsClosed) {
   }
 }
 
-// How a JSON-RPC message is sent and its answer told apart on each carrier
-// that serves it: a line over TCP or the Unix socket, or an HTTP POST.
-struct JsonCarrier {
-  std::string name;
-  bool http = false;
-  bool unix_socket = false;
-};
-
-const JsonCarrier kJsonCarriers[] = {
-    {"newline over TCP"}, {"newline over the Unix socket", false, true}, {"HTTP", true}};
-
 std::string entry_append(const std::string& spine, int id, std::string_view extra = {}) {
   return fmt::format(
       R"({{"jsonrpc":"2.0","method":"entry.append","params":{{"spine_id":"{}",)"
@@ -306,8 +319,7 @@ TEST_F(AnswerBudget, AParsedRequestWaitingForTheLockIsCounted) {
     const auto height = svc_.ledger().entry_count();
     auto lock = svc_.lock().try_write();
     ASSERT_TRUE(lock);
-    RawClient client = carrier.unix_socket ? RawClient::unix_socket(uds_path_)
-                                           : RawClient::tcp(jsonrpc_port());
+    RawClient client = connect(carrier);
     const std::string request = entry_append(spine, 5, pad);
     ASSERT_TRUE(client.send(carrier.http ? http_post(request) : request + "\n"));
     // Its text, about 300 KB, parses to some 7 MB: counted while it waits.
@@ -333,8 +345,7 @@ TEST_F(AnswerBudget, NoRequestStartsWhileAnswersHoldMoreThanHalfTheBudget) {
     SCOPED_TRACE(carrier.name);
     const auto height = svc_.ledger().entry_count();
     unwritten.resize(4 * kMiB + 1);
-    RawClient client = carrier.unix_socket ? RawClient::unix_socket(uds_path_)
-                                           : RawClient::tcp(jsonrpc_port());
+    RawClient client = connect(carrier);
     const std::string request = entry_append(spine, 9);
     ASSERT_TRUE(client.send(carrier.http ? http_post(request) : request + "\n"));
     EXPECT_EQ(client.read(300ms).bytes, "");
@@ -360,14 +371,7 @@ TEST_F(AnswerBudget, AClientThatReadsIsNeverClosed) {
   const Case cases[] = {{kJsonCarriers[0], 100}, {kJsonCarriers[1], 100}, {kJsonCarriers[2], 32}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.carrier.name);
-    RawClient client = c.carrier.unix_socket ? RawClient::unix_socket(uds_path_)
-                                             : RawClient::tcp(jsonrpc_port());
-    // A Unix-socket connection opens with an object, not a batch.
-    if (c.carrier.unix_socket) {
-      ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"spine.list","id":0})"
-                              "\n"));
-      (void)read_until_seen(client, "\n", 1);
-    }
+    RawClient client = connect(c.carrier, true);
     const std::string batch = spine_get_batch(spine_, c.members);
     ASSERT_TRUE(client.send(c.carrier.http ? http_post(batch) : batch + "\n"));
     const std::string got = read_until_seen(client, R"("found":true)", c.members);
@@ -389,13 +393,7 @@ TEST_F(AnswerBudget, AnEvictedBatchRunsNoFurtherMember) {
     SCOPED_TRACE(carrier.name);
     const auto height = svc_.ledger().entry_count();
     const std::size_t warned_before = warnings(logs_, "closing the connection of");
-    RawClient client = carrier.unix_socket ? RawClient::unix_socket(uds_path_)
-                                           : RawClient::tcp(jsonrpc_port());
-    if (carrier.unix_socket) {
-      ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"spine.list","id":0})"
-                              "\n"));
-      (void)read_until_seen(client, "\n", 1);
-    }
+    RawClient client = connect(carrier, true);
     std::string batch = "[" + spine_get(long_spine, 1);
     for (int id = 2; id < 40; ++id) batch += "," + entry_append(spine, id);
     ASSERT_TRUE(client.send(batch + "]\n"));
