@@ -35,6 +35,13 @@ namespace {
 using asio::experimental::as_tuple;
 using Clock = std::chrono::steady_clock;
 
+// Where a request of `row` waits at the budget's gate: first when its
+// operation answers small.
+core::MemoryBudget::Starting starting_of(const OperationRow& row) {
+  return answers_small(row) ? core::MemoryBudget::Starting::SmallAnswer
+                            : core::MemoryBudget::Starting::LargeAnswer;
+}
+
 // Write buffers that reach this size are written out before more is added.
 constexpr std::size_t kWriteBufferSize = 8192;
 // A payload buffer that grew past this for a large frame gives the memory back.
@@ -380,14 +387,23 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
           --answer_waiters_;
         }
         if (!may_go(p)) co_return false;
-        // The place first: a pass taken at the gate reserves memory for the
+        // A large answer's place on its loop first, which holds nothing:
+        // those that wait for it hold no execution place either. Then the
+        // execution place: a pass taken at the gate reserves memory for the
         // answer, which must not be held while the request waits for a place
         // (behind writes stuck on a peer, say). The abandon signal reaches
-        // both waits.
+        // every wait.
+        const bool small = answers_small(row);
+        core::AsyncSemaphore::Permit on_loop;
+        if (budget && !small) {
+          on_loop = co_await core::MemoryBudget::large_answer_place();
+          if (!may_go(p)) co_return false;
+        }
         place.emplace(co_await shared_->places_for(row).acquire());
         if (!may_go(p)) co_return false;
-        if (budget && budget->gate_closed()) {
-          pass = co_await core::MemoryBudget::may_start(budget, false);
+        if (budget && (!small || budget->gate_closed())) {
+          pass = co_await core::MemoryBudget::may_start(budget, starting_of(row), {},
+                                                        std::move(on_loop));
           if (!may_go(p)) co_return false;
         }
       } while (answers_full());
@@ -593,10 +609,12 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
     // The budget's gate; the wait ends, like a read's wait for memory, when
     // the service stops reading. The pass is held until the answer is made.
     core::MemoryBudget::StartPass pass;
-    if (const auto& budget = stream.budget(); budget && budget->gate_closed()) {
+    if (const auto& budget = stream.budget();
+        budget && (budget->gate_closed() || !answers_small(*request.call.row))) {
       if (stream.reading_stopped()) co_return IoResult<void>{};
       try {
-        pass = co_await core::MemoryBudget::may_start(budget, false, stream.memory_wait_slot());
+        pass = co_await core::MemoryBudget::may_start(budget, starting_of(*request.call.row),
+                                                      stream.memory_wait_slot());
       } catch (const std::exception&) {
         co_return IoResult<void>{};
       }

@@ -243,6 +243,7 @@ std::size_t append_framed_response(std::string& out, std::uint64_t request_id,
 bool append_response_frame(std::string& out, std::uint64_t request_id, RpcCall& call) {
   const std::size_t mark = out.size();
   const std::size_t length = append_framed_response(out, request_id, call);
+  if (call.row != nullptr) note_answer_size(*call.row, length);
   if (length <= kMaxFramePayload) return true;
   // A single answer is never cut: the client learns why it has none, and
   // the connection goes on.

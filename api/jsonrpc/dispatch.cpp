@@ -90,8 +90,9 @@ std::size_t append_outcome(std::string& out, Outcome& outcome, nlohmann::json& i
   }
 }
 
+// Runs `method`, whose row is `row` (null for none).
 asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view method,
-                                     const nlohmann::json& params);
+                                     const OperationRow* row, const nlohmann::json& params);
 
 // "tools.call": the tool's method runs as a request of its own (the gate
 // included), and its result is handed back as text. No tool leads back here.
@@ -102,7 +103,8 @@ asio::awaitable<Outcome> call_tool(const FrontEnd& state, const nlohmann::json& 
     outcome.error = std::move(call.error());
     co_return outcome;
   }
-  Outcome nested = co_await run_request(state, call->method, call->params);
+  Outcome nested =
+      co_await run_request(state, call->method, find_operation(call->method), call->params);
   if (nested.error) {
     outcome.error = std::move(nested.error);
     co_return outcome;
@@ -149,9 +151,8 @@ std::string describe(const FrontEnd& state, FrontEndMethod method,
 }
 
 asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view method,
-                                     const nlohmann::json& params) {
+                                     const OperationRow* row, const nlohmann::json& params) {
   Outcome outcome;
-  const OperationRow* row = find_operation(method);
   // The gate comes first: a protected name is refused before anything else,
   // even when it names no method or its params cannot be read.
   const std::optional<ApiError> refused =
@@ -186,9 +187,21 @@ asio::awaitable<std::size_t> answer_jsonrpc_request(const FrontEnd& state,
                                                     JsonRpcRequest request, bool notification,
                                                     std::string& out, std::size_t result_limit) {
   const std::string_view method = canonical_method_name(request.method);
-  Outcome outcome = co_await run_request(state, method, request.params);
+  const OperationRow* row = find_operation(method);
+  Outcome outcome = co_await run_request(state, method, row, request.params);
   if (notification) co_return 0;
-  co_return append_outcome(out, outcome, request.id, result_limit);
+  const std::size_t length = append_outcome(out, outcome, request.id, result_limit);
+  if (row != nullptr) note_answer_size(*row, length);
+  co_return length;
+}
+
+bool answers_small(const nlohmann::json& request) {
+  if (!request.is_object()) return true;
+  const auto method = request.find("method");
+  if (method == request.end() || !method->is_string()) return true;
+  const OperationRow* row =
+      find_operation(canonical_method_name(method->get_ref<const std::string&>()));
+  return row == nullptr || answers_small(*row);
 }
 
 }  // namespace kelvarn::api

@@ -25,4 +25,9 @@ asio::awaitable<std::size_t> answer_jsonrpc_request(
     const FrontEnd& state, JsonRpcRequest request, bool notification, std::string& out,
     std::size_t result_limit = core::json::kNoTextLimit);
 
+// Whether the method that a request value names has answered within a
+// connection's free bytes lately (api::answers_small); a request that names
+// none is answered with a short error.
+bool answers_small(const nlohmann::json& request);
+
 }  // namespace kelvarn::api

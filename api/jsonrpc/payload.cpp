@@ -168,7 +168,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     std::optional<nlohmann::json> member = core::json::parse_json(batch.members[k], ignored);
     if (!member) continue;
     const bool notification = !member->is_object() || lacks_id(*member);
-    if (!full && reply.must_wait() && !co_await reply.start()) break;
+    if (!full && reply.must_wait(*member) && !co_await reply.start(*member)) break;
     std::string& out = reply.text;
     const std::size_t mark = out.size();
     out += opened ? ',' : '[';
@@ -229,11 +229,15 @@ asio::awaitable<bool> PayloadReply::hold_parsed(std::size_t parsed) {
   co_return true;
 }
 
-asio::awaitable<bool> PayloadReply::start() {
+asio::awaitable<bool> PayloadReply::start(const nlohmann::json& request) {
   // A wait that the service's stop would have ended, had it begun.
   if (connection_->evicted() || connection_->reading_stopped()) co_return false;
+  using enum core::MemoryBudget::Starting;
+  const core::MemoryBudget::Starting starting = gathers() && !text.empty() ? GatheredBatch
+                                                : answers_small(request)  ? SmallAnswer
+                                                                          : LargeAnswer;
   try {
-    pass_ = co_await core::MemoryBudget::may_start(connection_->budget(), gathers() && !text.empty(),
+    pass_ = co_await core::MemoryBudget::may_start(connection_->budget(), starting,
                                                    connection_->memory_wait_slot());
   } catch (const asio::system_error&) {
     co_return false;
@@ -300,7 +304,7 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
     if (!value) {
       append_error(reply.text, kJsonRpcParseError, "parse error: invalid JSON");
     } else if (value->is_object()) {
-      if (reply.must_wait() && !co_await reply.start()) co_return;
+      if (reply.must_wait(*value) && !co_await reply.start(*value)) co_return;
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*value) : nlohmann::json();
       const std::size_t n = co_await answer_value(*value, lacks_id(*value), "invalid request: ",
                                                   state, reply.text, result_limit(reply));

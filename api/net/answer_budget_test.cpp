@@ -356,6 +356,53 @@ TEST_F(AnswerBudget, NoRequestStartsWhileAnswersHoldMoreThanHalfTheBudget) {
   }
 }
 
+// As the gate opens, a request whose method answers small goes before those
+// whose method has answered large, oldest or newest: with room for one
+// request at a time, the append runs first, and each spine.get finds its
+// entry.
+TEST_F(AnswerBudget, ASmallRequestGoesFirstWhenTheGateOpens) {
+  start(8 * kMiB, 0);
+  auto account = core::MemoryBudget::open_account(budget_, {});
+  core::MemoryBudget::AnswerBytes unwritten(account);
+  const std::string big_name(256 * 1024, 'n');
+  int id = 1;
+  for (const JsonCarrier& carrier : kJsonCarriers) {
+    SCOPED_TRACE(carrier.name);
+    const std::string spine =
+        svc_.ledger().create_spine(core::Did(std::string("did:key:big")), big_name)->to_string();
+    const auto send = [&](RawClient& client, const std::string& request) {
+      ASSERT_TRUE(client.send(carrier.http ? http_post(request) : request + "\n"));
+    };
+    // Its answers are large: spine.get is known to answer large from now on.
+    RawClient reader = connect(carrier);
+    send(reader, spine_get(spine, ++id));
+    ASSERT_NE(read_until_seen(reader, fmt::format(R"("id":{}}})", id), 1).find(R"("result")"),
+              std::string::npos);
+
+    // Large ones go newest and oldest in turn: the append comes between two.
+    unwritten.resize(4 * kMiB + 1);
+    RawClient oldest = connect(carrier);
+    const int oldest_id = ++id;
+    send(oldest, spine_get(spine, oldest_id));
+    RawClient small = connect(carrier);
+    const int append_id = ++id;
+    send(small, entry_append(spine, append_id));
+    RawClient newest = connect(carrier);
+    const int newest_id = ++id;
+    send(newest, spine_get(spine, newest_id));
+    EXPECT_EQ(small.read(300ms).bytes, "");
+    // Room for one request's reserve, which each holds until it has answered.
+    unwritten.resize(4 * kMiB - budget_->start_reserve() + 1);
+    EXPECT_NE(read_until_seen(small, fmt::format(R"("id":{}}})", append_id), 1).find(R"("result")"),
+              std::string::npos);
+    for (auto [client, get_id] : {std::pair{&oldest, oldest_id}, std::pair{&newest, newest_id}}) {
+      const std::string got = read_until_seen(*client, fmt::format(R"("id":{}}})", get_id), 1);
+      EXPECT_NE(got.find(R"("field":"f")"), std::string::npos) << "spine.get " << get_id;
+    }
+    unwritten.release();
+  }
+}
+
 // A client that reads as its answers come is never closed by the budget,
 // however far they pass it: a newline batch streams three budgets' worth,
 // and an HTTP batch gathers twice half the budget, its members going on past

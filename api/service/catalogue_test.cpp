@@ -148,5 +148,26 @@ TEST(OperationTable, BinaryNamesInDeclarationOrder) {
       declared);
 }
 
+// What a method answers is learned from its answers: one past a
+// connection's free bytes makes it large at once; smaller ones bring it down
+// an eighth of the way each, and answers within the free bytes count as none.
+TEST(OperationTable, AMethodAnswersLargeUntilSmallAnswersBringItDown) {
+  const OperationRow* row = find_operation("proof.verify_inclusion");
+  ASSERT_NE(row, nullptr);
+  for (int i = 0; i < 64 && !answers_small(*row); ++i) note_answer_size(*row, 0);
+  ASSERT_TRUE(answers_small(*row));
+  note_answer_size(*row, 64 * 1024);
+  EXPECT_TRUE(answers_small(*row));
+  note_answer_size(*row, std::size_t{1} << 20);
+  EXPECT_FALSE(answers_small(*row));
+  // 1 MiB comes down to 64 KiB after some twenty small answers.
+  for (int i = 0; i < 15; ++i) note_answer_size(*row, 100);
+  EXPECT_FALSE(answers_small(*row));
+  for (int i = 0; i < 15; ++i) note_answer_size(*row, 100);
+  EXPECT_TRUE(answers_small(*row));
+  // Other methods are untouched.
+  EXPECT_TRUE(answers_small(*find_operation("health")));
+}
+
 }  // namespace
 }  // namespace kelvarn::api

@@ -1,8 +1,13 @@
 #include "api/service/operation.hpp"
 
 #include "core/descriptors/tool_schemas.hpp"
+#include "core/runtime/memory_budget.hpp"
 
+#include <atomic>
+#include <functional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvarn::api {
@@ -45,7 +50,17 @@ std::span<const std::string_view> rpc_operation_names() {
 }
 
 const OperationRow* find_operation(std::string_view method) {
-  return find_row([method](const OperationRow& row) { return row.method == method; });
+  // Every request looks its method up, and the gate looks again when it
+  // must know what the method answers: a table, not a walk over the rows.
+  static const std::unordered_map<std::string_view, const OperationRow*> by_method = [] {
+    std::unordered_map<std::string_view, const OperationRow*> out;
+    for (std::span<const OperationRow> rows : operation_families()) {
+      for (const OperationRow& row : rows) out.emplace(row.method, &row);
+    }
+    return out;
+  }();
+  const auto found = by_method.find(method);
+  return found == by_method.end() ? nullptr : found->second;
 }
 
 const OperationRow* find_rpc_operation(std::string_view rpc_name) {
@@ -56,6 +71,44 @@ const OperationRow* find_rpc_operation(std::string_view rpc_name) {
 const OperationRow* find_tool_operation(std::string_view tool) {
   return find_row(
       [tool](const OperationRow& row) { return row.tool != nullptr && row.tool->name == tool; });
+}
+
+namespace {
+
+// The learned answer size of each row, in the order of operation_families().
+std::atomic<std::size_t>* answer_size_of(const OperationRow& row) {
+  static std::vector<std::atomic<std::size_t>> sizes = [] {
+    std::size_t rows = 0;
+    for (std::span<const OperationRow> family : operation_families()) rows += family.size();
+    return std::vector<std::atomic<std::size_t>>(rows);
+  }();
+  std::size_t first = 0;
+  const std::less<const OperationRow*> before;
+  for (std::span<const OperationRow> family : operation_families()) {
+    if (!before(&row, family.data()) && before(&row, family.data() + family.size())) {
+      return &sizes[first + static_cast<std::size_t>(&row - family.data())];
+    }
+    first += family.size();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool answers_small(const OperationRow& row) {
+  const std::atomic<std::size_t>* size = answer_size_of(row);
+  return size == nullptr || size->load(std::memory_order_relaxed) == 0;
+}
+
+void note_answer_size(const OperationRow& row, std::size_t n) {
+  std::atomic<std::size_t>* size = answer_size_of(row);
+  if (size == nullptr) return;
+  if (n <= core::MemoryBudget::kFreeAnswerBytes) n = 0;
+  const std::size_t was = size->load(std::memory_order_relaxed);
+  if (n == was) return;
+  std::size_t now = n > was ? n : was - (was - n + 7) / 8;
+  if (now <= core::MemoryBudget::kFreeAnswerBytes) now = 0;
+  size->store(now, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op) {

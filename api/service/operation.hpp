@@ -196,6 +196,15 @@ const OperationRow* find_rpc_operation(std::string_view rpc_name);
 // The operation that the catalogue's tool of that name calls; null for none.
 const OperationRow* find_tool_operation(std::string_view tool);
 
+// What the method's answers have taken lately, for the memory budget's gate,
+// which lets requests expected to answer within a connection's free bytes
+// go first (core::MemoryBudget::Starting). Learned from the answers made on
+// every front end: a larger answer raises it at once, and each smaller one
+// takes an eighth of the difference off. Answers that fit the free bytes
+// count as none, so methods that always answer small write nothing here.
+bool answers_small(const OperationRow& row);
+void note_answer_size(const OperationRow& row, std::size_t n);
+
 // Runs the bound operation under the service lock in `mode`: a read on the
 // caller's loop under the read lock, a write through the write path.
 asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op);

@@ -1,27 +1,64 @@
 #include "core/runtime/memory_budget.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <limits>
+#include <thread>
+
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/runtime/memory_limit.hpp"
 
 namespace kelvarn::core {
+namespace {
 
-// The two queues of the gate. Requests wait newest and oldest in turn, so a
-// newcomer is not held behind a crowd that a flood left waiting; batches
-// whose gathered answers drain only when they end wait apart, oldest first,
-// and the oldest may pass a closed gate.
+// The large answer made on one loop at a time.
+class LoopLargeAnswer final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit LoopLargeAnswer(asio::execution_context& loop) : service(loop) {}
+  AsyncSemaphore place{1};
+
+ private:
+  void shutdown() override {}
+};
+
+asio::execution_context::id LoopLargeAnswer::id;
+
+}  // namespace
+
+// The three queues of the gate. Requests expected to answer small go first,
+// oldest first: they hold their connection's free bytes at most. Those
+// expected to answer large wait newest and oldest in turn, so a newcomer is
+// not held behind a crowd that a flood left waiting, each for room and for a
+// place among those that run. Batches whose gathered answers drain only when
+// they end wait apart, oldest first, and the oldest may pass a closed gate.
 class MemoryBudget::StartGate {
  public:
-  explicit StartGate(MemoryBudget& budget) : starts(budget), batches(budget) {}
+  explicit StartGate(MemoryBudget& budget)
+      : small(budget), large(budget), batches(budget) {}
 
-  class Starts final : public WaitQueue::Rule {
+  class SmallStarts final : public WaitQueue::Rule {
    public:
-    explicit Starts(MemoryBudget& b) : budget(b) {}
+    explicit SmallStarts(MemoryBudget& b) : budget(b) {}
     bool grant(const WaitQueue::Waiter&) override {
       if (budget.over_half()) return false;
       budget.reserved_.fetch_add(budget.start_reserve_);
       return true;
+    }
+    MemoryBudget& budget;
+    WaitQueue queue{*this};
+  };
+
+  class LargeStarts final : public WaitQueue::Rule {
+   public:
+    explicit LargeStarts(MemoryBudget& b) : budget(b) {}
+    bool grant(const WaitQueue::Waiter&) override {
+      return !budget.over_half() && budget.take_large_start();
     }
     MemoryBudget& budget;
     WaitQueue queue{*this, WaitQueue::Order::Alternating};
@@ -44,17 +81,37 @@ class MemoryBudget::StartGate {
     WaitQueue queue{*this};
   };
 
-  Starts starts;
+  // Lets waiters go while the gate is open, small answers first.
+  void open() {
+    small.queue.update([] {});
+    large.queue.update([] {});
+    batches.queue.update([] {});
+  }
+
+  SmallStarts small;
+  LargeStarts large;
   Batches batches;
 };
 
 MemoryBudget::MemoryBudget(std::size_t limit, std::size_t free_answer_bytes,
-                           std::chrono::milliseconds write_stall)
+                           std::chrono::milliseconds write_stall, std::size_t large_starts)
     : limit_(limit),
       free_answer_bytes_(free_answer_bytes),
       write_stall_(write_stall),
       start_reserve_(std::max<std::size_t>(1, std::min(kMaxStartReserve, limit / 64))),
+      large_starts_(std::max<std::size_t>(1, large_starts)),
       gate_(std::make_unique<StartGate>(*this)) {}
+
+std::size_t MemoryBudget::cores() {
+  // The cores the process may run on, which its CPU affinity may make fewer
+  // than the machine has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 MemoryBudget::~MemoryBudget() = default;
 
@@ -168,23 +225,41 @@ void MemoryBudget::give_back(std::size_t n, bool exempt) {
 // ------------------------------------------------------------ the gate
 
 asio::awaitable<MemoryBudget::StartPass> MemoryBudget::may_start(
-    const std::shared_ptr<MemoryBudget>& budget, bool gathered, asio::cancellation_slot cancel) {
-  if (!budget->gate_closed()) co_return StartPass{};
+    const std::shared_ptr<MemoryBudget>& budget, Starting starting, asio::cancellation_slot cancel,
+    AsyncSemaphore::Permit on_loop) {
+  const bool large = starting == Starting::LargeAnswer;
+  if (large) {
+    // The loop's place first: a request that waits for it holds nothing.
+    if (!on_loop.owns()) on_loop = co_await large_answer_place(cancel);
+    if (!budget->gate_closed() && budget->large_waiting_.load() == 0 &&
+        budget->take_large_start()) {
+      co_return StartPass(budget, StartPass::Kind::Large, std::move(on_loop));
+    }
+  } else if (!budget->gate_closed()) {
+    co_return StartPass{};
+  }
   // Connections that do not read their answers make room first.
   budget->evict_stalled();
   StartGate& gate = *budget->gate_;
-  WaitQueue& queue = gathered ? gate.batches.queue : gate.starts.queue;
+  const bool gathered = starting == Starting::GatheredBatch;
+  WaitQueue& queue = gathered ? gate.batches.queue
+                     : large  ? gate.large.queue
+                              : gate.small.queue;
   WaitQueue::Waiter w;
-  budget->waiting_.fetch_add(1);
+  // Large answers that wait do not close the gate to the others: they may
+  // wait only for a place among those that run.
+  std::atomic<std::size_t>& waiting = large ? budget->large_waiting_ : budget->waiting_;
+  waiting.fetch_add(1);
   struct Left {
     std::atomic<std::size_t>& waiting;
     ~Left() { waiting.fetch_sub(1); }
-  } left{budget->waiting_};
+  } left{waiting};
   if (cancel.is_connected()) {
     co_await queue.wait(w, cancel);
   } else {
     co_await queue.wait(w);
   }
+  if (large) co_return StartPass(budget, StartPass::Kind::Large, std::move(on_loop));
   if (!gathered) co_return StartPass(budget, StartPass::Kind::Start);
   bool exempt = false;
   {
@@ -197,10 +272,26 @@ asio::awaitable<MemoryBudget::StartPass> MemoryBudget::may_start(
   co_return exempt ? StartPass(budget, StartPass::Kind::Gathered) : StartPass{};
 }
 
+asio::awaitable<AsyncSemaphore::Permit> MemoryBudget::large_answer_place(
+    asio::cancellation_slot cancel) {
+  auto& loop = asio::use_service<LoopLargeAnswer>(
+      asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  if (cancel.is_connected()) co_return co_await loop.place.acquire(cancel);
+  co_return co_await loop.place.acquire();
+}
+
 void MemoryBudget::open_gate() {
-  if (waiting_.load() == 0 || over_half()) return;
-  gate_->starts.queue.update([] {});
-  gate_->batches.queue.update([] {});
+  if ((waiting_.load() == 0 && large_waiting_.load() == 0) || over_half()) return;
+  gate_->open();
+}
+
+bool MemoryBudget::take_large_start() {
+  std::size_t running = large_running_.load();
+  do {
+    if (running >= large_starts_) return false;
+  } while (!large_running_.compare_exchange_weak(running, running + 1));
+  reserved_.fetch_add(start_reserve_);
+  return true;
 }
 
 MemoryBudget::StartPass& MemoryBudget::StartPass::operator=(StartPass&& other) noexcept {
@@ -208,18 +299,20 @@ MemoryBudget::StartPass& MemoryBudget::StartPass::operator=(StartPass&& other) n
     release();
     budget_ = std::move(other.budget_);
     kind_ = std::exchange(other.kind_, Kind::None);
+    on_loop_ = std::move(other.on_loop_);
   }
   return *this;
 }
 
 void MemoryBudget::StartPass::release() {
   const Kind kind = std::exchange(kind_, Kind::None);
+  on_loop_.release();
   if (kind == Kind::None || !budget_) return;
   StartGate& gate = *budget_->gate_;
-  if (kind == Kind::Start) {
+  if (kind == Kind::Start || kind == Kind::Large) {
+    if (kind == Kind::Large) budget_->large_running_.fetch_sub(1);
     budget_->reserved_.fetch_sub(budget_->start_reserve_);
-    gate.starts.queue.update([] {});
-    gate.batches.queue.update([] {});
+    budget_->open_gate();
   } else {
     gate.batches.queue.update([&]() KELVARN_REQUIRES(gate.batches.queue.mutex()) {
       gate.batches.exempt_held = false;

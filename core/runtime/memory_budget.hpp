@@ -16,9 +16,16 @@
 // until their bytes are freed, an evicted connection's included.
 //
 // The gate: while unwritten answers hold more than half the limit, no
-// request starts (see may_start). A batch whose gathered answers can drain
-// only once it ends waits apart, and the oldest of those may go on, as the
-// oldest message may with input, so the gate never deadlocks.
+// request starts (see may_start). Requests expected to answer within a
+// connection's free bytes go first when it opens, so that a flood of large
+// answers does not hold small requests behind it. Those expected to answer
+// more pass the gate even when it is open, and only so many run at once:
+// one per core, and one per loop. Making a large answer takes its loop a
+// while, and a crowd of them would hold the loop's other connections (and
+// the small requests of every loop, at the gate) behind them. A
+// batch whose gathered answers can drain only once it ends waits apart, and
+// the oldest of those may go on, as the oldest message may with input, so
+// the gate never deadlocks.
 //
 // Eviction: when unwritten answers hold more than half the limit, the
 // connections whose writes have stalled (the socket has taken no byte for
@@ -42,6 +49,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include "core/runtime/async_semaphore.hpp"
 #include "core/runtime/thread_annotations.hpp"
 #include "core/runtime/wait_queue.hpp"
 
@@ -92,7 +100,8 @@ class MemoryBudget final : private WaitQueue::Rule {
   std::size_t start_reserve() const { return start_reserve_; }
 
   explicit MemoryBudget(std::size_t limit, std::size_t free_answer_bytes = kFreeAnswerBytes,
-                        std::chrono::milliseconds write_stall = kWriteStall);
+                        std::chrono::milliseconds write_stall = kWriteStall,
+                        std::size_t large_starts = cores());
   ~MemoryBudget();
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
@@ -125,18 +134,47 @@ class MemoryBudget final : private WaitQueue::Rule {
   static std::shared_ptr<AnswerAccount> open_account(const std::shared_ptr<MemoryBudget>& budget,
                                                      Evictor evict);
 
+  // What waits at the gate.
+  enum class Starting : std::uint8_t {
+    // A request expected to answer within a connection's free bytes: these
+    // go first, oldest first.
+    SmallAnswer,
+    // Any other request: it waits while another such runs on its loop, or
+    // large_starts() run in all, even with the gate open; these go newest
+    // and oldest in turn.
+    LargeAnswer,
+    // A batch whose answers gather whole and hold bytes already: it waits
+    // apart, and the oldest such batch goes on regardless, with a pass that
+    // lets its members through until the pass is released (the batch ends).
+    GatheredBatch,
+  };
   // Waits until a request may start: at once while unwritten answers hold
-  // no more than half the limit and no one waits. `gathered` is a batch
-  // whose answers gather whole and hold bytes already: it waits apart, and
-  // the oldest such batch goes on regardless, with a pass that lets its
-  // members through until the pass is released (the batch ends). Throws
-  // asio::system_error(operation_aborted) when cancelled first.
+  // no more than half the limit and no one waits (and, for a large answer,
+  // while no other runs on the caller's loop, and fewer than large_starts()
+  // in all). Throws asio::system_error(operation_aborted) when cancelled
+  // first.
+  // A large answer's place on its loop is taken first, unless given in
+  // `on_loop` (see large_answer_place).
   static asio::awaitable<StartPass> may_start(const std::shared_ptr<MemoryBudget>& budget,
-                                              bool gathered, asio::cancellation_slot cancel = {});
-  // Whether a request would wait at the gate now.
+                                              Starting starting,
+                                              asio::cancellation_slot cancel = {},
+                                              AsyncSemaphore::Permit on_loop = {});
+  // The place on the caller's loop that a request expected to answer large
+  // holds from before it passes the gate until its answer is made: one at a
+  // time on each loop. Waiting for it holds nothing, so a caller that has
+  // other places to take for the request takes this one first. Throws
+  // asio::system_error(operation_aborted) when cancelled first.
+  static asio::awaitable<AsyncSemaphore::Permit> large_answer_place(
+      asio::cancellation_slot cancel = {});
+  // Whether a request would wait at the gate now. A request expected to
+  // answer large goes to may_start whatever this says.
   bool gate_closed() const {
     return waiting_.load() > 0 || over_half();
   }
+  // How many requests expected to answer large may run at once.
+  std::size_t large_starts() const { return large_starts_; }
+  // One per core the process may run on.
+  static std::size_t cores();
 
   std::size_t limit() const { return limit_; }
   std::size_t used() const;
@@ -169,11 +207,15 @@ class MemoryBudget final : private WaitQueue::Rule {
   }
   // Lets the gate's waiters go on if it has opened.
   void open_gate();
+  // Takes a place among the large answers that run, with its reserve: false
+  // when large_starts_ run already.
+  bool take_large_start();
 
   const std::size_t limit_;
   const std::size_t free_answer_bytes_;
   const std::chrono::milliseconds write_stall_;
   const std::size_t start_reserve_;
+  const std::size_t large_starts_;
   std::size_t used_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
   std::size_t answers_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
   // A claim is exempt from the limit.
@@ -191,16 +233,22 @@ class MemoryBudget final : private WaitQueue::Rule {
   // a recount that lowers the answers and then finds no one waiting, cannot
   // both miss the other.
   std::atomic<std::size_t> waiting_{0};
+  // Requests expected to answer large that run, and that wait.
+  std::atomic<std::size_t> large_running_{0};
+  std::atomic<std::size_t> large_waiting_{0};
   std::unique_ptr<StartGate> gate_;
 };
 
-// What a request that waited at the gate holds until its answer is made (or
-// a gathered batch, until it ends); nothing for one that did not wait.
+// What a request that waited at the gate, or that answers large, holds until
+// its answer is made (or a gathered batch, until it ends); nothing for
+// another one that did not wait.
 class MemoryBudget::StartPass {
  public:
   StartPass() = default;
   StartPass(StartPass&& other) noexcept
-      : budget_(std::move(other.budget_)), kind_(std::exchange(other.kind_, Kind::None)) {}
+      : budget_(std::move(other.budget_)),
+        kind_(std::exchange(other.kind_, Kind::None)),
+        on_loop_(std::move(other.on_loop_)) {}
   StartPass& operator=(StartPass&& other) noexcept;
   ~StartPass() { release(); }
 
@@ -210,12 +258,14 @@ class MemoryBudget::StartPass {
 
  private:
   friend class MemoryBudget;
-  enum class Kind : std::uint8_t { None, Start, Gathered };
-  StartPass(std::shared_ptr<MemoryBudget> budget, Kind kind)
-      : budget_(std::move(budget)), kind_(kind) {}
+  enum class Kind : std::uint8_t { None, Start, Large, Gathered };
+  StartPass(std::shared_ptr<MemoryBudget> budget, Kind kind, AsyncSemaphore::Permit on_loop = {})
+      : budget_(std::move(budget)), kind_(kind), on_loop_(std::move(on_loop)) {}
 
   std::shared_ptr<MemoryBudget> budget_;
   Kind kind_ = Kind::None;
+  // A large answer's place on its loop.
+  AsyncSemaphore::Permit on_loop_;
 };
 
 // The unwritten answers of one connection, made and written on its loop.

@@ -168,60 +168,89 @@ TEST(MemoryBudget, PastHalfTheBudgetStalledWritersAreEvictedLargestFirst) {
 }
 
 // Records `name` once the gate lets it start, and holds its pass.
-asio::awaitable<void> start_then_record(std::shared_ptr<MemoryBudget> budget, bool gathered,
+asio::awaitable<void> start_then_record(std::shared_ptr<MemoryBudget> budget,
+                                        MemoryBudget::Starting starting,
                                         MemoryBudget::StartPass& pass, std::string name,
                                         std::vector<std::string>& events) {
-  pass = co_await MemoryBudget::may_start(budget, gathered);
+  pass = co_await MemoryBudget::may_start(budget, starting);
   events.push_back(std::move(name));
 }
 
-// While unwritten answers hold more than half the budget no request starts;
-// as they are written, waiters go newest and oldest in turn, each assumed to
-// answer the budget's start reserve until its pass is released. A batch whose gathered
-// answers drain only when it ends waits apart, and the oldest goes on even
-// while the gate is closed, alone.
-TEST(MemoryBudget, TheGateHoldsRequestsWhileAnswersHoldMoreThanHalf) {
-  constexpr std::size_t kLimit = std::size_t{64} << 20;
-  asio::io_context ctx;
-  auto budget = std::make_shared<MemoryBudget>(kLimit, 0);
-  const std::size_t reserve = budget->start_reserve();
-  ASSERT_EQ(reserve, kLimit / 64);
+// Requests on several loops, each started on the loop it names; polling
+// runs every loop.
+struct GateFixture {
+  explicit GateFixture(std::shared_ptr<MemoryBudget> b) : budget(std::move(b)) {}
+  std::shared_ptr<MemoryBudget> budget;
+  asio::io_context loops[3];
   std::vector<std::string> events;
-  auto poll = [&] {
-    ctx.restart();
-    ctx.poll();
-  };
-  MemoryBudget::StartPass first, second, third, batch_a, batch_b;
-  auto start = [&](MemoryBudget::StartPass& pass, std::string name, bool gathered = false) {
-    asio::co_spawn(ctx, start_then_record(budget, gathered, pass, std::move(name), events),
+
+  void poll() {
+    for (int round = 0; round < 3; ++round) {
+      for (auto& loop : loops) {
+        loop.restart();
+        loop.poll();
+      }
+    }
+  }
+  void start(MemoryBudget::StartPass& pass, std::string name, MemoryBudget::Starting starting,
+             int loop = 0) {
+    asio::co_spawn(loops[loop],
+                   start_then_record(budget, starting, pass, std::move(name), events),
                    asio::detached);
     poll();
-  };
+  }
+};
+
+// While unwritten answers hold more than half the budget no request starts;
+// as they are written, those expected to answer small go first, oldest
+// first, and the large ones newest and oldest in turn, each assumed to
+// answer the budget's start reserve until its pass is released. A batch
+// whose gathered answers drain only when it ends waits apart, and the
+// oldest goes on even while the gate is closed, alone.
+TEST(MemoryBudget, TheGateHoldsRequestsWhileAnswersHoldMoreThanHalf) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  GateFixture gate(std::make_shared<MemoryBudget>(kLimit, 0, MemoryBudget::kWriteStall, 8));
+  const auto& budget = gate.budget;
+  const std::size_t reserve = budget->start_reserve();
+  ASSERT_EQ(reserve, kLimit / 64);
+  auto& events = gate.events;
+  using enum MemoryBudget::Starting;
+  MemoryBudget::StartPass open, first, second, third, small_a, small_b, batch_a, batch_b;
   auto account = MemoryBudget::open_account(budget, {});
   MemoryBudget::AnswerBytes answers(account);
-  start(first, "open");
+  gate.start(open, "open", SmallAnswer);
   EXPECT_EQ(events, std::vector<std::string>{"open"});
 
   answers.resize(kLimit / 2 + 1);
   EXPECT_TRUE(budget->gate_closed());
-  start(first, "first");
-  start(second, "second");
-  start(third, "third");
-  start(batch_a, "batch a", true);
-  start(batch_b, "batch b", true);
+  // Large answers wait one per loop.
+  gate.start(first, "first", LargeAnswer, 0);
+  gate.start(second, "second", LargeAnswer, 1);
+  gate.start(small_a, "small a", SmallAnswer);
+  gate.start(third, "third", LargeAnswer, 2);
+  gate.start(small_b, "small b", SmallAnswer);
+  gate.start(batch_a, "batch a", GatheredBatch);
+  gate.start(batch_b, "batch b", GatheredBatch);
   // The oldest gathered batch passes the closed gate, the next waits for it.
   EXPECT_EQ(events, (std::vector<std::string>{"open", "batch a"}));
   EXPECT_TRUE(batch_a.gathered());
 
-  // Room for three reserves: the newest, the oldest, then the middle one.
+  // Room for three reserves: the small ones, then the newest large one.
   answers.resize(kLimit / 2 - 3 * reserve + 1);
-  poll();
-  EXPECT_EQ(events, (std::vector<std::string>{"open", "batch a", "third", "first", "second"}));
+  gate.poll();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"open", "batch a", "small a", "small b", "third"}));
+  // Then the oldest, then the middle one.
+  small_a.release();
+  small_b.release();
+  gate.poll();
+  EXPECT_EQ(events, (std::vector<std::string>{"open", "batch a", "small a", "small b", "third",
+                                              "first", "second"}));
   // Their reserves fill the half: the batch still waits for the exempt one.
-  EXPECT_EQ(events.size(), 5u);
+  EXPECT_EQ(events.size(), 7u);
   batch_a.release();
-  poll();
-  EXPECT_EQ(events.size(), 6u);
+  gate.poll();
+  EXPECT_EQ(events.size(), 8u);
   EXPECT_TRUE(batch_b.gathered());
   first.release();
   second.release();
@@ -229,6 +258,33 @@ TEST(MemoryBudget, TheGateHoldsRequestsWhileAnswersHoldMoreThanHalf) {
   batch_b.release();
   answers.release();
   EXPECT_FALSE(budget->gate_closed());
+}
+
+// Requests expected to answer large go one at a time on each loop, and no
+// more than large_starts() in all, even while the gate is open; small ones
+// pass them by.
+TEST(MemoryBudget, LargeAnswersRunOnePerLoopAndSoManyInAll) {
+  GateFixture gate(std::make_shared<MemoryBudget>(std::size_t{64} << 20, 0,
+                                                  MemoryBudget::kWriteStall, 2));
+  auto& events = gate.events;
+  using enum MemoryBudget::Starting;
+  MemoryBudget::StartPass a, b, c, d, small;
+  gate.start(a, "a", LargeAnswer, 0);
+  gate.start(b, "b", LargeAnswer, 0);  // behind a, on its loop
+  gate.start(c, "c", LargeAnswer, 1);
+  gate.start(d, "d", LargeAnswer, 2);  // two run already
+  EXPECT_FALSE(gate.budget->gate_closed());
+  gate.start(small, "small", SmallAnswer, 2);
+  EXPECT_EQ(events, (std::vector<std::string>{"a", "c", "small"}));
+  // a's end lets b take its loop's place, but d waited first.
+  a.release();
+  gate.poll();
+  EXPECT_EQ(events, (std::vector<std::string>{"a", "c", "small", "d"}));
+  c.release();
+  gate.poll();
+  EXPECT_EQ(events, (std::vector<std::string>{"a", "c", "small", "d", "b"}));
+  b.release();
+  d.release();
 }
 
 TEST(MemoryBudget, TheProcessBudgetIsAGibibyteOrAQuarterOfMemory) {
