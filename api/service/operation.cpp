@@ -75,18 +75,25 @@ const OperationRow* find_tool_operation(std::string_view tool) {
 
 namespace {
 
+// The learned answer size of one row, on a cache line of its own: a method
+// whose large answers vary writes it often, and its neighbours' readers
+// should not pay for that.
+struct alignas(64) AnswerSize {
+  std::atomic<std::size_t> bytes{0};
+};
+
 // The learned answer size of each row, in the order of operation_families().
 std::atomic<std::size_t>* answer_size_of(const OperationRow& row) {
-  static std::vector<std::atomic<std::size_t>> sizes = [] {
+  static std::vector<AnswerSize> sizes = [] {
     std::size_t rows = 0;
     for (std::span<const OperationRow> family : operation_families()) rows += family.size();
-    return std::vector<std::atomic<std::size_t>>(rows);
+    return std::vector<AnswerSize>(rows);
   }();
   std::size_t first = 0;
   const std::less<const OperationRow*> before;
   for (std::span<const OperationRow> family : operation_families()) {
     if (!before(&row, family.data()) && before(&row, family.data() + family.size())) {
-      return &sizes[first + static_cast<std::size_t>(&row - family.data())];
+      return &sizes[first + static_cast<std::size_t>(&row - family.data())].bytes;
     }
     first += family.size();
   }

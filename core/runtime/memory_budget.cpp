@@ -6,9 +6,11 @@
 #include <limits>
 #include <thread>
 
+#include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/runtime/memory_limit.hpp"
@@ -99,7 +101,10 @@ MemoryBudget::MemoryBudget(std::size_t limit, std::size_t free_answer_bytes,
       free_answer_bytes_(free_answer_bytes),
       write_stall_(write_stall),
       start_reserve_(std::max<std::size_t>(1, std::min(kMaxStartReserve, limit / 64))),
-      large_starts_(std::max<std::size_t>(1, large_starts)),
+      // The reserves of the large answers that run fill a quarter of the
+      // budget at most, so that they alone never close the gate.
+      large_starts_(std::clamp<std::size_t>(large_starts, 1,
+                                            std::max<std::size_t>(1, limit / 4 / start_reserve_))),
       gate_(std::make_unique<StartGate>(*this)) {}
 
 std::size_t MemoryBudget::cores() {
@@ -228,9 +233,30 @@ asio::awaitable<MemoryBudget::StartPass> MemoryBudget::may_start(
     const std::shared_ptr<MemoryBudget>& budget, Starting starting, asio::cancellation_slot cancel,
     AsyncSemaphore::Permit on_loop) {
   const bool large = starting == Starting::LargeAnswer;
+  // A large answer may wait twice, for its loop's place and at the gate: the
+  // caller's cancellation is relayed to both, and one that comes between
+  // them (while the place is handed over) is not lost.
+  asio::cancellation_signal relay;
+  bool cancelled = false;
+  struct Unrelay {
+    asio::cancellation_slot slot;
+    ~Unrelay() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unrelay;
+  if (large && !on_loop.owns() && cancel.is_connected()) {
+    cancel.assign([&relay, &cancelled](asio::cancellation_type type) {
+      cancelled = true;
+      relay.emit(type);
+    });
+    unrelay.slot = std::exchange(cancel, relay.slot());
+  }
   if (large) {
     // The loop's place first: a request that waits for it holds nothing.
-    if (!on_loop.owns()) on_loop = co_await large_answer_place(cancel);
+    if (!on_loop.owns()) {
+      on_loop = co_await large_answer_place(cancel);
+      if (cancelled) throw asio::system_error(asio::error::operation_aborted);
+    }
     if (!budget->gate_closed() && budget->large_waiting_.load() == 0 &&
         budget->take_large_start()) {
       co_return StartPass(budget, StartPass::Kind::Large, std::move(on_loop));

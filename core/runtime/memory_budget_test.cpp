@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/system_error.hpp>
 
 namespace kelvarn::core {
 namespace {
@@ -285,6 +286,70 @@ TEST(MemoryBudget, LargeAnswersRunOnePerLoopAndSoManyInAll) {
   EXPECT_EQ(events, (std::vector<std::string>{"a", "c", "small", "d", "b"}));
   b.release();
   d.release();
+}
+
+// However many cores run large answers at once, their reserves alone never
+// close the gate: with nothing unwritten, a small request starts at once.
+TEST(MemoryBudget, LargeAnswersRunningDoNotCloseTheGateByTheirReservesAlone) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  constexpr int kCores = 48;
+  auto budget = std::make_shared<MemoryBudget>(kLimit, 0, MemoryBudget::kWriteStall, kCores);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<MemoryBudget::StartPass> passes(kCores + 1);
+  std::vector<std::string> events;
+  using enum MemoryBudget::Starting;
+  for (int i = 0; i <= kCores; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>());
+    asio::co_spawn(*loops.back(),
+                   start_then_record(budget, i < kCores ? LargeAnswer : SmallAnswer, passes[i],
+                                     i < kCores ? "large" : "small", events),
+                   asio::detached);
+    loops.back()->poll();
+  }
+  EXPECT_EQ(budget->unwritten(), 0u);
+  EXPECT_FALSE(budget->gate_closed());
+  EXPECT_EQ(events.back(), "small");
+  for (auto& pass : passes) pass.release();
+  for (auto& loop : loops) loop->poll();
+}
+
+// Waits at the gate as a large answer, cancelled through `cancel`.
+asio::awaitable<void> start_or_abort(std::shared_ptr<MemoryBudget> budget,
+                                     asio::cancellation_slot cancel, MemoryBudget::StartPass& pass,
+                                     bool& aborted) {
+  try {
+    pass = co_await MemoryBudget::may_start(budget, MemoryBudget::Starting::LargeAnswer, cancel);
+  } catch (const asio::system_error&) {
+    aborted = true;
+  }
+}
+
+// A request whose stop comes while its loop's large place is being handed to
+// it ends there: it does not go on to wait at the closed gate holding the
+// place.
+TEST(MemoryBudget, AStopThatComesAsTheLoopPlaceIsHandedOverEndsTheWait) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  GateFixture gate(std::make_shared<MemoryBudget>(kLimit, 0, MemoryBudget::kWriteStall, 2));
+  using enum MemoryBudget::Starting;
+  MemoryBudget::StartPass holder, waiter;
+  gate.start(holder, "holder", LargeAnswer);
+  auto account = MemoryBudget::open_account(gate.budget, {});
+  MemoryBudget::AnswerBytes answers(account);
+  answers.resize(kLimit / 2 + 1);
+  asio::cancellation_signal stop;
+  bool aborted = false;
+  asio::co_spawn(gate.loops[0], start_or_abort(gate.budget, stop.slot(), waiter, aborted),
+                 asio::detached);
+  gate.poll();
+  holder.release();  // the place goes to the waiter, which has yet to resume
+  stop.emit(asio::cancellation_type::terminal);
+  gate.poll();
+  EXPECT_TRUE(aborted);
+  // Another large request on the loop may take the place.
+  MemoryBudget::StartPass next;
+  answers.release();
+  gate.start(next, "next", LargeAnswer);
+  EXPECT_EQ(gate.events, (std::vector<std::string>{"holder", "next"}));
 }
 
 TEST(MemoryBudget, TheProcessBudgetIsAGibibyteOrAQuarterOfMemory) {
