@@ -402,7 +402,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         place.emplace(co_await shared_->places_for(row).acquire());
         if (!may_go(p)) co_return false;
         if (budget && (!small || budget->gate_closed())) {
-          pass = co_await core::MemoryBudget::may_start(budget, starting_of(row), {},
+          // The abandon signal is the request's own cancellation.
+          const asio::cancellation_slot abandon;
+          pass = co_await core::MemoryBudget::may_start(budget, starting_of(row), abandon,
                                                         std::move(on_loop));
           if (!may_go(p)) co_return false;
         }

@@ -196,7 +196,7 @@ asio::awaitable<std::size_t> answer_jsonrpc_request(const FrontEnd& state,
 }
 
 bool answers_small(const nlohmann::json& request) {
-  if (!request.is_object()) return true;
+  if (!any_method_answers_large() || !request.is_object()) return true;
   const auto method = request.find("method");
   if (method == request.end() || !method->is_string()) return true;
   const OperationRow* row =

@@ -100,22 +100,36 @@ std::atomic<std::size_t>* answer_size_of(const OperationRow& row) {
   return nullptr;
 }
 
+// How many rows answer large now: while none does, no request needs its
+// row looked up to know that it answers small.
+std::atomic<std::size_t> rows_answering_large{0};
+
 }  // namespace
 
+bool any_method_answers_large() { return rows_answering_large.load(std::memory_order_relaxed) > 0; }
+
 bool answers_small(const OperationRow& row) {
+  if (!any_method_answers_large()) return true;
   const std::atomic<std::size_t>* size = answer_size_of(row);
   return size == nullptr || size->load(std::memory_order_relaxed) == 0;
 }
 
 void note_answer_size(const OperationRow& row, std::size_t n) {
+  if (n <= core::MemoryBudget::kFreeAnswerBytes) {
+    if (!any_method_answers_large()) return;  // every size is none already
+    n = 0;
+  }
   std::atomic<std::size_t>* size = answer_size_of(row);
   if (size == nullptr) return;
-  if (n <= core::MemoryBudget::kFreeAnswerBytes) n = 0;
-  const std::size_t was = size->load(std::memory_order_relaxed);
+  std::size_t was = size->load(std::memory_order_relaxed);
   if (n == was) return;
   std::size_t now = n > was ? n : was - (was - n + 7) / 8;
   if (now <= core::MemoryBudget::kFreeAnswerBytes) now = 0;
-  size->store(now, std::memory_order_relaxed);
+  // Another answer noted meanwhile wins: the estimate is rough anyway, and
+  // the count of rows that answer large stays exact.
+  if (!size->compare_exchange_strong(was, now, std::memory_order_relaxed)) return;
+  if (was == 0 && now > 0) rows_answering_large.fetch_add(1, std::memory_order_relaxed);
+  if (was > 0 && now == 0) rows_answering_large.fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op) {

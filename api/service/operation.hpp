@@ -204,6 +204,8 @@ const OperationRow* find_tool_operation(std::string_view tool);
 // count as none, so methods that always answer small write nothing here.
 bool answers_small(const OperationRow& row);
 void note_answer_size(const OperationRow& row, std::size_t n);
+// Whether any method answers large now: a cheap test before the lookups.
+bool any_method_answers_large();
 
 // Runs the bound operation under the service lock in `mode`: a read on the
 // caller's loop under the read lock, a write through the write path.
