@@ -25,6 +25,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -345,6 +346,10 @@ class SocketStream final : public ByteStream {
       if (ec) co_return std::unexpected(WriteFailure{ec, done});
     }
     if (answers_) answers_->write_moved();
+    // The loop's other tasks run before the caller goes on. A client that
+    // has its answer sends its next request meanwhile, which the caller's
+    // next read then finds at once instead of waiting on the reactor for it.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return std::expected<void, WriteFailure>{};
   }
 
