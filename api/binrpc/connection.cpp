@@ -393,7 +393,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         // answer, which must not be held while the request waits for a place
         // (behind writes stuck on a peer, say). The abandon signal reaches
         // every wait.
-        const bool small = answers_small(row);
+        const core::MemoryBudget::Starting starting = starting_of(row);
+        const bool small = starting == core::MemoryBudget::Starting::SmallAnswer;
         core::AsyncSemaphore::Permit on_loop;
         if (budget && !small) {
           on_loop = co_await core::MemoryBudget::large_answer_place();
@@ -404,7 +405,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         if (budget && (!small || budget->gate_closed())) {
           // The abandon signal is the request's own cancellation.
           const asio::cancellation_slot abandon;
-          pass = co_await core::MemoryBudget::may_start(budget, starting_of(row), abandon,
+          pass = co_await core::MemoryBudget::may_start(budget, starting, abandon,
                                                         std::move(on_loop));
           if (!may_go(p)) co_return false;
         }
@@ -611,12 +612,12 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
     // The budget's gate; the wait ends, like a read's wait for memory, when
     // the service stops reading. The pass is held until the answer is made.
     core::MemoryBudget::StartPass pass;
-    if (const auto& budget = stream.budget();
-        budget && (budget->gate_closed() || !answers_small(*request.call.row))) {
+    const core::MemoryBudget::Starting starting = starting_of(*request.call.row);
+    const bool large = starting == core::MemoryBudget::Starting::LargeAnswer;
+    if (const auto& budget = stream.budget(); budget && (large || budget->gate_closed())) {
       if (stream.reading_stopped()) co_return IoResult<void>{};
       try {
-        pass = co_await core::MemoryBudget::may_start(budget, starting_of(*request.call.row),
-                                                      stream.memory_wait_slot());
+        pass = co_await core::MemoryBudget::may_start(budget, starting, stream.memory_wait_slot());
       } catch (const std::exception&) {
         co_return IoResult<void>{};
       }

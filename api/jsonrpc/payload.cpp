@@ -168,7 +168,10 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     std::optional<nlohmann::json> member = core::json::parse_json(batch.members[k], ignored);
     if (!member) continue;
     const bool notification = !member->is_object() || lacks_id(*member);
-    if (!full && reply.must_wait(*member) && !co_await reply.start(*member)) break;
+    if (!full) {
+      const core::MemoryBudget::Starting starting = reply.starting(*member);
+      if (reply.must_wait(starting) && !co_await reply.start(starting)) break;
+    }
     std::string& out = reply.text;
     const std::size_t mark = out.size();
     out += opened ? ',' : '[';
@@ -229,13 +232,16 @@ asio::awaitable<bool> PayloadReply::hold_parsed(std::size_t parsed) {
   co_return true;
 }
 
-asio::awaitable<bool> PayloadReply::start(const nlohmann::json& request) {
+core::MemoryBudget::Starting PayloadReply::starting(const nlohmann::json& request) const {
+  using enum core::MemoryBudget::Starting;
+  if (connection_ == nullptr) return SmallAnswer;  // nothing is gated
+  if (gathers() && !text.empty()) return GatheredBatch;
+  return answers_small(request) ? SmallAnswer : LargeAnswer;
+}
+
+asio::awaitable<bool> PayloadReply::start(core::MemoryBudget::Starting starting) {
   // A wait that the service's stop would have ended, had it begun.
   if (connection_->evicted() || connection_->reading_stopped()) co_return false;
-  using enum core::MemoryBudget::Starting;
-  const core::MemoryBudget::Starting starting = gathers() && !text.empty() ? GatheredBatch
-                                                : answers_small(request)  ? SmallAnswer
-                                                                          : LargeAnswer;
   try {
     pass_ = co_await core::MemoryBudget::may_start(connection_->budget(), starting,
                                                    connection_->memory_wait_slot());
@@ -304,7 +310,8 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
     if (!value) {
       append_error(reply.text, kJsonRpcParseError, "parse error: invalid JSON");
     } else if (value->is_object()) {
-      if (reply.must_wait(*value) && !co_await reply.start(*value)) co_return;
+      const core::MemoryBudget::Starting starting = reply.starting(*value);
+      if (reply.must_wait(starting) && !co_await reply.start(starting)) co_return;
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*value) : nlohmann::json();
       const std::size_t n = co_await answer_value(*value, lacks_id(*value), "invalid request: ",
                                                   state, reply.text, result_limit(reply));

@@ -9,7 +9,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/jsonrpc/dispatch.hpp"
 #include "api/net/stream_io.hpp"
 #include "api/service/front_end.hpp"
 #include "core/runtime/memory_budget.hpp"
@@ -86,18 +85,21 @@ class PayloadReply {
   // `parsed` bytes beyond the text, waiting as input waits: false when the
   // wait ended first (the connection is closing), and nothing may run.
   asio::awaitable<bool> hold_parsed(std::size_t parsed);
-  // Whether `request` must go to the gate (or not run): the budget's gate
-  // is closed, the request's method answers large, or the connection is
-  // evicted. Cheap: a small request that need not wait does not call start().
-  bool must_wait(const nlohmann::json& request) const {
+  // Where `request` waits at the gate: apart as a member of a gathered
+  // batch that holds answers already, first when its method answers small.
+  core::MemoryBudget::Starting starting(const nlohmann::json& request) const;
+  // Whether a request must go to the gate (or not run): the budget's gate
+  // is closed, the request answers large, or the connection is evicted.
+  // Cheap: a small request that need not wait does not call start().
+  bool must_wait(core::MemoryBudget::Starting starting) const {
     return connection_ != nullptr &&
            (connection_->evicted() ||
             (!pass_.gathered() && connection_->budget() &&
-             (connection_->budget()->gate_closed() || !answers_small(request))));
+             (connection_->budget()->gate_closed() ||
+              starting == core::MemoryBudget::Starting::LargeAnswer)));
   }
-  // Waits at the gate for `request`, which goes first there when its method
-  // answers small: false when the request must not run.
-  asio::awaitable<bool> start(const nlohmann::json& request);
+  // Waits at the gate: false when the request must not run.
+  asio::awaitable<bool> start(core::MemoryBudget::Starting starting);
   // The request let through has made its answer, counted now.
   void answer_made() {
     count();
