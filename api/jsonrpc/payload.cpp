@@ -5,14 +5,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "api/jsonrpc/dispatch.hpp"
 #include "api/jsonrpc/error_codes.hpp"
 #include "api/net/stream_io.hpp"
 #include "core/json/source.hpp"
+#include "core/runtime/yield_to_loop.hpp"
 
 namespace kelvarn::api {
 namespace {
@@ -91,12 +89,6 @@ asio::awaitable<std::size_t> answer_value(nlohmann::json& value, bool notificati
                                             result_limit);
 }
 
-// Lets the other tasks of this loop run (their connections' reads, accepts,
-// answers) before going on.
-asio::awaitable<void> yield_to_loop() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 // Whether `bytes` of gathered answer, with `room` kept for what follows,
 // fit the reply's frame.
 bool fits_frame(const PayloadReply& reply, std::size_t bytes, std::size_t room = 0) {
@@ -161,7 +153,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
       co_await reply.flush_if_full();
       // The client is gone: what has run stays done, the rest is not run.
       if (reply.write_error()) break;
-      co_await yield_to_loop();
+      co_await core::yield_to_loop();
     }
     core::json::ReadError ignored;
     // The whole batch was checked already: each member parses.

@@ -25,13 +25,13 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include "core/runtime/deadline.hpp"
 #include "core/runtime/memory_budget.hpp"
 #include "core/runtime/thread_annotations.hpp"
+#include "core/runtime/yield_to_loop.hpp"
 #include "core/text/utf8.hpp"
 
 namespace kelvarn::core {
@@ -349,7 +349,7 @@ class SocketStream final : public ByteStream {
     // The loop's other tasks run before the caller goes on. A client that
     // has its answer sends its next request meanwhile, which the caller's
     // next read then finds at once instead of waiting on the reactor for it.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await yield_to_loop();
     co_return std::expected<void, WriteFailure>{};
   }
 

@@ -14,6 +14,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/runtime/yield_to_loop.hpp"
+
 namespace kelvarn::core {
 
 template <class Handler>
@@ -193,7 +195,7 @@ asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive, bool 
   std::optional<Hold> hold;
   try {
     // The caller whose write was just run goes on with its answer first.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await yield_to_loop();
     if (take_lock) {
       // Behind whoever arrived meanwhile, readers included; the queue stays
       // this task's to run, so writers keep queueing behind it.
