@@ -394,15 +394,14 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         // (behind writes stuck on a peer, say). The abandon signal reaches
         // every wait.
         const core::MemoryBudget::Starting starting = starting_of(row);
-        const bool small = starting == core::MemoryBudget::Starting::SmallAnswer;
         core::AsyncSemaphore::Permit on_loop;
-        if (budget && !small) {
+        if (budget && starting == core::MemoryBudget::Starting::LargeAnswer) {
           on_loop = co_await core::MemoryBudget::large_answer_place();
           if (!may_go(p)) co_return false;
         }
         place.emplace(co_await shared_->places_for(row).acquire());
         if (!may_go(p)) co_return false;
-        if (budget && (!small || budget->gate_closed())) {
+        if (budget && budget->must_start_at_gate(starting)) {
           // The abandon signal is the request's own cancellation.
           const asio::cancellation_slot abandon;
           pass = co_await core::MemoryBudget::may_start(budget, starting, abandon,
@@ -613,8 +612,7 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
     // the service stops reading. The pass is held until the answer is made.
     core::MemoryBudget::StartPass pass;
     const core::MemoryBudget::Starting starting = starting_of(*request.call.row);
-    const bool large = starting == core::MemoryBudget::Starting::LargeAnswer;
-    if (const auto& budget = stream.budget(); budget && (large || budget->gate_closed())) {
+    if (const auto& budget = stream.budget(); budget && budget->must_start_at_gate(starting)) {
       if (stream.reading_stopped()) co_return IoResult<void>{};
       try {
         pass = co_await core::MemoryBudget::may_start(budget, starting, stream.memory_wait_slot());

@@ -95,8 +95,7 @@ class PayloadReply {
     return connection_ != nullptr &&
            (connection_->evicted() ||
             (!pass_.gathered() && connection_->budget() &&
-             (connection_->budget()->gate_closed() ||
-              starting == core::MemoryBudget::Starting::LargeAnswer)));
+             connection_->budget()->must_start_at_gate(starting)));
   }
   // Waits at the gate: false when the request must not run.
   asio::awaitable<bool> start(core::MemoryBudget::Starting starting);

@@ -171,6 +171,11 @@ class MemoryBudget final : private WaitQueue::Rule {
   bool gate_closed() const {
     return waiting_.load() > 0 || over_half();
   }
+  // Whether a request of `starting` must go to may_start: it answers large,
+  // or the gate is closed. Cheap: a small one that need not does not.
+  bool must_start_at_gate(Starting starting) const {
+    return starting == Starting::LargeAnswer || gate_closed();
+  }
   // How many requests expected to answer large may run at once.
   std::size_t large_starts() const { return large_starts_; }
   // One per core the process may run on.
