@@ -85,7 +85,11 @@ class WriteJob : private ParkedWait {
 class WritePath {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kBatchLimit = 64;
+  // A hold ends after kBatchTime; the count only backs that up. Ending holds
+  // by a small count costs throughput: each hand-over wakes another loop and
+  // lets the lock go, and at 64 writers a hold of 64 writes lasts well under
+  // kBatchTime.
+  static constexpr std::size_t kBatchLimit = 1024;
   static constexpr std::chrono::microseconds kBatchTime{2000};
 
   explicit WritePath(AsyncRwLock& lock) : lock_(lock) {}
