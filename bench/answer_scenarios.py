@@ -25,7 +25,9 @@ Memory floods (each reports the RSS bound: RSS before + 1.5 budgets + two
                   300,000 entries and 4 clients (answers past the frame limit)
   held-parsed     with --silent-signer (the signing provider never answers):
                   200 TCP clients each send one 16 MiB entry.append while 12
-                  keep appends queued; without: 8 TCP clients send 16 MiB
+                  keep appends queued (probed as well with requests that take
+                  no lock, as every one that does waits one provider
+                  deadline); without: 8 TCP clients send 16 MiB
                   spine.status lines of empty objects and 200 send 16 MiB
                   spine.get lines with a junk string
   prompt-readers  70 TCP clients each send a newline batch of 1,000
@@ -171,15 +173,32 @@ PROBES = {"tcp": ("newline TCP", None), "unix": ("JSON-RPC Unix socket", None),
           "binrpc": ("binary-RPC Unix socket", binrpc_frame(1, "ListSpines", {}))}
 
 
-def probe_while(service, stop, label, every=0.5, timeout=30):
+def lock_free_probes(service, spine):
+    """Probes the service answers without its lock: "health" on the JSON-RPC front
+    ends, and on the binary RPC the check of an inclusion proof of the spine's tip,
+    made now."""
+    tip = service.call("entry.get_tip", {"spine_id": spine})["tip_hash"]
+    s = service.uds(service.binrpc_unix)
+    s.sendall(binrpc_frame(1, "GenerateInclusionProof", {"spine_id": spine, "entry_hash": tip}))
+    size = struct.unpack(">I", s.recv(4, socket.MSG_WAITALL))[0]
+    answer = json.loads(s.recv(size, socket.MSG_WAITALL))
+    s.close()
+    proof = answer["message"]["Ok"]["GenerateInclusionProof"]["Ok"]["proof"]
+    health = b'{"jsonrpc":"2.0","method":"health","id":1}\n'
+    return {"tcp": ("newline TCP health", health), "unix": ("JSON-RPC Unix socket health", health),
+            "binrpc": ("binary-RPC Unix socket VerifyInclusionProof",
+                       binrpc_frame(1, "VerifyInclusionProof", {"proof": proof}))}
+
+
+def probe_while(service, stop, label, every=0.5, timeout=30, probes=PROBES):
     """Until `stop` is set, opens a new connection to each front end every `every`
     seconds and times a small request on it; the report gives the slowest of each."""
-    worst = {kind: 0.0 for kind in PROBES}
-    count = {kind: 0 for kind in PROBES}
-    errors = {kind: [] for kind in PROBES}
+    worst = {kind: 0.0 for kind in probes}
+    count = {kind: 0 for kind in probes}
+    errors = {kind: [] for kind in probes}
 
     def run(kind):
-        payload = PROBES[kind][1]
+        payload = probes[kind][1]
         while not stop.is_set():
             t = (service.probe(payload, kind, timeout, errors[kind]) if payload else
                  service.probe(kind=kind, timeout=timeout, errors=errors[kind]))
@@ -187,7 +206,7 @@ def probe_while(service, stop, label, every=0.5, timeout=30):
             count[kind] += 1
             stop.wait(every)
 
-    threads = [threading.Thread(target=run, args=(kind,), daemon=True) for kind in PROBES]
+    threads = [threading.Thread(target=run, args=(kind,), daemon=True) for kind in probes]
     for t in threads:
         t.start()
 
@@ -195,12 +214,12 @@ def probe_while(service, stop, label, every=0.5, timeout=30):
         for t in threads:
             t.join()
         print(f"{label}: the slowest new client, " + ", ".join(
-            f"{PROBES[k][0]} {fmt_probe(None if math.isinf(worst[k]) else worst[k])} "
-            f"(of {count[k]})" for k in PROBES)
+            f"{probes[k][0]} {fmt_probe(None if math.isinf(worst[k]) else worst[k])} "
+            f"(of {count[k]})" for k in probes)
             + (" — over 2 s" if any(w > 2 for w in worst.values()) else ""))
-        for k in PROBES:
+        for k in probes:
             if errors[k]:
-                print(f"{label}: {PROBES[k][0]}: {len(errors[k])} without an answer, "
+                print(f"{label}: {probes[k][0]}: {len(errors[k])} without an answer, "
                       f"the first: {errors[k][0]}")
     return report
 
@@ -279,13 +298,16 @@ def count_closed(held):
 class Flood:
     """Samples the server's RSS and probes every front end from now until end()."""
 
-    def __init__(self, service, a, label):
+    def __init__(self, service, a, label, more_probes=None):
         self.label, self.peak, self.stop = label, Peak(a.server_pid), threading.Event()
-        self.report = probe_while(service, self.stop, label)
+        self.reports = [probe_while(service, self.stop, label)]
+        if more_probes:
+            self.reports.append(probe_while(service, self.stop, label, probes=more_probes))
 
     def end(self):
         self.stop.set()
-        self.report()
+        for report in self.reports:
+            report()
         print(f"{self.label}: {self.peak.stop()}")
 
 
@@ -532,7 +554,10 @@ def held_parsed(service, a):
         groups = [("16 MiB spine.status of empty objects", 8, status),
                   ("16 MiB spine.get with a junk string", a.clients or 200,
                    padded_line("spine.get", {"spine_id": spine}, "junk", size))]
-    flood = Flood(service, a, "held-parsed")
+    # Behind the silent signing provider every request that takes the service
+    # lock waits one provider deadline; probes that take none show the flood.
+    flood = Flood(service, a, "held-parsed",
+                  lock_free_probes(service, spine) if a.silent_signer else None)
     held, sent = {}, {}
     for label, n, payload in groups:
         held[label], sent[label] = [], []
