@@ -228,7 +228,13 @@ asio::awaitable<std::optional<Permit>> wait_for_turn(UdsServerCore& core, net::A
 asio::awaitable<void> handle_uds_connection(UnixSocket socket, net::Admission admission,
                                             std::shared_ptr<UdsServerCore> core) {
   // Nothing is read before the permit is held; the routing time-out starts then.
-  auto permit = co_await wait_for_turn(*core, admission, socket);
+  // A free permit is taken at once, without racing the wait against a timer.
+  std::optional<Permit> permit;
+  if (Permit free = core->permits.try_acquire(); free.owns()) {
+    permit = std::move(free);
+  } else {
+    permit = co_await wait_for_turn(*core, admission, socket);
+  }
   if (!permit) co_return;
   const auto deadline = std::chrono::steady_clock::now() + core->settings.routing_timeout;
   SocketStream<UnixSocket> stream(std::move(socket));

@@ -22,9 +22,11 @@ const char* signal_label(std::uint8_t byte) {
   }
 }
 
-// One byte straight from the stream, by `by` when given.
+// One byte straight from the stream, by `by` when given; at once when it has
+// come already.
 asio::awaitable<IoResult<std::size_t>> read_byte(ByteStream& stream, std::uint8_t& byte,
                                                  const BufferedReader::Deadline* by) {
+  if (stream.try_read(asio::buffer(&byte, 1)) == 1) co_return std::size_t{1};
   if (!by || !*by) co_return co_await stream.read_some(asio::buffer(&byte, 1));
   auto read = co_await core::before_deadline(**by, stream.read_some(asio::buffer(&byte, 1)));
   if (!read) co_return std::unexpected(make_error_code(StreamErrc::message_timeout));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -120,6 +121,14 @@ void BufferedReader::wipe() {
 
 asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, const Deadline* complete_by) {
   if (pos_ < end_) co_return true;
+  const auto buffer = asio::buffer(buf_.get(), kReadBufferSize);
+  if (!std::exchange(filled_, true)) {
+    if (const std::size_t ready = stream_.try_read(buffer); ready > 0) {
+      pos_ = 0;
+      end_ = ready;
+      co_return true;
+    }
+  }
   Deadline deadline = complete_by ? *complete_by : std::nullopt;
   StreamErrc late = StreamErrc::message_timeout;
   const auto limit = stream_.progress_limit();
@@ -139,7 +148,6 @@ asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, const Dead
       }
     }
   }
-  const auto buffer = asio::buffer(buf_.get(), kReadBufferSize);
   IoResult<std::size_t> n;
   if (deadline) {
     auto within = co_await core::before_deadline(*deadline, stream_.read_some(buffer));

@@ -108,6 +108,11 @@ class ByteStream {
 
   // Reads at least one byte into `buf`, or 0 at the end of the stream.
   virtual asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) = 0;
+  // Reads what the stream holds now into `buf`, without waiting: how many
+  // bytes came. None when nothing has come yet, at the end of the stream or
+  // on an error (the next read_some reports those), and from a stream that
+  // cannot tell.
+  virtual std::size_t try_read(asio::mutable_buffer) { return 0; }
   // Writes all of `bytes`.
   virtual asio::awaitable<IoResult<void>> write_all(std::string_view bytes) = 0;
   // Writes what the stream takes of `bytes` at once, without waiting: how
@@ -230,6 +235,21 @@ class SocketStream final : public ByteStream {
       co_return std::unexpected(std::error_code(ec));
     }
     co_return n;
+  }
+
+  std::size_t try_read(asio::mutable_buffer buf) override {
+    if (eof_ || read_error_ || reading_stopped_) return 0;
+    std::error_code ec;
+    // As in write_now: the socket's own calls give up where they would wait.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    if (ec) return 0;
+    const std::size_t n = socket_.read_some(buf, ec);
+    if (ec == asio::error::eof) {
+      eof_ = true;
+    } else if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      read_error_ = ec;
+    }
+    return ec ? 0 : n;
   }
 
   asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
@@ -428,7 +448,9 @@ class BufferedReader {
 
  private:
   // Refills an empty buffer; false at the end of the stream. Inside a
-  // message the stream's progress limit and minimum rate apply.
+  // message the stream's progress limit and minimum rate apply. The first
+  // fill takes what has come already at once: a new connection's first
+  // request is then read without waiting for its loop's next turn.
   asio::awaitable<IoResult<bool>> fill(bool in_message, const Deadline* complete_by);
   // Whether the message, `size` bytes long once the next bytes are in,
   // needs more memory from the budget than it holds.
@@ -453,6 +475,7 @@ class BufferedReader {
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  bool filled_ = false;  // whether the stream has been read from
   // The message being read: when its first byte was taken, how many bytes
   // it has, and how long it has waited for memory.
   bool message_open_ = false;

@@ -32,6 +32,8 @@ class AsyncSemaphore : private WaitQueue::Rule {
   // The same, cancelled through `cancel` instead of the waiting operation's
   // own cancellation.
   asio::awaitable<Permit> acquire(asio::cancellation_slot cancel);
+  // A permit when one is free and nobody waits; an empty one otherwise.
+  Permit try_acquire() { return try_take() ? Permit(this) : Permit(); }
   std::size_t available() const;
 
  private:

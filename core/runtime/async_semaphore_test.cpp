@@ -94,6 +94,9 @@ TEST(AsyncSemaphore, PermitsGoToWaitersInArrivalOrder) {
     ctx.poll();
     log += '|';
     holders.clear();
+    // A permit given back while others wait is theirs, not the next to ask.
+    const bool others_wait = c.waiters > (c.gives_up ? 1u : 0u);
+    EXPECT_EQ(sem.try_acquire().owns(), !others_wait);
     ctx.restart();
     ctx.run();
     EXPECT_EQ(log, c.expected);
