@@ -1,6 +1,6 @@
 // A socket stream's reads: what has come already when a connection is first
-// read is taken at once, and the end of the stream met then is what the next
-// read reports.
+// read is taken at once, and what that read meets instead (the end, a reset,
+// the service's stop) is what every later read reports.
 
 #include "core/net/stream_io.hpp"
 
@@ -62,20 +62,55 @@ TEST(SocketStreamRead, ALineThatHasComeIsReadWithoutWaitingForTheLoop) {
   EXPECT_EQ(second, "{\"b\":2}\n");
 }
 
-TEST(SocketStreamRead, AConnectionClosedBeforeItsFirstByteEndsAtOnce) {
-  testing::SocketPair pair;
-  pair.peer.close();
-  BufferedReader reader(*pair.service);
-  std::string line;
-  const auto read = testing::run_sync(pair.ctx, reader.read_line(line));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(line, "");
-  EXPECT_TRUE(pair.service->reads_ended());
-  // Every later read gives the same.
-  char byte = 0;
-  const auto again = testing::run_sync(pair.ctx, pair.service->read_some(asio::buffer(&byte, 1)));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, 0u);
+// What the first read meets instead of bytes is what every later read
+// reports: the end of the stream, a reset (the peer closed with our bytes
+// unread: the kernel reports it once, then a clean end), or the service's
+// stop.
+TEST(SocketStreamRead, WhatTheFirstReadMeetsIsWhatLaterReadsReport) {
+  struct Case {
+    const char* name;
+    void (*before)(testing::SocketPair&);
+    std::error_code error;  // none: the reads end cleanly
+    bool ended;             // reads_ended() afterwards
+  };
+  const Case cases[] = {
+      {"closed before the first byte", [](testing::SocketPair& p) { p.peer.close(); }, {}, true},
+      {"reset: closed with our byte unread",
+       [](testing::SocketPair& p) {
+         ASSERT_EQ(p.service->try_write("x").value_or(0), 1u);
+         p.peer.close();
+       },
+       asio::error::connection_reset, true},
+      {"reading stopped with a line waiting",
+       [](testing::SocketPair& p) {
+         asio::write(p.peer, asio::buffer(std::string_view("{}\n")));
+         p.service->stop_reading();
+       },
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SocketPair pair;
+    c.before(pair);
+    BufferedReader reader(*pair.service);
+    std::string line;
+    const auto read = testing::run_sync(pair.ctx, reader.read_line(line));
+    char byte = 0;
+    const auto again = testing::run_sync(pair.ctx, pair.service->read_some(asio::buffer(&byte, 1)));
+    if (c.error) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), c.error);
+    } else {
+      ASSERT_TRUE(read);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, 0u);
+    }
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(pair.service->reads_ended(), c.ended);
+  }
 }
 
 }  // namespace

@@ -257,6 +257,56 @@ TEST(WritePath, WhoeverRunsTheQueueHandsItOnAfterABatch) {
   EXPECT_TRUE(lock.try_write());
 }
 
+// A run of quick writes ends its hold by time, long before the count bound:
+// a reader that asks for the lock while the queue runs gets in before the
+// last of 400 writes of about 50 us each.
+TEST(WritePath, ARunOfQuickWritesEndsItsHoldByTime) {
+  constexpr int kWrites = 400;
+  static_assert(WritePath::kBatchLimit > kWrites);
+  asio::io_context ctx;
+  AsyncRwLock lock;
+  WritePath path(lock);
+  std::vector<std::string> events;
+  int queued = 0;
+  const auto spin = [] {
+    const auto until = std::chrono::steady_clock::now() + 50us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    auto guard = co_await lock.read();
+    events.push_back("reader");
+  };
+  // The first write holds the lock until the others have queued.
+  auto holder = [&]() -> asio::awaitable<void> {
+    FnJob job([&]() -> asio::awaitable<void> {
+      while (queued < kWrites) co_await yield_once();
+    });
+    co_await path.run(job);
+  };
+  auto writer = [&](int k) -> asio::awaitable<void> {
+    FnJob job([&, k]() -> asio::awaitable<void> {
+      if (k == 1) asio::co_spawn(ctx, reader(), asio::detached);
+      spin();
+      events.push_back("w" + std::to_string(k));
+      co_return;
+    });
+    ++queued;
+    co_await path.run(job);
+  };
+  asio::co_spawn(ctx, holder(), asio::detached);
+  for (int k = 0; k < kWrites; ++k) asio::co_spawn(ctx, writer(k), asio::detached);
+  ctx.run();
+
+  const auto at = [&](const std::string& e) {
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  };
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kWrites) + 1);
+  EXPECT_LT(at("w1"), at("reader"));
+  EXPECT_LT(at("reader"), at("w" + std::to_string(kWrites - 1)));
+  EXPECT_TRUE(lock.try_write());
+}
+
 // Writes that wait on a peer under the lock (a signing call) end the hold
 // each time: the holder answers its own caller at once, and a reader that
 // queued behind the writes gets in after the first of them, not after all.
