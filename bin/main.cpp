@@ -103,14 +103,17 @@ int run_process(std::vector<std::string> args) {
   IoPool loops(workers);
   asio::io_context& io = loops.primary();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  for (std::size_t i = 0; i < loops.size(); ++i) keep_running.push_back(asio::make_work_guard(loops.loop(i)));
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    keep_running.push_back(asio::make_work_guard(loops.loop(i)));
   std::optional<asio::thread_pool> blocking;
+  std::optional<asio::thread_pool> values;
   std::vector<std::thread> threads;
   auto stop_all = [&] {
     for (std::size_t i = 0; i < loops.size(); ++i) loops.loop(i).stop();
   };
   try {
     blocking.emplace(kBlockingThreads);
+    values.emplace(1);
     for (std::size_t i = 0; i < loops.size(); ++i) {
       threads.emplace_back([&loops, i] { serve(loops.loop(i)); });
     }
@@ -118,6 +121,7 @@ int run_process(std::vector<std::string> args) {
     stop_all();
     for (auto& t : threads) t.join();
     if (blocking) blocking->join();
+    if (values) values->join();
     (void)write_all(STDERR_FILENO, fmt::format("Failed building the Runtime: {}\n", e.what()));
     return 101;
   }
@@ -125,15 +129,16 @@ int run_process(std::vector<std::string> args) {
   auto connections = api::net::ConnectionRegistry::create(core::Gate::create());
   BackgroundTasks background(connections->gate());
   std::promise<int> finished;
-  asio::co_spawn(io,
-                 async_main(std::move(args), Runtime{io, *blocking, background, loops, connections}),
-                 [&finished](std::exception_ptr failure, int status) {
-                   if (failure) {
-                     core::logs::service().error("Service failed: {}", core::failure_text(failure));
-                     status = 1;
-                   }
-                   finished.set_value(status);
-                 });
+  asio::co_spawn(
+      io,
+      async_main(std::move(args), Runtime{io, *blocking, *values, background, loops, connections}),
+      [&finished](std::exception_ptr failure, int status) {
+        if (failure) {
+          core::logs::service().error("Service failed: {}", core::failure_text(failure));
+          status = 1;
+        }
+        finished.set_value(status);
+      });
   const int status = finished.get_future().get();
 
   // What still runs (a connection past the shutdown's grace, a call to a
@@ -143,6 +148,7 @@ int run_process(std::vector<std::string> args) {
   stop_all();
   for (auto& t : threads) t.join();
   blocking->join();
+  values->join();
   core::flush_logs();
   return status;
 }

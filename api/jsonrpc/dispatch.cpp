@@ -118,8 +118,7 @@ asio::awaitable<Outcome> call_tool(const FrontEnd& state, const nlohmann::json& 
 // The answer text of a method that the front end answers from its own state,
 // touching no ledger state. The fixed documents are written once, on first
 // use.
-std::string describe(const FrontEnd& state, FrontEndMethod method,
-                     const nlohmann::json& params) {
+std::string describe(const FrontEnd& state, FrontEndMethod method, const nlohmann::json& params) {
   switch (method) {
     case FrontEndMethod::AuthMode:
       return core::json::dump(auth_mode_answer(state.auth_mode));
@@ -183,9 +182,9 @@ asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view met
 
 }  // namespace
 
-asio::awaitable<std::size_t> answer_jsonrpc_request(const FrontEnd& state,
-                                                    JsonRpcRequest request, bool notification,
-                                                    std::string& out, std::size_t result_limit) {
+asio::awaitable<std::size_t> answer_jsonrpc_request(const FrontEnd& state, JsonRpcRequest& request,
+                                                    bool notification, std::string& out,
+                                                    std::size_t result_limit) {
   const std::string_view method = canonical_method_name(request.method);
   const OperationRow* row = find_operation(method);
   Outcome outcome = co_await run_request(state, method, row, request.params);

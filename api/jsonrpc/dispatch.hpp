@@ -20,9 +20,10 @@ namespace kelvarn::api {
 // it, never held apart. A response that cannot be written is replaced by the
 // fixed -32603 object. A result longer than `result_limit` is counted, not
 // kept (what `out` holds past it is then no answer): the length the whole
-// response has, zero for a notification.
+// response has, zero for a notification. The request stays the caller's, to
+// be freed where the caller's values are.
 asio::awaitable<std::size_t> answer_jsonrpc_request(
-    const FrontEnd& state, JsonRpcRequest request, bool notification, std::string& out,
+    const FrontEnd& state, JsonRpcRequest& request, bool notification, std::string& out,
     std::size_t result_limit = core::json::kNoTextLimit);
 
 // Whether the method that a request value names has answered within a

@@ -1,5 +1,7 @@
 #include "api/jsonrpc/payload.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "api/jsonrpc/error_codes.hpp"
 #include "api/net/stream_io.hpp"
 #include "core/json/source.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/yield_to_loop.hpp"
 
 namespace kelvarn::api {
@@ -85,8 +88,11 @@ asio::awaitable<std::size_t> answer_value(nlohmann::json& value, bool notificati
     }
     co_return out.size() - mark;
   }
-  co_return co_await answer_jsonrpc_request(state, std::move(*request), notification, out,
-                                            result_limit);
+  const std::size_t length =
+      co_await answer_jsonrpc_request(state, *request, notification, out, result_limit);
+  // The parameters go back to `value`: the caller frees them where it built them.
+  value = std::move(request->params);
+  co_return length;
 }
 
 // Whether `bytes` of gathered answer, with `room` kept for what follows,
@@ -111,6 +117,33 @@ std::size_t parsed_estimate(std::string_view text) {
   return text.size() < kEstimatedFrom ? 0 : core::json::parsed_size_estimate(text);
 }
 
+// Values that take more than this are built and freed off the loop: 16 MiB
+// of empty objects take a loop over a second to parse and half a second to
+// free, and its other connections would wait as long.
+constexpr std::size_t kParsedOffLoop = std::size_t{32} << 20;
+
+// The thread that builds and frees the values of a text whose values take
+// about `parsed` bytes: the service's value thread for very large ones, when
+// it has one; none: the loop.
+asio::thread_pool* value_thread_for(std::size_t parsed, const FrontEnd& state) {
+  return parsed < kParsedOffLoop ? nullptr : state.service.value_thread();
+}
+
+// Parses `text` into `value` on `thread`.
+asio::awaitable<void> parse_into(std::optional<nlohmann::json>& value, std::string_view text,
+                                 core::json::ReadError& error, asio::thread_pool& thread) {
+  std::move_only_function<void()> parse = [&value, text, &error] {
+    value = core::json::parse_json(text, error);
+  };
+  co_await core::run_to_end_on_pool(thread, std::move(parse));
+}
+
+// Frees `value` on `thread`; its memory counts until it has gone.
+asio::awaitable<void> free_on(std::optional<nlohmann::json>& value, asio::thread_pool& thread) {
+  std::move_only_function<void()> free = [&value] { value.reset(); };
+  co_await core::run_to_end_on_pool(thread, std::move(free));
+}
+
 // Members are read one at a time from the batch's text, each finished before
 // the next starts, so the batch is never held as one value and its answers
 // go out as they come. Each member waits at the budget's gate before it runs.
@@ -130,11 +163,10 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
   }
   const std::size_t members = batch.members.size();
   // One member's values are held at a time: the largest is counted.
-  std::size_t parsed = 0;
-  for (const std::string_view member : batch.members) {
-    parsed = std::max(parsed, parsed_estimate(member));
-  }
-  if (parsed > 0 && !co_await reply.hold_parsed(parsed)) co_return;
+  std::vector<std::size_t> parsed(members, 0);
+  for (std::size_t k = 0; k < members; ++k) parsed[k] = parsed_estimate(batch.members[k]);
+  const std::size_t largest = members == 0 ? 0 : *std::max_element(parsed.begin(), parsed.end());
+  if (largest > 0 && !co_await reply.hold_parsed(largest)) co_return;
   reply.input_serves_batch();
   bool opened = false;
   bool full = false;  // gathered answers are full: the members left are not run
@@ -157,12 +189,21 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     }
     core::json::ReadError ignored;
     // The whole batch was checked already: each member parses.
-    std::optional<nlohmann::json> member = core::json::parse_json(batch.members[k], ignored);
+    asio::thread_pool* thread = value_thread_for(parsed[k], state);
+    std::optional<nlohmann::json> member;
+    if (thread != nullptr) {
+      co_await parse_into(member, batch.members[k], ignored, *thread);
+    } else {
+      member = core::json::parse_json(batch.members[k], ignored);
+    }
     if (!member) continue;
     const bool notification = !member->is_object() || lacks_id(*member);
     if (!full) {
       const core::MemoryBudget::Starting starting = reply.starting(*member);
-      if (reply.must_wait(starting) && !co_await reply.start(starting)) break;
+      if (reply.must_wait(starting) && !co_await reply.start(starting)) {
+        if (thread != nullptr) co_await free_on(member, *thread);
+        break;
+      }
     }
     std::string& out = reply.text;
     const std::size_t mark = out.size();
@@ -190,6 +231,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     } else {
       opened = true;
     }
+    if (thread != nullptr) co_await free_on(member, *thread);
     reply.answer_made();
   }
   if (opened) reply.text += ']';
@@ -298,15 +340,24 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
     // A short message is not looked at, nor waits: no coroutine for it.
     const std::size_t parsed = parsed_estimate(payload);
     if (parsed > 0 && !co_await reply.hold_parsed(parsed)) co_return;
-    std::optional<nlohmann::json> value = core::json::parse_json(payload, parse_error);
+    asio::thread_pool* thread = value_thread_for(parsed, state);
+    std::optional<nlohmann::json> value;
+    if (thread != nullptr) {
+      co_await parse_into(value, payload, parse_error, *thread);
+    } else {
+      value = core::json::parse_json(payload, parse_error);
+    }
     if (!value) {
       append_error(reply.text, kJsonRpcParseError, "parse error: invalid JSON");
     } else if (value->is_object()) {
       const core::MemoryBudget::Starting starting = reply.starting(*value);
-      if (reply.must_wait(starting) && !co_await reply.start(starting)) co_return;
+      if (reply.must_wait(starting) && !co_await reply.start(starting)) {
+        if (thread != nullptr) co_await free_on(value, *thread);
+        co_return;
+      }
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*value) : nlohmann::json();
-      const std::size_t n = co_await answer_value(*value, lacks_id(*value), "invalid request: ",
-                                                  state, reply.text, result_limit(reply));
+      const std::size_t n = co_await answer_value(
+          *value, lacks_id(*value), "invalid request: ", state, reply.text, result_limit(reply));
       if (!fits_frame(reply, n)) {
         reply.written();
         append_too_long_for_frame(reply.text, n, reply.frame_limit, std::move(id));
@@ -315,6 +366,7 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
       append_error(reply.text, kJsonRpcParseError,
                    "expected JSON-RPC request object or batch array");
     }
+    if (thread != nullptr) co_await free_on(value, *thread);
     reply.answer_made();
   }
   // A batch whose not-run members carry very long ids may still not fit.

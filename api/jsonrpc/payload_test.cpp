@@ -4,8 +4,16 @@
 
 #include "api/jsonrpc/payload.hpp"
 
+#include <latch>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -316,6 +324,47 @@ TEST_F(JsonRpcPayload, EnforcedModeGate) {
   // The same protected call is served in permissive mode.
   EXPECT_EQ(send(permissive, call("spine.list")),
             R"({"jsonrpc":"2.0","result":{"count":0,"spine_ids":[]},"id":1})");
+}
+
+// Values too large to build or free on a loop are built and freed on the
+// service's value thread, and answered the same: the message waits while
+// that thread is busy, and goes on once it is free.
+TEST_F(JsonRpcPayload, VeryLargeValuesAreBuiltOnTheValueThread) {
+  std::string objects = "[{}";
+  while (objects.size() < (std::size_t{3} << 19)) objects += ",{}";
+  objects += ']';
+  const std::string request =
+      R"({"jsonrpc":"2.0","method":"spine.status","params":)" + objects + R"(,"id":7})";
+  const std::string messages[] = {
+      request,
+      "[" + request + R"(,{"jsonrpc":"2.0","method":"spine.list","id":8}])",
+  };
+  asio::thread_pool thread(1);
+  KelvarnApiService threaded;
+  threaded.set_value_thread(&thread);
+  const FrontEnd off_loop{threaded, AuthMode::Permissive};
+  for (const std::string& message : messages) {
+    SCOPED_TRACE(message.substr(0, 40));
+    const std::string expected = send(permissive, message);
+    ASSERT_NE(expected.find(R"("id":7)"), std::string::npos);
+
+    std::latch busy(1);
+    asio::post(thread, [&busy] { busy.wait(); });
+    asio::io_context ctx;
+    std::optional<std::string> answer;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          answer = co_await process_jsonrpc_payload(message, off_loop);
+        },
+        asio::detached);
+    ctx.poll();
+    EXPECT_FALSE(answer);  // the value thread is busy
+    busy.count_down();
+    ctx.run();
+    EXPECT_EQ(answer, expected);
+  }
+  thread.join();
 }
 
 TEST(JsonRpcResponseWriter, FixedFailureBodies) {

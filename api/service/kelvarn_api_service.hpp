@@ -18,6 +18,10 @@
 #include "core/service/kelvarn_service.hpp"
 #include "core/service/write_path.hpp"
 
+namespace asio {
+class thread_pool;
+}
+
 namespace kelvarn::api {
 
 // The KLAR sessions whose connection holds a session key, by session id:
@@ -119,6 +123,13 @@ class KelvarnApiService {
   std::chrono::milliseconds health_deadline() const { return shared_->health_deadline; }
   void set_health_deadline(std::chrono::milliseconds d) const { shared_->health_deadline = d; }
 
+  // The one thread that builds and frees the values of very large messages,
+  // so that an event loop's other connections do not wait that long; none:
+  // the loop does. One thread, so that the memory a value takes goes back
+  // to the system as soon as it is freed, as on a loop.
+  asio::thread_pool* value_thread() const { return shared_->value_thread; }
+  void set_value_thread(asio::thread_pool* thread) const { shared_->value_thread = thread; }
+
  private:
   struct Shared {
     core::AsyncRwLock lock;
@@ -129,6 +140,7 @@ class KelvarnApiService {
     std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
     std::chrono::milliseconds attestation_deadline{10000};
     std::chrono::milliseconds health_deadline{5000};
+    asio::thread_pool* value_thread = nullptr;
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -134,6 +134,8 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
         std::make_shared<api::ProviderSigner>(std::move(signing), klar_environment(env)));
   }
 
+  service.set_value_thread(&runtime.values);
+
   // Read once: every front end enforces the same mode.
   const api::AuthMode auth_mode = auth_mode_from_env();
 

@@ -93,6 +93,8 @@ void share_connections(api::net::ConnectionSettings& settings, IoPool& loops,
 struct Runtime {
   asio::io_context& io;  // the pool's primary loop
   asio::thread_pool& blocking;
+  // One thread that builds and frees the values of very large messages.
+  asio::thread_pool& values;
   BackgroundTasks& background;
   IoPool& loops;
   // Every connection of every listener, inside the gate that the background

@@ -5,6 +5,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -80,3 +81,33 @@ asio::awaitable<bool> run_on_pool(asio::thread_pool& pool, BlockingJob job) {
 }
 
 }  // namespace kelvarn::core::detail
+
+namespace kelvarn::core {
+
+asio::awaitable<void> run_to_end_on_pool(asio::thread_pool& pool,
+                                         std::move_only_function<void()> job) {
+  auto initiate = [&pool](auto handler, std::move_only_function<void()> work) {
+    // Keeps the caller's loop running until the job has ended.
+    auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+    asio::post(pool, [handler = std::move(handler), executor = std::move(executor),
+                      work = std::move(work)]() mutable {
+      std::exception_ptr failure;
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      work = nullptr;  // what the job owned goes here, on the pool
+      asio::post(executor, [handler = std::move(handler), failure]() mutable {
+        std::move(handler)(failure);
+      });
+    });
+  };
+  // No cancellation slot: the wait lasts until the job has ended.
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void(std::exception_ptr)>(std::move(initiate),
+                                                                           token, std::move(job));
+}
+
+}  // namespace kelvarn::core

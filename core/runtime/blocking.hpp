@@ -41,6 +41,14 @@ using BlockingResult = typename std::conditional_t<std::is_invocable_v<F&, std::
 
 }  // namespace detail
 
+// Runs `job` on `pool` and resumes on the caller's executor once it has
+// ended. The wait cannot be cancelled: the job may use what the caller
+// holds, so the caller waits for it; a cancellation that comes meanwhile is
+// left for the caller's next wait. An exception that ends the job is
+// rethrown.
+asio::awaitable<void> run_to_end_on_pool(asio::thread_pool& pool,
+                                         std::move_only_function<void()> job);
+
 // Runs `job` on the blocking pool and resumes on the caller's executor with
 // its result. A job that takes a std::stop_token is given one: a cancelled
 // caller resumes at once with Cancelled, and the token asks the job, which
