@@ -148,6 +148,8 @@ int run_process(std::vector<std::string> args) {
   stop_all();
   for (auto& t : threads) t.join();
   blocking->join();
+  // Values queued to be built or freed are not: the loops are over.
+  values->stop();
   values->join();
   core::flush_logs();
   return status;

@@ -67,8 +67,9 @@ std::size_t append_outcome(std::string& out, Outcome& outcome, nlohmann::json& i
   // result is the one way it can fail, and is answered with the fixed object.
   try {
     if (outcome.error) {
-      append_jsonrpc_response(out,
-                              JsonRpcResponse::failure(std::move(*outcome.error), std::move(id)));
+      JsonRpcResponse response = JsonRpcResponse::failure(std::move(*outcome.error), std::move(id));
+      append_jsonrpc_response(out, response);
+      id = std::move(response.id);  // still the caller's
       return out.size() - mark;
     }
     append_result_head(out);

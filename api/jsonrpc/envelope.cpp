@@ -56,7 +56,14 @@ std::expected<JsonRpcRequest, std::string> jsonrpc_request_from_value(nlohmann::
     if (auto it = value.find("id"); it != value.end()) id = std::move(*it);
   }
   auto read = core::json::read_json_value<JsonRpcRequest>(value);
-  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!read) {
+    // What was taken out goes back: the value is freed whole, where it was built.
+    if (value.is_object()) {
+      if (auto it = value.find("params"); it != value.end()) *it = std::move(params);
+      if (auto it = value.find("id"); it != value.end()) *it = std::move(id);
+    }
+    return std::unexpected(std::move(read.error().message));
+  }
   if (value.is_object()) {
     read->params = std::move(params);
     read->id = std::move(id);

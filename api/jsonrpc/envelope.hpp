@@ -37,7 +37,7 @@ struct JsonRpcResponse {
 };
 
 // The reader's error text on failure. The value's "params" and "id" are
-// moved into the request, not copied.
+// moved into the request, not copied; on failure they stay in the value.
 std::expected<JsonRpcRequest, std::string> jsonrpc_request_from_value(nlohmann::json& value);
 
 // The canonical name of a legacy method name; any other name unchanged.

@@ -65,14 +65,24 @@ bool lacks_id(const nlohmann::json& object) {
   return it == object.end() || it->is_null();
 }
 
+// Puts what `request` took from `value` back, so that the value is freed
+// whole where it was built.
+void give_back(nlohmann::json& value, JsonRpcRequest& request) {
+  if (!value.is_object()) return;
+  if (!request.params.is_null()) value["params"] = std::move(request.params);
+  if (!request.id.is_null()) value["id"] = std::move(request.id);
+}
+
 // Answers one request value into `out`: the length of its answer. A request
 // that cannot be read is answered with -32600 and `invalid_prefix` before
 // the reader's message. A result longer than `result_limit` is counted, not
-// kept (see answer_jsonrpc_request).
+// kept (see answer_jsonrpc_request). With `keep_whole`, what the request
+// takes from the value goes back into it, for the caller to free.
 asio::awaitable<std::size_t> answer_value(nlohmann::json& value, bool notification,
                                           std::string_view invalid_prefix, const FrontEnd& state,
                                           std::string& out,
-                                          std::size_t result_limit = core::json::kNoTextLimit) {
+                                          std::size_t result_limit = core::json::kNoTextLimit,
+                                          bool keep_whole = false) {
   const std::size_t mark = out.size();
   auto request = jsonrpc_request_from_value(value);
   if (!request) {
@@ -82,16 +92,18 @@ asio::awaitable<std::size_t> answer_value(nlohmann::json& value, bool notificati
     }
     co_return out.size() - mark;
   }
+  std::size_t length = 0;
   if (request->jsonrpc != "2.0") {
     if (!notification) {
-      append_jsonrpc_response(out, JsonRpcResponse::invalid_version(std::move(request->id)));
+      JsonRpcResponse response = JsonRpcResponse::invalid_version(std::move(request->id));
+      append_jsonrpc_response(out, response);
+      request->id = std::move(response.id);
     }
-    co_return out.size() - mark;
+    length = out.size() - mark;
+  } else {
+    length = co_await answer_jsonrpc_request(state, *request, notification, out, result_limit);
   }
-  const std::size_t length =
-      co_await answer_jsonrpc_request(state, *request, notification, out, result_limit);
-  // The parameters go back to `value`: the caller frees them where it built them.
-  value = std::move(request->params);
+  if (keep_whole) give_back(value, *request);
   co_return length;
 }
 
@@ -176,8 +188,15 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
   if (reply.gathers() && reply.frame_limit > 0) {
     for (std::size_t k = members; k-- > 1;) {
       core::json::ReadError ignored;
-      const auto member = core::json::parse_json(batch.members[k], ignored);
+      asio::thread_pool* thread = value_thread_for(parsed[k], state);
+      std::optional<nlohmann::json> member;
+      if (thread != nullptr) {
+        co_await parse_into(member, batch.members[k], ignored, *thread);
+      } else {
+        member = core::json::parse_json(batch.members[k], ignored);
+      }
       room_after[k - 1] = room_after[k] + (member ? error_room(id_of(*member)) : 0);
+      if (thread != nullptr) co_await free_on(member, *thread);
     }
   }
   for (std::size_t k = 0; k < members; ++k) {
@@ -212,8 +231,9 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
       if (!notification) append_not_run(out, id_of(*member));
     } else if (reply.gathers()) {
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*member) : nlohmann::json();
-      const std::size_t length = co_await answer_value(
-          *member, notification, "invalid request in batch: ", state, out, result_limit(reply));
+      const std::size_t length =
+          co_await answer_value(*member, notification, "invalid request in batch: ", state, out,
+                                result_limit(reply), thread != nullptr);
       // The closing bracket and the members left must fit after it.
       if (!fits_frame(reply, mark + 1 + length + 1, room_after[k])) {
         const std::size_t whole = mark + 1 + length + 1 + room_after[k];
@@ -224,15 +244,16 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
         full = true;
       }
     } else {
-      co_await answer_value(*member, notification, "invalid request in batch: ", state, out);
+      co_await answer_value(*member, notification, "invalid request in batch: ", state, out,
+                            core::json::kNoTextLimit, thread != nullptr);
     }
     if (out.size() == mark + 1) {
       out.resize(mark);  // a notification: nothing to separate
     } else {
       opened = true;
     }
-    if (thread != nullptr) co_await free_on(member, *thread);
     reply.answer_made();
+    if (thread != nullptr) co_await free_on(member, *thread);
   }
   if (opened) reply.text += ']';
   reply.count();
@@ -356,8 +377,9 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
         co_return;
       }
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*value) : nlohmann::json();
-      const std::size_t n = co_await answer_value(
-          *value, lacks_id(*value), "invalid request: ", state, reply.text, result_limit(reply));
+      const std::size_t n =
+          co_await answer_value(*value, lacks_id(*value), "invalid request: ", state, reply.text,
+                                result_limit(reply), thread != nullptr);
       if (!fits_frame(reply, n)) {
         reply.written();
         append_too_long_for_frame(reply.text, n, reply.frame_limit, std::move(id));
@@ -366,8 +388,8 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
       append_error(reply.text, kJsonRpcParseError,
                    "expected JSON-RPC request object or batch array");
     }
-    if (thread != nullptr) co_await free_on(value, *thread);
     reply.answer_made();
+    if (thread != nullptr) co_await free_on(value, *thread);
   }
   // A batch whose not-run members carry very long ids may still not fit.
   if (!fits_frame(reply, reply.text.size())) {

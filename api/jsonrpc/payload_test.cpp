@@ -335,9 +335,14 @@ TEST_F(JsonRpcPayload, VeryLargeValuesAreBuiltOnTheValueThread) {
   objects += ']';
   const std::string request =
       R"({"jsonrpc":"2.0","method":"spine.status","params":)" + objects + R"(,"id":7})";
+  // What a request takes from its value goes back for the value thread to
+  // free, whichever way it is answered.
   const std::string messages[] = {
       request,
       "[" + request + R"(,{"jsonrpc":"2.0","method":"spine.list","id":8}])",
+      R"({"jsonrpc":"1.0","method":"spine.status","params":)" + objects + R"(,"id":7})",
+      R"({"jsonrpc":"2.0","params":)" + objects + R"(,"id":7})",
+      R"({"jsonrpc":"2.0","method":"spine.list","extra":)" + objects + R"(,"id":7})",
   };
   asio::thread_pool thread(1);
   KelvarnApiService threaded;
@@ -346,7 +351,7 @@ TEST_F(JsonRpcPayload, VeryLargeValuesAreBuiltOnTheValueThread) {
   for (const std::string& message : messages) {
     SCOPED_TRACE(message.substr(0, 40));
     const std::string expected = send(permissive, message);
-    ASSERT_NE(expected.find(R"("id":7)"), std::string::npos);
+    ASSERT_FALSE(expected.empty());
 
     std::latch busy(1);
     asio::post(thread, [&busy] { busy.wait(); });
