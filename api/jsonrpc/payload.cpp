@@ -141,13 +141,18 @@ asio::thread_pool* value_thread_for(std::size_t parsed, const FrontEnd& state) {
   return parsed < kParsedOffLoop ? nullptr : state.service.value_thread();
 }
 
-// Parses `text` into `value` on `thread`.
+// Parses `text` into `value` on `thread`, or here without one. Callers on
+// the path of every request parse here themselves: no coroutine for that.
 asio::awaitable<void> parse_into(std::optional<nlohmann::json>& value, std::string_view text,
-                                 core::json::ReadError& error, asio::thread_pool& thread) {
+                                 core::json::ReadError& error, asio::thread_pool* thread) {
+  if (thread == nullptr) {
+    value = core::json::parse_json(text, error);
+    co_return;
+  }
   std::move_only_function<void()> parse = [&value, text, &error] {
     value = core::json::parse_json(text, error);
   };
-  co_await core::run_to_end_on_pool(thread, std::move(parse));
+  co_await core::run_to_end_on_pool(*thread, std::move(parse));
 }
 
 // Frees `value` on `thread`; its memory counts until it has gone.
@@ -190,11 +195,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
       core::json::ReadError ignored;
       asio::thread_pool* thread = value_thread_for(parsed[k], state);
       std::optional<nlohmann::json> member;
-      if (thread != nullptr) {
-        co_await parse_into(member, batch.members[k], ignored, *thread);
-      } else {
-        member = core::json::parse_json(batch.members[k], ignored);
-      }
+      co_await parse_into(member, batch.members[k], ignored, thread);
       room_after[k - 1] = room_after[k] + (member ? error_room(id_of(*member)) : 0);
       if (thread != nullptr) co_await free_on(member, *thread);
     }
@@ -211,7 +212,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     asio::thread_pool* thread = value_thread_for(parsed[k], state);
     std::optional<nlohmann::json> member;
     if (thread != nullptr) {
-      co_await parse_into(member, batch.members[k], ignored, *thread);
+      co_await parse_into(member, batch.members[k], ignored, thread);
     } else {
       member = core::json::parse_json(batch.members[k], ignored);
     }
@@ -364,7 +365,7 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
     asio::thread_pool* thread = value_thread_for(parsed, state);
     std::optional<nlohmann::json> value;
     if (thread != nullptr) {
-      co_await parse_into(value, payload, parse_error, *thread);
+      co_await parse_into(value, payload, parse_error, thread);
     } else {
       value = core::json::parse_json(payload, parse_error);
     }
