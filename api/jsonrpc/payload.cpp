@@ -141,22 +141,35 @@ asio::thread_pool* value_thread_for(std::size_t parsed, const FrontEnd& state) {
   return parsed < kParsedOffLoop ? nullptr : state.service.value_thread();
 }
 
-// Parses `text` into `value` on `thread`, or here without one. Callers on
-// the path of every request parse here themselves: no coroutine for that.
-asio::awaitable<void> parse_into(std::optional<nlohmann::json>& value, std::string_view text,
-                                 core::json::ReadError& error, asio::thread_pool* thread) {
+// Parses `text` into `value` on `thread`, or here without one: false when
+// the service began to stop before its turn came, the value not built (the
+// message is then not answered, as at the budget's gate). Callers on the
+// path of every request parse here themselves: no coroutine for that.
+asio::awaitable<bool> parse_into(std::optional<nlohmann::json>& value, std::string_view text,
+                                 core::json::ReadError& error, asio::thread_pool* thread,
+                                 const KelvarnApiService& service) {
   if (thread == nullptr) {
     value = core::json::parse_json(text, error);
-    co_return;
+    co_return true;
   }
-  std::move_only_function<void()> parse = [&value, text, &error] {
+  bool built = false;
+  std::move_only_function<void()> parse = [&value, text, &error, &built, service] {
+    if (service.stopping()) return;
     value = core::json::parse_json(text, error);
+    built = true;
   };
   co_await core::run_to_end_on_pool(*thread, std::move(parse));
+  co_return built;
 }
 
-// Frees `value` on `thread`; its memory counts until it has gone.
-asio::awaitable<void> free_on(std::optional<nlohmann::json>& value, asio::thread_pool& thread) {
+// Frees `value` on `thread`; its memory counts until it has gone. Once the
+// service stops it is freed here, not behind the thread's other work.
+asio::awaitable<void> free_on(std::optional<nlohmann::json>& value, asio::thread_pool& thread,
+                              const KelvarnApiService& service) {
+  if (service.stopping()) {
+    value.reset();
+    co_return;
+  }
   std::move_only_function<void()> free = [&value] { value.reset(); };
   co_await core::run_to_end_on_pool(thread, std::move(free));
 }
@@ -195,9 +208,9 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
       core::json::ReadError ignored;
       asio::thread_pool* thread = value_thread_for(parsed[k], state);
       std::optional<nlohmann::json> member;
-      co_await parse_into(member, batch.members[k], ignored, thread);
+      if (!co_await parse_into(member, batch.members[k], ignored, thread, state.service)) co_return;
       room_after[k - 1] = room_after[k] + (member ? error_room(id_of(*member)) : 0);
-      if (thread != nullptr) co_await free_on(member, *thread);
+      if (thread != nullptr) co_await free_on(member, *thread, state.service);
     }
   }
   for (std::size_t k = 0; k < members; ++k) {
@@ -212,7 +225,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     asio::thread_pool* thread = value_thread_for(parsed[k], state);
     std::optional<nlohmann::json> member;
     if (thread != nullptr) {
-      co_await parse_into(member, batch.members[k], ignored, thread);
+      if (!co_await parse_into(member, batch.members[k], ignored, thread, state.service)) break;
     } else {
       member = core::json::parse_json(batch.members[k], ignored);
     }
@@ -221,7 +234,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
     if (!full) {
       const core::MemoryBudget::Starting starting = reply.starting(*member);
       if (reply.must_wait(starting) && !co_await reply.start(starting)) {
-        if (thread != nullptr) co_await free_on(member, *thread);
+        if (thread != nullptr) co_await free_on(member, *thread, state.service);
         break;
       }
     }
@@ -254,7 +267,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
       opened = true;
     }
     reply.answer_made();
-    if (thread != nullptr) co_await free_on(member, *thread);
+    if (thread != nullptr) co_await free_on(member, *thread, state.service);
   }
   if (opened) reply.text += ']';
   reply.count();
@@ -365,7 +378,7 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
     asio::thread_pool* thread = value_thread_for(parsed, state);
     std::optional<nlohmann::json> value;
     if (thread != nullptr) {
-      co_await parse_into(value, payload, parse_error, thread);
+      if (!co_await parse_into(value, payload, parse_error, thread, state.service)) co_return;
     } else {
       value = core::json::parse_json(payload, parse_error);
     }
@@ -374,7 +387,7 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
     } else if (value->is_object()) {
       const core::MemoryBudget::Starting starting = reply.starting(*value);
       if (reply.must_wait(starting) && !co_await reply.start(starting)) {
-        if (thread != nullptr) co_await free_on(value, *thread);
+        if (thread != nullptr) co_await free_on(value, *thread, state.service);
         co_return;
       }
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*value) : nlohmann::json();
@@ -390,7 +403,7 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
                    "expected JSON-RPC request object or batch array");
     }
     reply.answer_made();
-    if (thread != nullptr) co_await free_on(value, *thread);
+    if (thread != nullptr) co_await free_on(value, *thread, state.service);
   }
   // A batch whose not-run members carry very long ids may still not fit.
   if (!fits_frame(reply, reply.text.size())) {

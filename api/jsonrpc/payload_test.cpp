@@ -4,6 +4,7 @@
 
 #include "api/jsonrpc/payload.hpp"
 
+#include <functional>
 #include <latch>
 #include <optional>
 #include <string>
@@ -326,6 +327,27 @@ TEST_F(JsonRpcPayload, EnforcedModeGate) {
             R"({"jsonrpc":"2.0","result":{"count":0,"spine_ids":[]},"id":1})");
 }
 
+// Answers `message` on a loop of its own while `thread` is busy; `meanwhile`
+// sees the answer so far once the loop can do nothing more, before the
+// thread is let go.
+std::optional<std::string> answer_behind_busy_thread(
+    asio::thread_pool& thread, const FrontEnd& state, const std::string& message,
+    const std::function<void(const std::optional<std::string>&)>& meanwhile) {
+  std::latch busy(1);
+  asio::post(thread, [&busy] { busy.wait(); });
+  asio::io_context ctx;
+  std::optional<std::string> answer;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> { answer = co_await process_jsonrpc_payload(message, state); },
+      asio::detached);
+  ctx.poll();
+  meanwhile(answer);
+  busy.count_down();
+  ctx.run();
+  return answer;
+}
+
 // Values too large to build or free on a loop are built and freed on the
 // service's value thread, and answered the same: the message waits while
 // that thread is busy, and goes on once it is free.
@@ -353,22 +375,28 @@ TEST_F(JsonRpcPayload, VeryLargeValuesAreBuiltOnTheValueThread) {
     const std::string expected = send(permissive, message);
     ASSERT_FALSE(expected.empty());
 
-    std::latch busy(1);
-    asio::post(thread, [&busy] { busy.wait(); });
-    asio::io_context ctx;
-    std::optional<std::string> answer;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          answer = co_await process_jsonrpc_payload(message, off_loop);
-        },
-        asio::detached);
-    ctx.poll();
-    EXPECT_FALSE(answer);  // the value thread is busy
-    busy.count_down();
-    ctx.run();
+    const auto answer = answer_behind_busy_thread(
+        thread, off_loop, message,
+        [](const std::optional<std::string>& so_far) { EXPECT_FALSE(so_far); });
     EXPECT_EQ(answer, expected);
   }
+  thread.join();
+}
+
+// A very large value whose turn on the value thread comes after the service
+// began to stop is not built, and its message is not answered.
+TEST_F(JsonRpcPayload, AValueQueuedWhenTheServiceStopsIsNotBuilt) {
+  std::string message = R"({"jsonrpc":"2.0","method":"spine.status","id":7,"params":[{})";
+  while (message.size() < (std::size_t{3} << 19)) message += ",{}";
+  message += "]}";
+  asio::thread_pool thread(1);
+  KelvarnApiService stopping;
+  stopping.set_value_thread(&thread);
+  const FrontEnd off_loop{stopping, AuthMode::Permissive};
+  const auto answer = answer_behind_busy_thread(
+      thread, off_loop, message,
+      [&stopping](const std::optional<std::string>&) { stopping.set_stopping(); });
+  EXPECT_EQ(answer, "");
   thread.join();
 }
 

@@ -3,6 +3,7 @@
 // share. Copies of the handle share one service, one service lock, one KLAR
 // session-key map and one start instant.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -130,6 +131,11 @@ class KelvarnApiService {
   asio::thread_pool* value_thread() const { return shared_->value_thread; }
   void set_value_thread(asio::thread_pool* thread) const { shared_->value_thread = thread; }
 
+  // Whether the service has begun to stop: a value not yet built is then not
+  // built. Read from any thread.
+  bool stopping() const { return shared_->stopping.load(std::memory_order_relaxed); }
+  void set_stopping() const { shared_->stopping.store(true, std::memory_order_relaxed); }
+
  private:
   struct Shared {
     core::AsyncRwLock lock;
@@ -141,6 +147,7 @@ class KelvarnApiService {
     std::chrono::milliseconds attestation_deadline{10000};
     std::chrono::milliseconds health_deadline{5000};
     asio::thread_pool* value_thread = nullptr;
+    std::atomic<bool> stopping{false};
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -226,6 +226,7 @@ asio::awaitable<int> run_server(ServerOptions options, Runtime runtime) {
   // first. A TCP server that ended leaves the service without that front end,
   // so the service stops, with status 1.
   const int status = co_await wait_for_stop(jsonrpc_tcp_port ? tcp_ends.get() : nullptr);
+  service.set_stopping();
 
   UnixSocketServers servers{std::move(uds_server), std::move(binrpc_uds_server)};
   co_await shut_down(runtime, servers, lifecycle, files);
