@@ -42,6 +42,16 @@ core::MemoryBudget::Starting starting_of(const OperationRow& row) {
                             : core::MemoryBudget::Starting::LargeAnswer;
 }
 
+// Takes the memory of the request about to be parsed from `payload` into
+// its frame's claim, waiting as input waits: false when the stream stops
+// reading first.
+asio::awaitable<bool> hold_parsed(MessageClaim& claim, std::string_view payload,
+                                  ByteStream& stream) {
+  const std::size_t parsed = parsed_estimate(payload);
+  if (parsed == 0) co_return true;
+  co_return co_await claim.hold_parsed(stream, payload.size() + parsed);
+}
+
 // Write buffers that reach this size are written out before more is added.
 constexpr std::size_t kWriteBufferSize = 8192;
 // A payload buffer that grew past this for a large frame gives the memory back.
@@ -242,15 +252,17 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         break;
       }
       if (!*got) break;  // the client ended its input between two frames
+      // The frame's memory, and that of the request parsed from it, goes
+      // with the request until its answer is made and counted.
+      MessageClaim claim = reader.take_message_memory();
+      if (!co_await hold_parsed(claim, payload, stream_)) break;  // the service stops reading
       auto message = read_client_message(payload, Clock::now(), shared_->front_end.service);
-      // Read and parsed: the frame's memory goes back.
-      reader.take_message_memory().release();
       if (!message) {
         fail(kReadFailed, message.error().message);
         break;
       }
       if (auto* request = std::get_if<RpcRequest>(&*message)) {
-        admit(std::move(*request), payload.size());
+        admit(std::move(*request), payload.size(), std::move(claim));
       } else {
         cancel(std::get<RpcCancel>(*message));
       }
@@ -268,7 +280,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     abandon(std::shared_ptr<Pending>(it->second));
   }
 
-  void admit(RpcRequest request, std::size_t bytes) {
+  void admit(RpcRequest request, std::size_t bytes, MessageClaim claim) {
     if (in_flight_.contains(request.id)) {
       core::logs::binrpc_request().trace("DuplicateRequest");
       return;
@@ -282,7 +294,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     request_event(p->span, "ReceiveRequest");
     watch_deadline(p->deadline);
 
-    asio::co_spawn(executor_, execute(shared_from_this(), p, std::move(request.call)),
+    asio::co_spawn(executor_,
+                   execute(shared_from_this(), p, std::move(request.call), std::move(claim)),
                    asio::bind_cancellation_slot(p->abandon.slot(), [p](std::exception_ptr e) {
                      if (e) log_request_failure(e);
                    }));
@@ -420,9 +433,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   // lets it, in a place among the executing reads or writes as its
   // operation's row says. Once started it runs to its end, and its answer is
   // made and counted as soon as the operation returns; the gate's pass and
-  // the place are held until then.
+  // the place are held until then, and so is the memory of its frame.
   static asio::awaitable<void> execute(std::shared_ptr<Connection> self, std::shared_ptr<Pending> p,
-                                       RpcCall call) {
+                                       RpcCall call, MessageClaim claim) {
     // The request counts against the connection's limits until it ends
     // unanswered, or until its response is taken for writing. A request that
     // ends without a queued response (abandoned, refused by a failed
@@ -446,7 +459,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 
     request_event(p->span, "BeginRequest");
-    co_await serve_kelvarn_rpc(call, self->shared_->front_end.auth_mode);
+    co_await serve_kelvarn_rpc(call, self->shared_->front_end.auth_mode, &pass);
     request_event(p->span, "CompleteRequest");
     if (self->failed_ || self->stream_.evicted() || !self->in_flight(*p)) co_return;
 
@@ -461,6 +474,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     // Made already: counted at once, and readers wait for it to be written.
     response.memory = core::MemoryBudget::AnswerBytes(self->stream_.answers());
     response.memory.resize(frame_bytes);
+    claim.answered();
     pass.release();
     place.reset();
     self->unwritten_.push_back(std::move(response));
@@ -593,9 +607,12 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
       co_return IoResult<void>{};
     }
     if (!*got) co_return IoResult<void>{};
+    // The frame's memory, and that of the request parsed from it, is held
+    // until its answer is made and counted.
+    MessageClaim claim = reader.take_message_memory();
+    if (!co_await hold_parsed(claim, payload, stream)) co_return IoResult<void>{};
     auto message = read_client_message(payload, Clock::now(), state.service);
     if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
-    reader.take_message_memory().release();  // read and parsed
     if (!message) {
       log_stream_error(stream, kReadFailed, message.error().message);
       co_return IoResult<void>{};
@@ -627,7 +644,7 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
       continue;
     }
     request_event(span, "BeginRequest");
-    co_await serve_kelvarn_rpc(request.call, state.auth_mode);
+    co_await serve_kelvarn_rpc(request.call, state.auth_mode, &pass);
     request_event(span, "CompleteRequest");
     if (Clock::now() >= request.deadline) {
       log_deadline_exceeded(span);
@@ -639,6 +656,7 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
     request.call = RpcCall{};
     core::MemoryBudget::AnswerBytes out_memory(stream.answers());
     out_memory.resize(out.size());
+    claim.answered();
     pass.release();
     request_event(span, "BufferResponse");
     request_event(span, "SendResponse");

@@ -94,7 +94,8 @@ std::string rpc_span_name(std::string_view name) {
   return out;
 }
 
-asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode) {
+asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode,
+                                        core::MemoryBudget::StartPass* pass) {
   if (auto refused = check_access(auth_mode, *call.row)) {
     call.refused = std::move(refused);
     co_return;
@@ -116,7 +117,7 @@ asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode) {
         fmt::format("answer would exceed the limit of {} bytes for one frame", kMaxFramePayload));
     co_return;
   }
-  co_await run_operation(call.row->mode, *call.op);
+  co_await run_operation(call.row->mode, *call.op, pass);
 }
 
 std::size_t batch_item_limit(std::size_t largest_item) {

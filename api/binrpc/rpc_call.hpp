@@ -52,8 +52,10 @@ std::size_t batch_item_limit(std::size_t largest_item);
 // whose answer could be longer than one frame, or a write whose answer
 // echoes request fields too long for one, is refused (InvalidRequest)
 // without running; then the operation under the service lock in its row's
-// mode. Once the operation has started it runs to its end.
-asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode);
+// mode. Once the operation has started it runs to its end. `pass` is what
+// the budget's gate gave the request (see run_operation).
+asio::awaitable<void> serve_kelvarn_rpc(RpcCall& call, AuthMode auth_mode,
+                                        core::MemoryBudget::StartPass* pass = nullptr);
 
 // Appends the call's response value: {"<name>":{"Ok":<result>}}, or
 // {"<name>":{"Err":{"<kind>":"<text>"}}}, compact, records in declaration order.

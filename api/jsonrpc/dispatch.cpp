@@ -91,13 +91,16 @@ std::size_t append_outcome(std::string& out, Outcome& outcome, nlohmann::json& i
   }
 }
 
-// Runs `method`, whose row is `row` (null for none).
+// Runs `method`, whose row is `row` (null for none); `pass` as for
+// run_operation.
 asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view method,
-                                     const OperationRow* row, const nlohmann::json& params);
+                                     const OperationRow* row, const nlohmann::json& params,
+                                     core::MemoryBudget::StartPass* pass);
 
 // "tools.call": the tool's method runs as a request of its own (the gate
 // included), and its result is handed back as text. No tool leads back here.
-asio::awaitable<Outcome> call_tool(const FrontEnd& state, const nlohmann::json& params) {
+asio::awaitable<Outcome> call_tool(const FrontEnd& state, const nlohmann::json& params,
+                                   core::MemoryBudget::StartPass* pass) {
   Outcome outcome;
   auto call = resolve_tool_call(params);
   if (!call) {
@@ -105,7 +108,7 @@ asio::awaitable<Outcome> call_tool(const FrontEnd& state, const nlohmann::json& 
     co_return outcome;
   }
   Outcome nested =
-      co_await run_request(state, call->method, find_operation(call->method), call->params);
+      co_await run_request(state, call->method, find_operation(call->method), call->params, pass);
   if (nested.error) {
     outcome.error = std::move(nested.error);
     co_return outcome;
@@ -151,7 +154,8 @@ std::string describe(const FrontEnd& state, FrontEndMethod method, const nlohman
 }
 
 asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view method,
-                                     const OperationRow* row, const nlohmann::json& params) {
+                                     const OperationRow* row, const nlohmann::json& params,
+                                     core::MemoryBudget::StartPass* pass) {
   Outcome outcome;
   // The gate comes first: a protected name is refused before anything else,
   // even when it names no method or its params cannot be read.
@@ -165,7 +169,7 @@ asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view met
     outcome.error = method_not_found(method);
     co_return outcome;
   }
-  if (row->front_end == FrontEndMethod::ToolsCall) co_return co_await call_tool(state, params);
+  if (row->front_end == FrontEndMethod::ToolsCall) co_return co_await call_tool(state, params, pass);
   if (row->front_end != FrontEndMethod::None) {
     outcome.text = describe(state, row->front_end, params);
     co_return outcome;
@@ -176,7 +180,7 @@ asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view met
     co_return outcome;
   }
   outcome.op = std::move(*bound);
-  co_await run_operation(row->mode, *outcome.op);
+  co_await run_operation(row->mode, *outcome.op, pass);
   if (const ApiError* error = outcome.op->error()) outcome.error = operation_failed(*error);
   co_return outcome;
 }
@@ -185,10 +189,11 @@ asio::awaitable<Outcome> run_request(const FrontEnd& state, std::string_view met
 
 asio::awaitable<std::size_t> answer_jsonrpc_request(const FrontEnd& state, JsonRpcRequest& request,
                                                     bool notification, std::string& out,
-                                                    std::size_t result_limit) {
+                                                    std::size_t result_limit,
+                                                    core::MemoryBudget::StartPass* pass) {
   const std::string_view method = canonical_method_name(request.method);
   const OperationRow* row = find_operation(method);
-  Outcome outcome = co_await run_request(state, method, row, request.params);
+  Outcome outcome = co_await run_request(state, method, row, request.params, pass);
   if (notification) co_return 0;
   const std::size_t length = append_outcome(out, outcome, request.id, result_limit);
   if (row != nullptr) note_answer_size(*row, length);

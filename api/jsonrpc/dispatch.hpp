@@ -22,9 +22,11 @@ namespace kelvarn::api {
 // kept (what `out` holds past it is then no answer): the length the whole
 // response has, zero for a notification. The request stays the caller's, to
 // be freed where the caller's values are.
+// `pass` is what the budget's gate gave the request (see run_operation).
 asio::awaitable<std::size_t> answer_jsonrpc_request(
     const FrontEnd& state, JsonRpcRequest& request, bool notification, std::string& out,
-    std::size_t result_limit = core::json::kNoTextLimit);
+    std::size_t result_limit = core::json::kNoTextLimit,
+    core::MemoryBudget::StartPass* pass = nullptr);
 
 // Whether the method that a request value names has answered within a
 // connection's free bytes lately (api::answers_small); a request that names

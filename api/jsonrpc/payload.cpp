@@ -77,12 +77,12 @@ void give_back(nlohmann::json& value, JsonRpcRequest& request) {
 // that cannot be read is answered with -32600 and `invalid_prefix` before
 // the reader's message. A result longer than `result_limit` is counted, not
 // kept (see answer_jsonrpc_request). With `keep_whole`, what the request
-// takes from the value goes back into it, for the caller to free.
+// takes from the value goes back into it, for the caller to free. `pass` is
+// what the budget's gate gave the request.
 asio::awaitable<std::size_t> answer_value(nlohmann::json& value, bool notification,
                                           std::string_view invalid_prefix, const FrontEnd& state,
-                                          std::string& out,
-                                          std::size_t result_limit = core::json::kNoTextLimit,
-                                          bool keep_whole = false) {
+                                          std::string& out, std::size_t result_limit,
+                                          bool keep_whole, core::MemoryBudget::StartPass* pass) {
   const std::size_t mark = out.size();
   auto request = jsonrpc_request_from_value(value);
   if (!request) {
@@ -101,7 +101,8 @@ asio::awaitable<std::size_t> answer_value(nlohmann::json& value, bool notificati
     }
     length = out.size() - mark;
   } else {
-    length = co_await answer_jsonrpc_request(state, *request, notification, out, result_limit);
+    length =
+        co_await answer_jsonrpc_request(state, *request, notification, out, result_limit, pass);
   }
   if (keep_whole) give_back(value, *request);
   co_return length;
@@ -117,16 +118,6 @@ bool fits_frame(const PayloadReply& reply, std::size_t bytes, std::size_t room =
 // one longer cannot fit, and is only counted while it is written.
 std::size_t result_limit(const PayloadReply& reply) {
   return reply.frame_limit == 0 ? core::json::kNoTextLimit : reply.frame_limit;
-}
-
-// Messages shorter than this parse to values that take less than a
-// connection's free bytes, however they are made up: they are not looked at.
-constexpr std::size_t kEstimatedFrom = core::kFreeMessageBytes / 32;
-
-// The bytes the values parsed from `text` take beyond it; nothing for a
-// short text.
-std::size_t parsed_estimate(std::string_view text) {
-  return text.size() < kEstimatedFrom ? 0 : core::json::parsed_size_estimate(text);
 }
 
 // Values that take more than this are built and freed off the loop: 16 MiB
@@ -247,7 +238,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*member) : nlohmann::json();
       const std::size_t length =
           co_await answer_value(*member, notification, "invalid request in batch: ", state, out,
-                                result_limit(reply), thread != nullptr);
+                                result_limit(reply), thread != nullptr, reply.pass());
       // The closing bracket and the members left must fit after it.
       if (!fits_frame(reply, mark + 1 + length + 1, room_after[k])) {
         const std::size_t whole = mark + 1 + length + 1 + room_after[k];
@@ -259,7 +250,7 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
       }
     } else {
       co_await answer_value(*member, notification, "invalid request in batch: ", state, out,
-                            core::json::kNoTextLimit, thread != nullptr);
+                            core::json::kNoTextLimit, thread != nullptr, reply.pass());
     }
     if (out.size() == mark + 1) {
       out.resize(mark);  // a notification: nothing to separate
@@ -278,27 +269,13 @@ asio::awaitable<void> process_batch(const core::json::ArrayMembers& batch, const
 void MessageInput::answered() {
   if (memory.size() == 0) return;
   if (text != nullptr) std::string().swap(*text);
-  memory.release();
+  memory.answered();
 }
 
 asio::awaitable<bool> PayloadReply::hold_parsed(std::size_t parsed) {
-  if (connection_ == nullptr || input_ == nullptr || !connection_->budget() || parsed == 0) {
-    co_return true;
-  }
+  if (connection_ == nullptr || input_ == nullptr || parsed == 0) co_return true;
   const std::size_t text_size = input_->text != nullptr ? input_->text->size() : 0;
-  const std::size_t total = text_size + parsed;
-  // A connection's first bytes ride free, as its input does.
-  if (input_->memory.size() == 0 && total <= core::kFreeMessageBytes) co_return true;
-  // A wait that the service's stop would have ended, had it begun.
-  if (connection_->reading_stopped()) co_return false;
-  try {
-    co_await core::MemoryBudget::grow(connection_->budget(), input_->memory,
-                                      std::max(total, input_->memory.size()),
-                                      connection_->memory_wait_slot());
-  } catch (const asio::system_error&) {
-    co_return false;
-  }
-  co_return true;
+  co_return co_await input_->memory.hold_parsed(*connection_, text_size + parsed);
 }
 
 core::MemoryBudget::Starting PayloadReply::starting(const nlohmann::json& request) const {
@@ -393,7 +370,7 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*value) : nlohmann::json();
       const std::size_t n =
           co_await answer_value(*value, lacks_id(*value), "invalid request: ", state, reply.text,
-                                result_limit(reply), thread != nullptr);
+                                result_limit(reply), thread != nullptr, reply.pass());
       if (!fits_frame(reply, n)) {
         reply.written();
         append_too_long_for_frame(reply.text, n, reply.frame_limit, std::move(id));

@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxGatheredAnswer = std::size_t{16} * 1024 * 1024;
 // answered.
 struct MessageInput {
   std::string* text = nullptr;
-  core::MemoryBudget::Claim memory;
+  core::MessageClaim memory;
 
   // The answers of all its requests are made and counted: a text that holds
   // budget memory is freed, and the memory given back.
@@ -99,6 +99,8 @@ class PayloadReply {
   }
   // Waits at the gate: false when the request must not run.
   asio::awaitable<bool> start(core::MemoryBudget::Starting starting);
+  // What the gate gave the request let through.
+  core::MemoryBudget::StartPass* pass() { return &pass_; }
   // The request let through has made its answer, counted now.
   void answer_made() {
     count();

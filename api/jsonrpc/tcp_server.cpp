@@ -99,7 +99,7 @@ asio::awaitable<void> handle_tcp_connection(net::Admission admission, tcp::socke
     core::logs::jsonrpc_server().warn("connection error: {}", outcome.error().message());
   }
   // What the last message held goes back before the drain.
-  reader.take_message_memory().release();
+  reader.take_message_memory().unanswered();
   // The connection slot is held until the drain ends, at most kCloseDrainTime.
   co_await close_gracefully(stream);
 }

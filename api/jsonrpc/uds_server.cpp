@@ -246,7 +246,7 @@ asio::awaitable<void> handle_uds_connection(UnixSocket socket, net::Admission ad
     core::logs::jsonrpc_uds().warn("UDS connection error: {}", outcome.error());
   }
   // What the last message held goes back before the drain.
-  reader.take_message_memory().release();
+  reader.take_message_memory().unanswered();
   // The permit is held until the drain ends, at most kCloseDrainTime.
   co_await close_gracefully(stream);
 }

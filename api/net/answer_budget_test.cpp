@@ -303,33 +303,99 @@ std::string entry_append(const std::string& spine, int id, std::string_view extr
       spine, extra, id);
 }
 
-// A message, its memory and its answers held across every wait are counted:
-// behind a held write lock, a large request's text and the values parsed
-// from it (a text of empty objects parses to many times its size) hold the
-// budget until it has run and its answer is made.
-TEST_F(AnswerBudget, AParsedRequestWaitingForTheLockIsCounted) {
-  start(256 * kMiB, 0);
+// A large request's memory travels with it on every carrier: the text of its
+// message and what is parsed from it count in the budget while it waits,
+// behind the held write lock or at the gate that unread answers shut, and
+// are given back once its answer is made. A JSON-RPC text of empty objects
+// parses to many times its size; a binary-RPC frame holds a long value.
+TEST_F(AnswerBudget, ALargeRequestsMemoryCountsWhileItWaitsOnEveryCarrier) {
+  constexpr std::size_t kBudget = 256 * kMiB;
+  start(kBudget, 0);
   const std::string spine = svc_.ledger().create_spine(core::Did(std::string("did:key:big")),
                                                         std::string("held"))->to_string();
   std::string pad = R"(,"pad":[)";
   for (int k = 0; k < 100'000; ++k) pad += k > 0 ? ",{}" : "{}";
   pad += "]";
-  for (const JsonCarrier& carrier : kJsonCarriers) {
-    SCOPED_TRACE(carrier.name);
-    const auto height = svc_.ledger().entry_count();
-    auto lock = svc_.lock().try_write();
-    ASSERT_TRUE(lock);
-    RawClient client = connect(carrier);
-    const std::string request = entry_append(spine, 5, pad);
-    ASSERT_TRUE(client.send(carrier.http ? http_post(request) : request + "\n"));
-    // Its text, about 300 KB, parses to some 7 MB: counted while it waits.
-    EXPECT_TRUE(testing::wait_until([&] { return budget_->used() > 20 * pad.size(); }, 30s))
-        << budget_->used();
-    EXPECT_EQ(svc_.ledger().entry_count(), height);
-    lock.reset();
-    EXPECT_NE(read_until_seen(client, R"("id":5)", 1).find(R"("result")"), std::string::npos);
-    EXPECT_EQ(svc_.ledger().entry_count(), height + 1);
-    EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
+  const std::string value(kMiB, 'v');
+  const std::string append_frame = binrpc_frame(
+      5, fmt::format(R"({{"AppendEntry":{{"request":{{"spine_id":"{}","entry_type":)"
+                     R"({{"MetadataUpdate":{{"field":"f","value":"{}"}}}}}}}}}})",
+                     spine, value));
+  struct Row {
+    std::string carrier;
+    std::function<RawClient()> connect;
+    std::string message;
+    std::string answered;  // what marks its answer
+    std::size_t counted;   // the least the budget counts for it while it waits
+  };
+  const std::string line = entry_append(spine, 5, pad);
+  const std::string jsonrpc_answer = R"("id":5)";
+  const std::string binrpc_answer = R"("request_id":5)";
+  const std::vector<Row> rows = {
+      {"newline over TCP", [this] { return RawClient::tcp(jsonrpc_port()); }, line + "\n",
+       jsonrpc_answer, 20 * pad.size()},
+      {"newline over the Unix socket", [this] { return RawClient::unix_socket(uds_path_); },
+       line + "\n", jsonrpc_answer, 20 * pad.size()},
+      {"HTTP", [this] { return RawClient::tcp(jsonrpc_port()); }, http_post(line), jsonrpc_answer,
+       20 * pad.size()},
+      {"binary RPC over TCP", [this] { return RawClient::tcp(binrpc_port()); }, append_frame,
+       binrpc_answer, value.size()},
+      {"binary RPC over its Unix socket", [this] { return RawClient::unix_socket(binrpc_path_); },
+       append_frame, binrpc_answer, value.size()},
+      {"binary RPC negotiated on the Unix socket",
+       [this] {
+         RawClient client = RawClient::unix_socket(uds_path_);
+         EXPECT_TRUE(client.send("PROTOCOLS: binrpc\n"));
+         EXPECT_EQ(client.read_line(), "PROTOCOL: binrpc\n");
+         return client;
+       },
+       append_frame, binrpc_answer, value.size()},
+  };
+  // Another connection's answers, unread but not stalled: they shut the gate
+  // without being evicted.
+  const auto account =
+      core::MemoryBudget::open_account(budget_, [](const core::MemoryBudget::Eviction&) {});
+  core::MemoryBudget::AnswerBytes unread(account);
+  struct Wait {
+    std::string name;
+    std::function<std::function<void()>()> hold;  // holds the request back; the result lets go
+    std::function<bool()> waiting;                // whether the request waits there now
+  };
+  const std::vector<Wait> waits = {
+      {"behind the write lock",
+       [this] {
+         auto lock = std::make_shared<std::optional<core::AsyncRwLock::WriteGuard>>(
+             svc_.lock().try_write());
+         EXPECT_TRUE(lock->has_value());
+         return [lock] { lock->reset(); };
+       },
+       [this] { return svc_.lock().has_waiters(); }},
+      {"at the gate shut by unread answers",
+       [&] {
+         unread.resize(kBudget / 2 + 1);
+         EXPECT_TRUE(budget_->gate_closed());
+         return [&] { unread.release(); };
+       },
+       [this] { return budget_->waiting_at_gate() == 1; }},
+  };
+  for (const Wait& wait : waits) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.carrier + ", " + wait.name);
+      const auto height = svc_.ledger().entry_count();
+      RawClient client = row.connect();
+      const auto let_go = wait.hold();
+      const std::size_t before = budget_->used();
+      ASSERT_TRUE(client.send(row.message));
+      ASSERT_TRUE(testing::wait_until(wait.waiting, 30s));
+      // Parsed, and waiting: still counted.
+      EXPECT_GE(budget_->used(), before + row.counted);
+      EXPECT_EQ(svc_.ledger().entry_count(), height);
+      let_go();
+      EXPECT_NE(read_until_seen(client, row.answered, 1).find(row.answered), std::string::npos);
+      EXPECT_EQ(svc_.ledger().entry_count(), height + 1);
+      EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s))
+          << budget_->used();
+    }
   }
 }
 
@@ -354,6 +420,45 @@ TEST_F(AnswerBudget, NoRequestStartsWhileAnswersHoldMoreThanHalfTheBudget) {
     EXPECT_NE(read_until_seen(client, R"("id":9)", 1).find(R"("result")"), std::string::npos);
     EXPECT_EQ(svc_.ledger().entry_count(), height + 1);
   }
+}
+
+// Requests waiting on the write path hold nothing that keeps the gate shut:
+// appends let through as the gate opens wait for the held write lock (as
+// behind a signing provider that does not answer), and a small request on a
+// fresh connection is still answered at once.
+TEST_F(AnswerBudget, RequestsWaitingOnTheWritePathDoNotKeepTheGateShut) {
+  constexpr int kAppends = 45;
+  start(8 * kMiB, 0);
+  const std::string spine = svc_.ledger().create_spine(core::Did(std::string("did:key:big")),
+                                                        std::string("waits"))->to_string();
+  const auto height = svc_.ledger().entry_count();
+  const auto account =
+      core::MemoryBudget::open_account(budget_, [](const core::MemoryBudget::Eviction&) {});
+  core::MemoryBudget::AnswerBytes unread(account);
+  unread.resize(4 * kMiB + 1);
+  auto lock = svc_.lock().try_write();
+  ASSERT_TRUE(lock);
+  std::vector<RawClient> appends;
+  for (int id = 1; id <= kAppends; ++id) {
+    appends.push_back(RawClient::tcp(jsonrpc_port()));
+    ASSERT_TRUE(appends.back().send(entry_append(spine, id) + "\n"));
+  }
+  // The gate opens once the unread answers are gone, and lets the appends
+  // through to the write lock.
+  ASSERT_TRUE(testing::wait_until([&] { return budget_->waiting_at_gate() == kAppends; }, 30s));
+  unread.release();
+  RawClient probe = RawClient::tcp(jsonrpc_port());
+  ASSERT_TRUE(probe.send(R"({"jsonrpc":"2.0","method":"health","id":7})"
+                         "\n"));
+  EXPECT_NE(probe.read_line(30s).find(R"("id":7)"), std::string::npos);
+  EXPECT_FALSE(budget_->gate_closed());
+  EXPECT_EQ(svc_.ledger().entry_count(), height);
+
+  lock.reset();
+  for (int id = 1; id <= kAppends; ++id) {
+    EXPECT_NE(appends[id - 1].read_line(30s).find(R"("result")"), std::string::npos) << id;
+  }
+  EXPECT_EQ(svc_.ledger().entry_count(), height + kAppends);
 }
 
 // As the gate opens, a request whose method answers small goes before those

@@ -132,7 +132,17 @@ void note_answer_size(const OperationRow& row, std::size_t n) {
   if (was > 0 && now == 0) rows_answering_large.fetch_sub(1, std::memory_order_relaxed);
 }
 
-asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op) {
+asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op,
+                                    core::MemoryBudget::StartPass* pass) {
+  // Waits on the ledger hold nothing that keeps the gate shut.
+  struct Aside {
+    core::MemoryBudget::StartPass* pass;
+    void end() {
+      if (pass != nullptr) std::exchange(pass, nullptr)->step_in();
+    }
+    ~Aside() { end(); }
+  } aside{pass};
+  if (pass != nullptr) pass->step_aside();
   switch (mode) {
     case LockMode::Write:
       co_await op.service().write_path().run(op, op.service().keep_alive());
@@ -140,6 +150,7 @@ asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op) {
     case LockMode::Read:
     case LockMode::ReadPlusLedgerMutex: {
       auto guard = co_await op.service().lock().read();
+      aside.end();
       co_await op.run();
       co_return;
     }

@@ -25,6 +25,7 @@
 #include "core/json/nlohmann.hpp"
 #include "core/json/source.hpp"
 #include "core/json/writer.hpp"
+#include "core/runtime/memory_budget.hpp"
 #include "core/service/write_path.hpp"
 
 namespace kelvarn::core::tools {
@@ -208,7 +209,12 @@ void note_answer_size(const OperationRow& row, std::size_t n);
 bool any_method_answers_large();
 
 // Runs the bound operation under the service lock in `mode`: a read on the
-// caller's loop under the read lock, a write through the write path.
-asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op);
+// caller's loop under the read lock, a write through the write path. What
+// the budget's gate set aside for the request's answer (`pass`, when it
+// holds any) goes back while the request waits for the lock, and for a
+// write, or an operation that takes its locks or calls its peers itself,
+// while it runs.
+asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op,
+                                    core::MemoryBudget::StartPass* pass = nullptr);
 
 }  // namespace kelvarn::api

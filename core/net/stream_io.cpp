@@ -162,6 +162,20 @@ asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, const Dead
   co_return *n > 0;
 }
 
+asio::awaitable<bool> MessageClaim::hold_parsed(ByteStream& stream, std::size_t n) {
+  if (!stream.budget() || n <= claim_.size()) co_return true;
+  // A connection's first bytes ride free, as its input does.
+  if (claim_.size() == 0 && n <= kFreeMessageBytes) co_return true;
+  // A wait that the service's stop would have ended, had it begun.
+  if (stream.reading_stopped()) co_return false;
+  try {
+    co_await MemoryBudget::grow(stream.budget(), claim_, n, stream.memory_wait_slot());
+  } catch (const asio::system_error&) {
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<IoResult<bool>> BufferedReader::take_memory(std::size_t size,
                                                             Deadline* complete_by) {
   if (stream_.reading_stopped()) co_return false;

@@ -388,6 +388,36 @@ class SocketStream final : public ByteStream {
   std::error_code read_error_;
 };
 
+// The budget memory of one message as read from a stream: its text past the
+// free bytes, and the estimate of the values parsed from it (hold_parsed).
+// It goes with the request or requests the message becomes, on every
+// carrier, and is given back once their answers are made and counted
+// (answered), or when none of them will be answered (unanswered, or its
+// destruction with the request that held it). It has no other way back.
+class MessageClaim {
+ public:
+  MessageClaim() = default;
+  MessageClaim(MessageClaim&&) noexcept = default;
+  MessageClaim& operator=(MessageClaim&&) noexcept = default;
+
+  std::size_t size() const { return claim_.size(); }
+  // Grows the claim to `n` bytes for the values about to be parsed, waiting
+  // as input waits: false when the stream stops reading first (the service
+  // stops), and the message must not run. A message that fits the free
+  // bytes whole takes nothing.
+  asio::awaitable<bool> hold_parsed(ByteStream& stream, std::size_t n);
+  // The answers of all the message's requests are made and counted.
+  void answered() { claim_.release(); }
+  // None of the message's requests will be answered: the connection ends,
+  // or the message was dropped.
+  void unanswered() { claim_.release(); }
+
+ private:
+  friend class BufferedReader;
+  explicit MessageClaim(MemoryBudget::Claim claim) : claim_(std::move(claim)) {}
+  MemoryBudget::Claim claim_;
+};
+
 // Reads a ByteStream through a buffer of kReadBufferSize bytes.
 //
 // Memory: a message longer than kFreeMessageBytes takes its memory from the
@@ -437,9 +467,9 @@ class BufferedReader {
   // The next byte without consuming it; nothing at the end of the stream.
   asio::awaitable<IoResult<std::optional<std::uint8_t>>> peek(Deadline* complete_by = nullptr);
 
-  // The budget memory of the message read last, for the caller to give back
-  // once it is done with the message's bytes.
-  MemoryBudget::Claim take_message_memory() { return std::move(claim_); }
+  // The budget memory of the message read last: it goes with the message's
+  // requests until they are answered.
+  MessageClaim take_message_memory() { return MessageClaim(std::move(claim_)); }
 
   // Overwrites with zeros every byte of the buffer but those still to be
   // read: what was read already and what earlier, longer reads left behind.

@@ -47,11 +47,7 @@ class MemoryBudget::StartGate {
   class SmallStarts final : public WaitQueue::Rule {
    public:
     explicit SmallStarts(MemoryBudget& b) : budget(b) {}
-    bool grant(const WaitQueue::Waiter&) override {
-      if (budget.over_half()) return false;
-      budget.reserved_.fetch_add(budget.start_reserve_);
-      return true;
-    }
+    bool grant(const WaitQueue::Waiter&) override { return !budget.over_half(); }
     MemoryBudget& budget;
     WaitQueue queue{*this};
   };
@@ -286,7 +282,7 @@ asio::awaitable<MemoryBudget::StartPass> MemoryBudget::may_start(
     co_await queue.wait(w);
   }
   if (large) co_return StartPass(budget, StartPass::Kind::Large, std::move(on_loop));
-  if (!gathered) co_return StartPass(budget, StartPass::Kind::Start);
+  if (!gathered) co_return StartPass{};
   bool exempt = false;
   {
     LockGuard g(gate.batches.queue.mutex());
@@ -325,19 +321,34 @@ MemoryBudget::StartPass& MemoryBudget::StartPass::operator=(StartPass&& other) n
     release();
     budget_ = std::move(other.budget_);
     kind_ = std::exchange(other.kind_, Kind::None);
+    aside_ = std::exchange(other.aside_, false);
     on_loop_ = std::move(other.on_loop_);
   }
   return *this;
 }
 
+void MemoryBudget::StartPass::step_aside() {
+  if (kind_ != Kind::Large || aside_) return;
+  aside_ = true;
+  budget_->reserved_.fetch_sub(budget_->start_reserve_);
+  budget_->open_gate();
+}
+
+void MemoryBudget::StartPass::step_in() {
+  if (kind_ != Kind::Large || !aside_) return;
+  aside_ = false;
+  budget_->reserved_.fetch_add(budget_->start_reserve_);
+}
+
 void MemoryBudget::StartPass::release() {
   const Kind kind = std::exchange(kind_, Kind::None);
+  const bool aside = std::exchange(aside_, false);
   on_loop_.release();
   if (kind == Kind::None || !budget_) return;
   StartGate& gate = *budget_->gate_;
-  if (kind == Kind::Start || kind == Kind::Large) {
-    if (kind == Kind::Large) budget_->large_running_.fetch_sub(1);
-    budget_->reserved_.fetch_sub(budget_->start_reserve_);
+  if (kind == Kind::Large) {
+    budget_->large_running_.fetch_sub(1);
+    if (!aside) budget_->reserved_.fetch_sub(budget_->start_reserve_);
     budget_->open_gate();
   } else {
     gate.batches.queue.update([&]() KELVARN_REQUIRES(gate.batches.queue.mutex()) {
@@ -390,12 +401,10 @@ void MemoryBudget::run_evictors(AnswerAccount* list) {
 }
 
 MemoryBudget::AnswerAccount* MemoryBudget::choose_evicted_locked(std::size_t wanted) {
-  // The gate counts what it has reserved for the requests it let through:
-  // while it is closed, stalled connections go, or it could stay closed with
-  // answers just under half and nothing to make them move.
+  // Only answers left unread weigh: what the gate set aside for large
+  // answers being made goes back on its own as they are made.
   const std::size_t half = limit_ / 2;
-  const std::size_t reserved = reserved_.load();
-  if (answers_ + reserved <= half && used_ + wanted <= limit_) return nullptr;
+  if (answers_ <= half && used_ + wanted <= limit_) return nullptr;
   // Those evicted already count until their bytes are freed, but they are
   // on their way out; the rest go largest first, and only those whose
   // writes have stalled: a client that reads frees its bytes itself.
@@ -411,7 +420,7 @@ MemoryBudget::AnswerAccount* MemoryBudget::choose_evicted_locked(std::size_t wan
   }
   AnswerAccount* chosen = nullptr;
   AnswerAccount** last = &chosen;
-  while (answers + reserved > half || used + wanted > limit_) {
+  while (answers > half || used + wanted > limit_) {
     AnswerAccount* largest = nullptr;
     for (AnswerAccount* a : accounts_) {
       if (a->evicted() || weight(*a) == 0 || !a->stalled_.load(std::memory_order_relaxed)) {
@@ -421,7 +430,7 @@ MemoryBudget::AnswerAccount* MemoryBudget::choose_evicted_locked(std::size_t wan
     }
     if (largest == nullptr) break;
     largest->evicted_.store(true, std::memory_order_relaxed);
-    largest->evicted_for_input_ = answers + reserved <= half;
+    largest->evicted_for_input_ = answers <= half;
     answers -= largest->counted_;
     used -= std::min(used, weight(*largest));
     // An account whose last owner is letting go is closing anyway.

@@ -15,9 +15,10 @@
 // the limit if need be, and hold back those that wait to read. They count
 // until their bytes are freed, an evicted connection's included.
 //
-// The gate: while unwritten answers hold more than half the limit, no
-// request starts (see may_start). Requests expected to answer within a
-// connection's free bytes go first when it opens, so that a flood of large
+// The gate: while unwritten answers, with what large answers being made have
+// set aside, hold more than half the limit, no request starts (see
+// may_start). Requests expected to answer within a connection's free bytes
+// set nothing aside, and go first when it opens, so that a flood of large
 // answers does not hold small requests behind it. Those expected to answer
 // more pass the gate even when it is open, and only so many run at once:
 // one per core, and one per loop. Making a large answer takes its loop a
@@ -30,9 +31,9 @@
 // Eviction: when unwritten answers hold more than half the limit, the
 // connections whose writes have stalled (the socket has taken no byte for
 // kWriteStall) are closed, those with the most unwritten bytes first, until
-// the others hold no more than half. So are they when input must wait while
-// they hold input whose answers they leave unread. A client that reads is
-// never chosen.
+// the others hold no more than half; what the gate set aside does not
+// weigh. So are they when input must wait while they hold input whose
+// answers they leave unread. A client that reads is never chosen.
 //
 // Safe to use from any thread; waiters are reclaimed at their loop's
 // shutdown like every wait on the house's queues.
@@ -90,12 +91,13 @@ class MemoryBudget final : private WaitQueue::Rule {
   // connection can be evicted: a client that reads, however slowly, takes
   // bytes well within it.
   static constexpr std::chrono::milliseconds kWriteStall{500};
-  // What a request let through a congested gate is assumed to answer until
-  // its answer is made: as the gate opens, requests go a few at a time
-  // instead of all at once, so the answers they make overshoot it little.
-  // As much as one large answer (16 MiB, the longest gathered answer), but
-  // no more than a 64th of the budget, so that half of it always lets some
-  // through.
+  // What the gate sets aside for a request expected to answer large while
+  // its answer is being made: as the gate opens, such requests go a few at
+  // a time instead of all at once, so the answers they make overshoot it
+  // little. As much as one large answer (16 MiB, the longest gathered
+  // answer), but no more than a 64th of the budget, so that half of it
+  // always lets some through. It is not set aside while the request waits
+  // on the ledger (StartPass::step_aside).
   static constexpr std::size_t kMaxStartReserve = std::size_t{16} << 20;
   std::size_t start_reserve() const { return start_reserve_; }
 
@@ -176,6 +178,9 @@ class MemoryBudget final : private WaitQueue::Rule {
   bool must_start_at_gate(Starting starting) const {
     return starting == Starting::LargeAnswer || gate_closed();
   }
+  // How many requests wait at the gate now, but those expected to answer
+  // large.
+  std::size_t waiting_at_gate() const { return waiting_.load(); }
   // How many requests expected to answer large may run at once.
   std::size_t large_starts() const { return large_starts_; }
   // One per core the process may run on.
@@ -196,8 +201,7 @@ class MemoryBudget final : private WaitQueue::Rule {
   // Without, it allocates nothing and closes nothing: fit for destructors.
   void recount(AnswerAccount& account, bool evict);
   // Chooses stalled connections to evict, largest first, until the others'
-  // unwritten answers, with what the gate has reserved, hold no more than
-  // half the limit and what all hold, with `wanted` more, fits the limit: a
+  // unwritten answers hold no more than half the limit and what all hold, with `wanted` more, fits the limit: a
   // list linked through next_evicted_. Allocates nothing.
   AnswerAccount* choose_evicted_locked(std::size_t wanted = 0) KELVARN_REQUIRES(queue_.mutex());
   // Runs the evictors of a list that choose_evicted_locked returned.
@@ -205,8 +209,8 @@ class MemoryBudget final : private WaitQueue::Rule {
   // Evicts what choose_evicted_locked chooses.
   void evict_stalled(std::size_t wanted = 0);
   void close_account(AnswerAccount& account);
-  // Whether unwritten answers, with what the gate has reserved for the
-  // requests it let through, hold more than half the limit.
+  // Whether unwritten answers, with what the gate has set aside for the
+  // large answers being made, hold more than half the limit.
   bool over_half() const {
     return answers_now_.load() + reserved_.load() > limit_ / 2;
   }
@@ -231,7 +235,7 @@ class MemoryBudget final : private WaitQueue::Rule {
   WaitQueue queue_{*this};
   // answers_, for the gate, which reads it without the mutex.
   std::atomic<std::size_t> answers_now_{0};
-  // What the gate has reserved for the requests it let through.
+  // What the gate has set aside for the large answers being made.
   std::atomic<std::size_t> reserved_{0};
   // Requests waiting at the gate. These three are sequentially consistent:
   // a request that counts itself waiting and then finds the gate closed, and
@@ -244,15 +248,16 @@ class MemoryBudget final : private WaitQueue::Rule {
   std::unique_ptr<StartGate> gate_;
 };
 
-// What a request that waited at the gate, or that answers large, holds until
-// its answer is made (or a gathered batch, until it ends); nothing for
-// another one that did not wait.
+// What a request expected to answer large holds until its answer is made
+// (a place among those that run, and the memory set aside for its answer),
+// or a gathered batch until it ends; nothing for any other request.
 class MemoryBudget::StartPass {
  public:
   StartPass() = default;
   StartPass(StartPass&& other) noexcept
       : budget_(std::move(other.budget_)),
         kind_(std::exchange(other.kind_, Kind::None)),
+        aside_(std::exchange(other.aside_, false)),
         on_loop_(std::move(other.on_loop_)) {}
   StartPass& operator=(StartPass&& other) noexcept;
   ~StartPass() { release(); }
@@ -260,15 +265,22 @@ class MemoryBudget::StartPass {
   // Whether this pass lets a gathered batch's members through.
   bool gathered() const { return kind_ == Kind::Gathered; }
   void release();
+  // The request waits on something other than its own work (the service
+  // lock, the write path, a peer): what the gate set aside for its answer
+  // goes back meanwhile, so that waits on the ledger never keep the gate
+  // shut. step_in sets it aside again, at once, when its work goes on.
+  void step_aside();
+  void step_in();
 
  private:
   friend class MemoryBudget;
-  enum class Kind : std::uint8_t { None, Start, Large, Gathered };
+  enum class Kind : std::uint8_t { None, Large, Gathered };
   StartPass(std::shared_ptr<MemoryBudget> budget, Kind kind, AsyncSemaphore::Permit on_loop = {})
       : budget_(std::move(budget)), kind_(kind), on_loop_(std::move(on_loop)) {}
 
   std::shared_ptr<MemoryBudget> budget_;
   Kind kind_ = Kind::None;
+  bool aside_ = false;  // what was set aside has gone back meanwhile
   // A large answer's place on its loop.
   AsyncSemaphore::Permit on_loop_;
 };

@@ -204,8 +204,9 @@ struct GateFixture {
 
 // While unwritten answers hold more than half the budget no request starts;
 // as they are written, those expected to answer small go first, oldest
-// first, and the large ones newest and oldest in turn, each assumed to
-// answer the budget's start reserve until its pass is released. A batch
+// first, setting nothing aside, and the large ones newest and oldest in
+// turn, each assumed to answer the budget's start reserve until its pass is
+// released. A batch
 // whose gathered answers drain only when it ends waits apart, and the
 // oldest goes on even while the gate is closed, alone.
 TEST(MemoryBudget, TheGateHoldsRequestsWhileAnswersHoldMoreThanHalf) {
@@ -236,26 +237,26 @@ TEST(MemoryBudget, TheGateHoldsRequestsWhileAnswersHoldMoreThanHalf) {
   EXPECT_EQ(events, (std::vector<std::string>{"open", "batch a"}));
   EXPECT_TRUE(batch_a.gathered());
 
-  // Room for three reserves: the small ones, then the newest large one.
-  answers.resize(kLimit / 2 - 3 * reserve + 1);
+  // Room for one reserve: the small ones, then the newest large one.
+  answers.resize(kLimit / 2 - reserve + 1);
   gate.poll();
   EXPECT_EQ(events,
             (std::vector<std::string>{"open", "batch a", "small a", "small b", "third"}));
-  // Then the oldest, then the middle one.
-  small_a.release();
-  small_b.release();
+  // Then the oldest, then the middle one, each as the one before ends.
+  third.release();
+  gate.poll();
+  EXPECT_EQ(events, (std::vector<std::string>{"open", "batch a", "small a", "small b", "third",
+                                              "first"}));
+  first.release();
   gate.poll();
   EXPECT_EQ(events, (std::vector<std::string>{"open", "batch a", "small a", "small b", "third",
                                               "first", "second"}));
-  // Their reserves fill the half: the batch still waits for the exempt one.
-  EXPECT_EQ(events.size(), 7u);
+  // Its reserve fills the half: the batch still waits for the exempt one.
   batch_a.release();
   gate.poll();
   EXPECT_EQ(events.size(), 8u);
   EXPECT_TRUE(batch_b.gathered());
-  first.release();
   second.release();
-  third.release();
   batch_b.release();
   answers.release();
   EXPECT_FALSE(budget->gate_closed());
@@ -311,6 +312,43 @@ TEST(MemoryBudget, LargeAnswersRunningDoNotCloseTheGateByTheirReservesAlone) {
   EXPECT_EQ(events.back(), "small");
   for (auto& pass : passes) pass.release();
   for (auto& loop : loops) loop->poll();
+}
+
+// What the gate sets aside for a large answer goes back while its request
+// waits on the ledger, and comes back when its work goes on: waiting
+// requests never keep the gate shut, and stalled connections are evicted
+// for answers left unread only, never for what was set aside.
+TEST(MemoryBudget, WhatIsSetAsideForALargeAnswerGoesBackWhileItsRequestWaits) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  GateFixture gate(std::make_shared<MemoryBudget>(kLimit, 0, std::chrono::milliseconds(0), 8));
+  const auto& budget = gate.budget;
+  const std::size_t reserve = budget->start_reserve();
+  using enum MemoryBudget::Starting;
+  bool evicted = false;
+  auto account =
+      MemoryBudget::open_account(budget, [&](const MemoryBudget::Eviction&) { evicted = true; });
+  MemoryBudget::AnswerBytes answers(account);
+  answers.resize(kLimit / 2 - reserve + 1);
+  account->write_stalled();
+  MemoryBudget::StartPass large, small;
+  gate.start(large, "large", LargeAnswer);
+  EXPECT_TRUE(budget->gate_closed());
+  large.step_aside();
+  EXPECT_FALSE(budget->gate_closed());
+  gate.start(small, "small", SmallAnswer);
+  EXPECT_EQ(gate.events, (std::vector<std::string>{"large", "small"}));
+  large.step_in();
+  EXPECT_TRUE(budget->gate_closed());
+  // Unread answers alone are under half: nobody is evicted.
+  account->write_stalled();
+  EXPECT_FALSE(evicted);
+  // Released while aside, it gives back nothing twice.
+  large.step_aside();
+  large.release();
+  EXPECT_FALSE(budget->gate_closed());
+  answers.resize(kLimit / 2 + 1);
+  account->write_stalled();
+  EXPECT_TRUE(evicted);
 }
 
 // Waits at the gate as a large answer, cancelled through `cancel`.
