@@ -108,14 +108,21 @@ asio::awaitable<void> WaitQueue::wait(Waiter& w, asio::cancellation_slot cancel)
 }
 
 void WaitQueue::enqueue(Waiter& w) {
-  // The owner's state may have changed since the caller's attempt.
-  update([&]() KELVARN_REQUIRES(m_) {
+  Waiter* ready;
+  bool waits;
+  {
+    LockGuard g(m_);
     w.prev = tail_;
     w.next = nullptr;
     (tail_ ? tail_->next : head_) = &w;
     tail_ = &w;
     w.queued = true;
-  });
+    // The owner's state may have changed since the caller's attempt.
+    ready = grant_locked();
+    waits = w.queued;
+  }
+  complete_granted(ready);
+  if (waits) rule_.queued();
 }
 
 void WaitQueue::cancel(Waiter& w) {

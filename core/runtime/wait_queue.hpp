@@ -80,6 +80,10 @@ class WaitQueue {
     // is granted from the owner's state. Called with the queue's mutex held
     // (an override states it as KELVARN_REQUIRES(queue_.mutex())).
     virtual bool grant(const Waiter& w) = 0;
+    // A waiter has queued and could not go at once. Called after, on the
+    // waiter's loop, with the mutex released; the waiter may have been
+    // granted meanwhile.
+    virtual void queued() {}
 
    protected:
     ~Rule() = default;
