@@ -1,19 +1,23 @@
 // Ledger core benchmarks: entry hashing, appends and listing at growing
 // heights, a spine's sessions as its status lists them, Merkle roots, the
-// async read-write lock taken and given back, an entry written as JSON-RPC
+// async read-write lock taken and given back (and handed to a waiter), a
+// reader's wait behind the write path's hold, an entry written as JSON-RPC
 // result text.
 
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.hpp"
@@ -21,6 +25,8 @@
 #include "core/json/record.hpp"
 #include "core/proof/merkle.hpp"
 #include "core/runtime/async_rw_lock.hpp"
+#include "core/runtime/yield_to_loop.hpp"
+#include "core/service/write_path.hpp"
 
 namespace kelvarn::bench {
 namespace {
@@ -253,6 +259,84 @@ void BM_RwLockUncontended(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RwLockUncontended)->ArgName("write")->Arg(0)->Arg(1);
+
+// The lock handed from one writer to another that waits for it, on one
+// loop: each take queues, is granted as the other gives the lock back, and
+// resumes through the loop.
+void BM_RwLockHandOff(benchmark::State& state) {
+  core::AsyncRwLock lock;
+  asio::io_context ctx;
+  bool done = false;
+  auto take = [&]() -> asio::awaitable<void> {
+    auto g = co_await lock.write();
+    co_await core::yield_to_loop();  // the other queues meanwhile
+  };
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) co_await take();
+        done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        while (!done) co_await take();
+      },
+      asio::detached);
+  ctx.run();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RwLockHandOff);
+
+// A write whose caller then keeps its loop busy for `range(0)` ms (making a
+// large answer, say) while writes from its loop are queued behind it, and a
+// reader on another loop that comes meanwhile: how long the reader waits for
+// the lock (reader_wait_us, the mean).
+void BM_ReaderBehindBusyHolder(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto busy = std::chrono::milliseconds(state.range(0));
+  asio::io_context other;
+  auto work = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  struct Job final : core::WriteJob {
+    asio::awaitable<void> run() override { co_await core::yield_to_loop(); }
+  };
+  double waited_us = 0;
+  for (auto _ : state) {
+    core::AsyncRwLock lock;
+    core::WritePath path(lock);
+    asio::io_context ctx;
+    std::atomic<bool> read{false};
+    Clock::time_point asked;
+    Clock::time_point got;
+    auto reader = [&]() -> asio::awaitable<void> {
+      auto g = co_await lock.read();
+      got = Clock::now();
+      read = true;
+    };
+    auto holder = [&]() -> asio::awaitable<void> {
+      Job job;
+      co_await path.run(job);
+      asked = Clock::now();
+      asio::co_spawn(other, reader(), asio::detached);
+      std::this_thread::sleep_for(busy);
+    };
+    auto queued = [&]() -> asio::awaitable<void> {
+      Job job;
+      co_await path.run(job);
+    };
+    asio::co_spawn(ctx, holder(), asio::detached);
+    for (int k = 0; k < 3; ++k) asio::co_spawn(ctx, queued(), asio::detached);
+    ctx.run();
+    while (!read) std::this_thread::yield();
+    waited_us += std::chrono::duration<double, std::micro>(got - asked).count();
+  }
+  work.reset();
+  other_thread.join();
+  state.counters["reader_wait_us"] = waited_us / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReaderBehindBusyHolder)->Arg(20)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelvarn::bench

@@ -1,5 +1,7 @@
 #include "core/runtime/async_rw_lock.hpp"
 
+#include <utility>
+
 namespace kelvarn::core {
 
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
@@ -33,6 +35,27 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
 bool AsyncRwLock::has_waiters() const {
   LockGuard g(queue_.mutex());
   return !queue_.empty_locked();
+}
+
+bool AsyncRwLock::park(Parked& owner) {
+  LockGuard g(queue_.mutex());
+  if (!queue_.empty_locked()) return false;
+  parked_ = &owner;
+  return true;
+}
+
+bool AsyncRwLock::unpark(Parked& owner) {
+  LockGuard g(queue_.mutex());
+  return std::exchange(parked_, nullptr) == &owner;
+}
+
+void AsyncRwLock::queued() {
+  Parked* owner;
+  {
+    LockGuard g(queue_.mutex());
+    owner = std::exchange(parked_, nullptr);
+  }
+  if (owner) owner->someone_waits();
 }
 
 bool AsyncRwLock::grant(const WaitQueue::Waiter& w) {

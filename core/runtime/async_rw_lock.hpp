@@ -11,6 +11,11 @@
 //
 // The lock is held through guards; it must never be held across a call that
 // waits on the lock itself.
+//
+// A writer may park its hold while nobody waits for the lock: whoever then
+// queues for it, reader or writer, tells the holder at once, on the waiter's
+// own loop, so that a hold kept for later is let go without waiting for the
+// holder's loop.
 
 #include <cstddef>
 #include <optional>
@@ -47,14 +52,35 @@ class AsyncRwLock : private WaitQueue::Rule {
   // Whether anyone waits for the lock now.
   bool has_waiters() const;
 
+  // The owner of a parked write hold.
+  class Parked {
+   public:
+    // Someone has queued for the lock since the hold was parked: called
+    // once, on the waiter's loop with no mutex held; the hold is no longer
+    // parked by then. The owner lets the lock go.
+    virtual void someone_waits() = 0;
+
+   protected:
+    ~Parked() = default;
+  };
+  // Parks the write hold of `owner`, who holds the lock for writing: false,
+  // and nothing parked, when someone waits already.
+  bool park(Parked& owner);
+  // Takes the hold of `owner` back: false when someone has queued since it
+  // was parked (and `owner` is told so, or is being told).
+  bool unpark(Parked& owner);
+
  private:
   enum Kind : unsigned { kReader, kWriter };
 
   // Readers go together while no writer holds the lock; a writer goes alone.
   bool grant(const WaitQueue::Waiter& w) KELVARN_REQUIRES(queue_.mutex()) override;
+  // Tells the owner of a parked hold that someone waits.
+  void queued() override;
 
   std::size_t readers_ KELVARN_GUARDED_BY(queue_.mutex()) = 0;
   bool writer_ KELVARN_GUARDED_BY(queue_.mutex()) = false;
+  Parked* parked_ KELVARN_GUARDED_BY(queue_.mutex()) = nullptr;
   WaitQueue queue_{*this};
 };
 

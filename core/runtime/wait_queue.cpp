@@ -1,6 +1,8 @@
 #include "core/runtime/wait_queue.hpp"
 
+#include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -10,14 +12,74 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/allocator.hpp>
+#include <asio/execution/blocking.hpp>
 #include <asio/execution/context.hpp>
+#include <asio/execution/execute.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution/relationship.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
+#include <asio/require.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kelvarn::core {
+
+namespace {
+
+using LoopExecutor = asio::io_context::executor_type;
+using TrackedLoopExecutor = std::decay_t<decltype(asio::prefer(
+    std::declval<LoopExecutor>(), asio::execution::outstanding_work.tracked))>;
+
+// The io_context whose own executor `ex` is (not a strand over it, say), as
+// an executor that keeps the loop running; nothing for any other executor.
+template <class Executor>
+std::optional<TrackedLoopExecutor> loop_of(const Executor& ex) {
+  const auto tracked = [](const auto& loop) {
+    return asio::prefer(loop, asio::execution::outstanding_work.tracked);
+  };
+  if constexpr (std::is_same_v<Executor, LoopExecutor> ||
+                std::is_same_v<Executor, TrackedLoopExecutor>) {
+    return tracked(ex);
+  } else if constexpr (requires { ex.template target<LoopExecutor>(); }) {
+    if (const auto* loop = ex.template target<LoopExecutor>()) return tracked(*loop);
+    if (const auto* loop = ex.template target<TrackedLoopExecutor>()) return *loop;
+  }
+  return std::nullopt;
+}
+
+// Allocates the one operation that posting to a loop makes in a room of the
+// waiter's, where the handler it completes lay; anything larger than the
+// room comes from the heap.
+template <class T>
+class InRoom {
+ public:
+  using value_type = T;
+  InRoom(std::byte* room, std::size_t size) : room_(room), size_(size) {}
+  template <class U>
+  explicit InRoom(const InRoom<U>& other) : room_(other.room_), size_(other.size_) {}
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= size_ && alignof(T) <= alignof(std::max_align_t)) {
+      return reinterpret_cast<T*>(room_);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (static_cast<void*>(p) != room_) std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const InRoom& a, const InRoom& b) { return a.room_ == b.room_; }
+
+ private:
+  template <class U>
+  friend class InRoom;
+  std::byte* room_;
+  std::size_t size_;
+};
+
+}  // namespace
 
 template <class Handler>
 struct WaitQueue::Waiter::Pending {
@@ -26,6 +88,13 @@ struct WaitQueue::Waiter::Pending {
                                          asio::execution::outstanding_work.tracked))>;
   Handler handler;
   Work work;  // keeps the waiter's loop running while it waits
+};
+
+// The same, for a handler whose executor is its io_context's own.
+template <class Handler>
+struct WaitQueue::Waiter::PendingOnLoop {
+  Handler handler;
+  TrackedLoopExecutor work;
 };
 
 // Installed in the handler's cancellation slot: emitted on the waiter's loop.
@@ -39,42 +108,80 @@ struct WaitQueue::Waiter::OnCancel {
   Waiter* waiter;
 };
 
-template <class Handler>
-void WaitQueue::Waiter::start(WaitQueue& queue, Handler handler) {
-  using P = Pending<Handler>;
+template <class P>
+P* WaitQueue::Waiter::emplace(P&& pending) {
   static_assert(sizeof(P) <= sizeof(storage_) && alignof(P) <= alignof(std::max_align_t),
                 "the waiter has no room for this handler");
-  auto work = asio::prefer(asio::get_associated_executor(handler),
-                           asio::execution::outstanding_work.tracked);
-  park(asio::query(work, asio::execution::context));
-  auto* p = ::new (static_cast<void*>(storage_)) P{std::move(handler), std::move(work)};
-  complete_ = &complete_pending<Handler>;
-  destroy_ = &destroy_pending<Handler>;
+  destroy_ = &destroy_pending<P>;
+  return ::new (static_cast<void*>(storage_)) P(std::move(pending));
+}
+
+template <class Handler>
+void WaitQueue::Waiter::start(WaitQueue& queue, Handler handler) {
+  Handler* kept;
+  if (auto loop = loop_of(asio::get_associated_executor(handler))) {
+    park(asio::query(*loop, asio::execution::context));
+    kept = &emplace(PendingOnLoop<Handler>{std::move(handler), std::move(*loop)})->handler;
+    complete_ = &complete_on_loop<Handler>;
+  } else {
+    auto work = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
+    park(asio::query(work, asio::execution::context));
+    kept = &emplace(Pending<Handler>{std::move(handler), std::move(work)})->handler;
+    complete_ = &complete_pending<Handler>;
+  }
   queue_ = &queue;
-  auto slot = asio::get_associated_cancellation_slot(p->handler);
+  auto slot = asio::get_associated_cancellation_slot(*kept);
   if (slot.is_connected()) slot.template emplace<OnCancel>(&queue, this);
   queue.enqueue(*this);
 }
+
+namespace {
+
+// The completion posted to a waiter's executor. The slot is cleared on the
+// waiter's loop, where it is also emitted, and before the handler runs: the
+// waiter's frame goes away with the handler.
+template <class Handler>
+struct Resume {
+  Handler handler;
+  asio::error_code ec;
+  void operator()() {
+    asio::get_associated_cancellation_slot(handler).clear();
+    std::move(handler)(ec);
+  }
+};
+
+}  // namespace
 
 template <class Handler>
 void WaitQueue::Waiter::complete_pending(Waiter& w, asio::error_code ec) {
   auto* p = std::launder(reinterpret_cast<Pending<Handler>*>(w.storage_));
   auto work = std::move(p->work);
-  Handler handler = std::move(p->handler);
+  Resume<Handler> resume{std::move(p->handler), ec};
   p->~Pending();
-  // The slot is cleared on the waiter's loop, where it is also emitted, and
-  // before the handler runs: the waiter's frame goes away with the handler.
-  asio::post(work, [handler = std::move(handler), ec]() mutable {
-    asio::get_associated_cancellation_slot(handler).clear();
-    std::move(handler)(ec);
-  });
+  asio::post(work, std::move(resume));
 }
 
 template <class Handler>
+void WaitQueue::Waiter::complete_on_loop(Waiter& w, asio::error_code ec) {
+  auto* p = std::launder(reinterpret_cast<PendingOnLoop<Handler>*>(w.storage_));
+  auto work = std::move(p->work);
+  Resume<Handler> resume{std::move(p->handler), ec};
+  p->~PendingOnLoop();
+  // Built where the handler lay: the loop's operation takes the handler out
+  // and frees its memory before it calls it, so the room is free again
+  // before the waiter's frame can go away.
+  const auto post = asio::require(asio::prefer(work, asio::execution::relationship.fork),
+                                  asio::execution::blocking.never,
+                                  asio::execution::allocator(InRoom<void>(w.storage_, sizeof w.storage_)));
+  asio::execution::execute(post, std::move(resume));
+}
+
+template <class P>
 void WaitQueue::Waiter::destroy_pending(Waiter& w) {
-  auto* p = std::launder(reinterpret_cast<Pending<Handler>*>(w.storage_));
+  auto* p = std::launder(reinterpret_cast<P*>(w.storage_));
   asio::get_associated_cancellation_slot(p->handler).clear();
-  p->~Pending();
+  p->~P();
 }
 
 void WaitQueue::Waiter::complete(asio::error_code ec) {
@@ -108,14 +215,21 @@ asio::awaitable<void> WaitQueue::wait(Waiter& w, asio::cancellation_slot cancel)
 }
 
 void WaitQueue::enqueue(Waiter& w) {
-  // The owner's state may have changed since the caller's attempt.
-  update([&]() KELVARN_REQUIRES(m_) {
+  Waiter* ready;
+  bool waits;
+  {
+    LockGuard g(m_);
     w.prev = tail_;
     w.next = nullptr;
     (tail_ ? tail_->next : head_) = &w;
     tail_ = &w;
     w.queued = true;
-  });
+    // The owner's state may have changed since the caller's attempt.
+    ready = grant_locked();
+    waits = w.queued;
+  }
+  complete_granted(ready);
+  if (waits) rule_.queued();
 }
 
 void WaitQueue::cancel(Waiter& w) {

@@ -9,7 +9,11 @@
 // stores the completion handler of its wait inline, so queueing, granting and
 // giving up allocate nothing of the queue's own. A waiter may run on any loop:
 // its completion is posted to its own executor, with outstanding work tracked
-// while it waits, and its cancellation is handled on its own loop.
+// while it waits, and its cancellation is handled on its own loop. When that
+// executor is an io_context's own (every loop of the service), the posted
+// completion is built inside the waiter too: granting and giving up allocate
+// nothing at all, so a destructor that gives back what others wait for may
+// grant them.
 //
 // The queue's mutex guards the owner's state as well as the queue: the owner
 // locks it through mutex(), names it as its members' guard, and supplies the
@@ -46,15 +50,21 @@ class WaitQueue {
     friend class WaitQueue;
     template <class Handler>
     struct Pending;
+    template <class Handler>
+    struct PendingOnLoop;
     struct OnCancel;
 
     // Takes the handler of the wait, connects its cancellation slot and
     // queues the waiter. Runs on the waiter's own loop.
     template <class Handler>
     void start(WaitQueue& queue, Handler handler);
+    template <class P>
+    P* emplace(P&& pending);
     template <class Handler>
     static void complete_pending(Waiter& w, asio::error_code ec);
     template <class Handler>
+    static void complete_on_loop(Waiter& w, asio::error_code ec);
+    template <class P>
     static void destroy_pending(Waiter& w);
     // Posts the handler's completion with `ec` to its own executor. Called
     // once, after the waiter has left the queue; the waiter may be gone as
@@ -68,8 +78,10 @@ class WaitQueue {
     bool queued = false;     // guarded by the queue's mutex
     void (*complete_)(Waiter&, asio::error_code) = nullptr;
     void (*destroy_)(Waiter&) = nullptr;
-    // Room for a Pending<Handler>: an awaitable's handler and its executor
-    // take 64 bytes, 72 with a cancellation slot bound to the handler.
+    // Room for a Pending<Handler> (an awaitable's handler and its executor
+    // take 64 bytes, 72 with a cancellation slot bound to the handler), or
+    // for a PendingOnLoop<Handler> and then the completion posted to the
+    // loop in its place.
     alignas(std::max_align_t) std::byte storage_[80];
   };
 
@@ -80,6 +92,10 @@ class WaitQueue {
     // is granted from the owner's state. Called with the queue's mutex held
     // (an override states it as KELVARN_REQUIRES(queue_.mutex())).
     virtual bool grant(const Waiter& w) = 0;
+    // A waiter has queued and could not go at once. Called after, on the
+    // waiter's loop, with the mutex released; the waiter may have been
+    // granted meanwhile.
+    virtual void queued() {}
 
    protected:
     ~Rule() = default;

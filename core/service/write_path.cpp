@@ -47,6 +47,7 @@ asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_a
     // Set when this caller took a waiting hold over: its own ticket, and the
     // jobs with lower ones were queued before it and run first.
     std::optional<std::uint64_t> ticket;
+    bool spent = false;
     {
       LockGuard g(m_);
       if (!combining_) {
@@ -54,11 +55,19 @@ asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_a
         // for its job and for those that queue behind it meanwhile.
         combining_ = combining = true;
         if (auto guard = lock_.try_write()) hold.emplace(std::move(*guard), Clock::now());
-      } else if ((hold = take_waiting_hold())) {
+      } else if (waiting_hold_) {
+        // The hold that waits for its task: this caller takes it over, and
+        // the queue with it.
+        bool waited_for = false;
+        hold = take_waiting_hold(waited_for);
         combining = true;
         ticket = next_ticket_++;
+        spent = waited_for || hold_over(*hold);
       }
     }
+    // A hold found over, or waited for, goes at once: this caller queues for
+    // the lock behind whoever waits, and runs the queue from there.
+    if (spent) hold.reset();
     for (;;) {
       if (!combining) combining = co_await enqueue(job, std::exchange(ticket, std::nullopt));
       if (!combining) break;
@@ -158,14 +167,35 @@ bool WritePath::hold_over(const Hold& hold) {
   return hold.ran >= kBatchLimit || Clock::now() - hold.since >= kBatchTime;
 }
 
-std::optional<WritePath::Hold> WritePath::take_waiting_hold() {
-  if (!waiting_hold_ || hold_over(*waiting_hold_) || lock_.has_waiters()) return std::nullopt;
+std::optional<WritePath::Hold> WritePath::take_waiting_hold(bool& waited_for) {
+  if (!waiting_hold_) return std::nullopt;
+  waited_for = !lock_.unpark(*this);
   return std::exchange(waiting_hold_, std::nullopt);
 }
 
-std::optional<WritePath::Hold> WritePath::take_hold_left() {
+void WritePath::someone_waits() {
+  std::optional<Hold> hold;
+  {
+    LockGuard g(m_);
+    // Taken already (by the task or by an arriving writer), the hold is
+    // theirs to let go.
+    hold = std::exchange(waiting_hold_, std::nullopt);
+  }
+  if (!hold) return;
+  hold.reset();
+  try {
+    hand_over();
+  } catch (...) {
+    // Only running out of memory gets here: the task that runs the queue
+    // takes the lock anew instead.
+    LockGuard g(m_);
+    left_to_task_ = true;
+  }
+}
+
+WritePath::~WritePath() {
   LockGuard g(m_);
-  return std::exchange(waiting_hold_, std::nullopt);
+  if (waiting_hold_) (void)lock_.unpark(*this);
 }
 
 void WritePath::after_own_job(Hold hold, const asio::any_io_executor& executor,
@@ -177,17 +207,17 @@ void WritePath::after_own_job(Hold hold, const asio::any_io_executor& executor,
     return;
   }
   // Others waiting for the lock get it while the caller goes on and its loop
-  // gets round to the queue; with nobody waiting the hold goes on, bounded by
-  // its time all the same, and waits for the task or for a writer that
-  // arrives first.
-  const bool take_lock = lock_.has_waiters();
-  if (take_lock) {
-    hold.guard.release();
-  } else {
+  // gets round to the queue; with nobody waiting the hold goes on, and waits
+  // for the task or for a writer that arrives first, until someone finds it
+  // over or queues for the lock.
+  bool parked;
+  {
     LockGuard g(m_);
-    waiting_hold_.emplace(std::move(hold));
+    parked = lock_.park(*this);
+    if (parked) waiting_hold_.emplace(std::move(hold));
   }
-  asio::co_spawn(executor, combine(std::move(keep_alive), take_lock), asio::detached);
+  if (!parked) hold.guard.release();
+  asio::co_spawn(executor, combine(std::move(keep_alive), !parked), asio::detached);
 }
 
 asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive, bool take_lock) {
@@ -196,15 +226,27 @@ asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive, bool 
   try {
     // The caller whose write was just run goes on with its answer first.
     co_await yield_to_loop();
+    if (!take_lock) {
+      bool waited_for = false;
+      {
+        LockGuard g(m_);
+        hold = take_waiting_hold(waited_for);
+        // A writer that arrived meanwhile took the hold over, and the queue
+        // with it, or someone who queued for the lock let it go and handed
+        // the queue on (unless that failed).
+        if (!hold) take_lock = std::exchange(left_to_task_, false);
+      }
+      if (!hold && !take_lock) co_return;
+      if (waited_for) {
+        hold.reset();
+        take_lock = true;
+      }
+    }
     if (take_lock) {
       // Behind whoever arrived meanwhile, readers included; the queue stays
       // this task's to run, so writers keep queueing behind it.
       auto guard = co_await lock_.write();
       hold.emplace(std::move(guard), Clock::now());
-    } else {
-      hold = take_hold_left();
-      // A writer that arrived meanwhile took the hold over, and the queue with it.
-      if (!hold) co_return;
     }
     for (;;) {
       if (release_if_idle(hold->guard)) co_return;
@@ -214,8 +256,10 @@ asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive, bool 
     // Only running out of memory gets here: the queue still needs a runner,
     // unless a writer took the hold over before this task could.
     if (!take_lock && !hold) {
-      hold = take_hold_left();
-      if (!hold) co_return;
+      bool waited_for = false;
+      LockGuard g(m_);
+      hold = take_waiting_hold(waited_for);
+      if (!hold && !std::exchange(left_to_task_, false)) co_return;
     }
   }
   // The hold is over: the oldest queued caller goes on from here, queueing

@@ -24,6 +24,13 @@
 // caller still waiting in it, who queues for the lock in the same way and
 // goes on from there.
 //
+// The caller's answer may keep the holder's loop busy for long (a large
+// answer to make), so the hold that waits for the task does not wait for
+// that loop once it is due to end: whoever queues for the lock, on any loop,
+// lets it go at once and hands the queue on, and a write that finds it over
+// lets it go and takes the queue over, queueing for the lock behind whoever
+// waits.
+//
 // A write, once handed to the path, runs to its end: cancelling its caller
 // neither withdraws it nor cuts its operation short, and a caller's
 // cancellation never reaches the writes of other callers that it runs. Only
@@ -82,7 +89,7 @@ class WriteJob : private ParkedWait {
   std::exception_ptr failure_;  // an exception the operation let escape
 };
 
-class WritePath {
+class WritePath : private AsyncRwLock::Parked {
  public:
   using Clock = std::chrono::steady_clock;
   // A hold ends after kBatchTime; the count only backs that up. Ending holds
@@ -93,6 +100,7 @@ class WritePath {
   static constexpr std::chrono::microseconds kBatchTime{2000};
 
   explicit WritePath(AsyncRwLock& lock) : lock_(lock) {}
+  ~WritePath();
   WritePath(const WritePath&) = delete;
   WritePath& operator=(const WritePath&) = delete;
 
@@ -122,10 +130,13 @@ class WritePath {
     Clock::time_point since;
     std::size_t ran = 0;
   };
-  // Takes over the hold that waits for its task, unless none does, the hold
-  // is over, or others wait for the lock (they get it first). The caller
-  // then runs the jobs queued so far before its own.
-  std::optional<Hold> take_waiting_hold() KELVARN_REQUIRES(m_);
+  // Takes out the hold that waits for its task, if any; `waited_for` tells
+  // whether someone has queued for the lock since it was left (they are
+  // owed the lock).
+  std::optional<Hold> take_waiting_hold(bool& waited_for) KELVARN_REQUIRES(m_);
+  // Someone queued for the lock while the hold waited for its task: lets it
+  // go and hands the queue over.
+  void someone_waits() override KELVARN_EXCLUDES(m_);
   // Runs, with `hold`, the queued jobs whose tickets are below `below`, in
   // order, until none is left or the hold is over (false).
   asio::awaitable<bool> run_queued(Hold& hold, std::uint64_t below);
@@ -139,11 +150,10 @@ class WritePath {
   void after_own_job(Hold hold, const asio::any_io_executor& executor,
                      std::shared_ptr<void> keep_alive);
   // Runs queued jobs, with the hold that waits for this task or else with
-  // the lock taken anew, until none is left or the hold is over; then
-  // releases the lock (and when the hold is over hands the queue over).
+  // the lock taken anew (also when someone queued for the lock meanwhile),
+  // until none is left or the hold is over; then releases the lock (and when
+  // the hold is over hands the queue over).
   asio::awaitable<void> combine(std::shared_ptr<void> keep_alive, bool take_lock);
-  // The hold left for the task, unless an arriving writer took it over.
-  std::optional<Hold> take_hold_left() KELVARN_EXCLUDES(m_);
   // Whether the hold is over.
   static bool hold_over(const Hold& hold);
   // Takes the first job off the queue, which is not empty. The job is still
@@ -164,6 +174,9 @@ class WritePath {
   // The hold kept for the task that runs the queue, until it or an arriving
   // writer takes it.
   std::optional<Hold> waiting_hold_ KELVARN_GUARDED_BY(m_);
+  // The hold was let go for someone who queued for the lock, but the queue
+  // could not be handed over: the task takes the lock anew for it.
+  bool left_to_task_ KELVARN_GUARDED_BY(m_) = false;
   WriteJob* head_ KELVARN_GUARDED_BY(m_) = nullptr;
   WriteJob* tail_ KELVARN_GUARDED_BY(m_) = nullptr;
   std::uint64_t next_ticket_ KELVARN_GUARDED_BY(m_) = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/runtime/first_of.hpp"
+#include "testing/support/loop.hpp"
 
 namespace kelvarn::core {
 namespace {
@@ -449,6 +451,54 @@ TEST(WritePath, AWriteArrivingWhileTheHoldWaitsRunsTheQueueInPlace) {
   ctx.run();
   EXPECT_TRUE(second_answered);
   EXPECT_TRUE(lock.try_write());
+}
+
+// The hold left for the holder's loop to run the queue, while the holder's
+// caller keeps that loop busy (making a large answer, say), goes as soon as
+// someone finds it over or waits for the lock: a reader on another loop gets
+// in, and a writer on another loop that finds the hold over runs the queued
+// writes and its own, both while the holder's loop is still busy.
+TEST(WritePath, AHoldLeftForABusyLoopGoesWhenFoundOverOrWaitedFor) {
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "a writer finds the hold over" : "a reader waits for the lock");
+    AsyncRwLock lock;
+    WritePath path(lock);
+    testing::LoopThread other;
+    asio::io_context ctx;
+    int ran = 0;  // written under the write lock only
+    std::promise<void> other_in;
+    bool in_while_busy = false;
+    auto other_read = [&]() -> asio::awaitable<void> {
+      auto guard = co_await lock.read();
+      other_in.set_value();
+    };
+    auto other_write = [&]() -> asio::awaitable<void> {
+      co_await counted_write(path, ran);
+      other_in.set_value();
+    };
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          FnJob job([&]() -> asio::awaitable<void> { co_await yield_once(); });
+          co_await path.run(job);
+          // The writes queued meanwhile wait for this loop, which stays busy
+          // until the other loop gets in (or for long).
+          if (writer) std::this_thread::sleep_for(2 * WritePath::kBatchTime);
+          if (writer) {
+            asio::co_spawn(other.ctx(), other_write(), asio::detached);
+          } else {
+            asio::co_spawn(other.ctx(), other_read(), asio::detached);
+          }
+          in_while_busy = other_in.get_future().wait_for(10s) == std::future_status::ready;
+        },
+        asio::detached);
+    for (int i = 0; i < 3; ++i) spawn_counted_write(ctx, path, ran);
+    ctx.run();
+    other.join();
+    EXPECT_TRUE(in_while_busy);
+    EXPECT_EQ(ran, writer ? 4 : 3);
+    EXPECT_TRUE(lock.try_write());
+  }
 }
 
 // At shutdown a loop goes away while a write waits on a peer that never
