@@ -43,7 +43,7 @@ Memory floods (each reports the RSS bound: RSS before + 1.5 budgets + two
                   value, deadline 300 s, all at once (probed as held-parsed)
   gate-held       with --silent-signer: 75 Unix-socket clients each send a
                   spine.get of about 8 MB and read nothing; once the server's
-                  RSS has grown by 0.45 of the budget (--gate-share; or after
+                  RSS has grown by 0.46 of the budget (--gate-share; or after
                   --settle s), near where the gate closes, 45 TCP clients
                   (--appends) each send a small entry.append that waits on the
                   provider; requests that take no lock probe every front end
@@ -860,7 +860,7 @@ def main():
     p.add_argument("--settle", type=float,
                    help="evicted-http: seconds before the last connection posts (5); "
                         "gate-held: before the appends are sent (default: see --gate-share)")
-    p.add_argument("--gate-share", type=float, default=0.45,
+    p.add_argument("--gate-share", type=float, default=0.46,
                    help="gate-held: the share of the budget the server's RSS grows by before "
                         "the appends are sent (at most 10 s)")
     p.add_argument("--binrpc", action="store_true", help="many-unread: binary-RPC GetSpine")
