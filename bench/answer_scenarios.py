@@ -38,6 +38,16 @@ Memory floods (each reports the RSS bound: RSS before + 1.5 budgets + two
                   entry.append) pairs and 900 entry.append and reads nothing
   many-unread     1,000 TCP clients each leave an 8.2 MB spine.get unread;
                   --binrpc: 500 binary-RPC clients each a 7.7 MB GetSpine
+  binrpc-held     with --silent-signer: 200 binary-RPC Unix-socket clients
+                  (--clients) each send three AppendEntry frames of a 7.5 MiB
+                  value, deadline 300 s, all at once (probed as held-parsed)
+  gate-held       with --silent-signer: 75 Unix-socket clients each send a
+                  spine.get of about 8 MB and read nothing; once the server's
+                  RSS has grown by 0.46 of the budget (--gate-share; or after
+                  --settle s), near where the gate closes, 45 TCP clients
+                  (--appends) each send a small entry.append that waits on the
+                  provider; requests that take no lock probe every front end
+                  every 0.5 s, each probe timed (up to --probe-timeout)
 """
 import argparse
 import json
@@ -98,10 +108,14 @@ def read_line(s):
     return got
 
 
-def binrpc_frame(id_, operation, record):
-    payload = json.dumps({"Request": {"context": {"trace_context": {
-        "trace_id": [0] * 15 + [1], "span_id": 1, "sampling_decision": "Sampled"}},
-        "id": id_, "message": {operation: {"request": record}}}}).encode()
+def binrpc_frame(id_, operation, record, deadline=None):
+    """A request frame; `deadline` in seconds (absent: the service's default)."""
+    context = {"trace_context": {"trace_id": [0] * 15 + [1], "span_id": 1,
+                                 "sampling_decision": "Sampled"}}
+    if deadline is not None:
+        context["deadline"] = {"secs": deadline, "nanos": 0}
+    payload = json.dumps({"Request": {"context": context, "id": id_,
+                                      "message": {operation: {"request": record}}}}).encode()
     return struct.pack(">I", len(payload)) + payload
 
 
@@ -130,11 +144,17 @@ class Service:
     def spine(self, owner):
         return self.call("spine.create", {"owner": owner, "name": "s"})["spine_id"]
 
-    def large_spine(self, owner="did:key:bench-large", entries=20):
+    def large_spine(self, owner="did:key:bench-large", entries=20, unsigned=False):
+        """A spine of `entries` entries of ENTRY_VALUE bytes; `unsigned`: appended in
+        one entry.append_batch, which does not wait on the signing provider."""
         spine = self.call("spine.create", {"owner": owner, "name": "large"})["spine_id"]
-        for k in range(entries):
-            self.call("entry.append", {"spine_id": spine, "entry_type": {"MetadataUpdate": {
-                "field": f"f{k}", "value": "v" * ENTRY_VALUE}}})
+        values = [{"MetadataUpdate": {"field": f"f{k}", "value": "v" * ENTRY_VALUE}}
+                  for k in range(entries)]
+        if unsigned:
+            self.call("entry.append_batch", {"spine_id": spine, "entries": values})
+            return spine
+        for value in values:
+            self.call("entry.append", {"spine_id": spine, "entry_type": value})
         return spine
 
     def probe(self, payload=b'{"jsonrpc":"2.0","method":"spine.list","id":1}\n', kind="unix",
@@ -190,33 +210,52 @@ def lock_free_probes(service, spine):
                        binrpc_frame(1, "VerifyInclusionProof", {"proof": proof}))}
 
 
-def probe_while(service, stop, label, every=0.5, timeout=30, probes=PROBES):
+def probe_while(service, stop, label, every=0.5, timeout=30, probes=PROBES, series=False):
     """Until `stop` is set, opens a new connection to each front end every `every`
-    seconds and times a small request on it; the report gives the slowest of each."""
-    worst = {kind: 0.0 for kind in probes}
-    count = {kind: 0 for kind in probes}
+    seconds and times a small request on it; the report gives the slowest of each.
+    With `series`, a probe starts every `every` seconds whether the last one was
+    answered or not, and the report lists each probe's time by when it began."""
+    began = time.monotonic()
+    samples = {kind: [] for kind in probes}  # (seconds since `began`, time or None)
     errors = {kind: [] for kind in probes}
+    threads = []
+
+    def once(kind):
+        at = time.monotonic() - began
+        payload = probes[kind][1]
+        t = (service.probe(payload, kind, timeout, errors[kind]) if payload else
+             service.probe(kind=kind, timeout=timeout, errors=errors[kind]))
+        samples[kind].append((at, t))
 
     def run(kind):
-        payload = probes[kind][1]
         while not stop.is_set():
-            t = (service.probe(payload, kind, timeout, errors[kind]) if payload else
-                 service.probe(kind=kind, timeout=timeout, errors=errors[kind]))
-            worst[kind] = max(worst[kind], math.inf if t is None else t)
-            count[kind] += 1
+            if series:
+                threads.append(threading.Thread(target=once, args=(kind,), daemon=True))
+                threads[-1].start()
+            else:
+                once(kind)
             stop.wait(every)
 
-    threads = [threading.Thread(target=run, args=(kind,), daemon=True) for kind in probes]
-    for t in threads:
+    runners = [threading.Thread(target=run, args=(kind,), daemon=True) for kind in probes]
+    for t in runners:
         t.start()
 
     def report():
+        for t in runners:
+            t.join()
         for t in threads:
             t.join()
+        worst = {k: max((math.inf if t is None else t for _, t in samples[k]), default=0.0)
+                 for k in probes}
         print(f"{label}: the slowest new client, " + ", ".join(
             f"{probes[k][0]} {fmt_probe(None if math.isinf(worst[k]) else worst[k])} "
-            f"(of {count[k]})" for k in probes)
+            f"(of {len(samples[k])})" for k in probes)
             + (" — over 2 s" if any(w > 2 for w in worst.values()) else ""))
+        for k in probes if series else ():
+            print(f"{label}: {probes[k][0]}, ms by the second it began (-: none in "
+                  f"{timeout:.0f} s): " + " ".join(
+                      f"{at:.1f}:{'-' if t is None else round(t * 1000)}"
+                      for at, t in sorted(samples[k], key=lambda x: x[0])))
         for k in probes:
             if errors[k]:
                 print(f"{label}: {probes[k][0]}: {len(errors[k])} without an answer, "
@@ -296,13 +335,13 @@ def count_closed(held):
 
 
 class Flood:
-    """Samples the server's RSS and probes every front end from now until end()."""
+    """Samples the server's RSS and probes every front end from now until end(),
+    with each set of probes given (see probe_while for `series`)."""
 
-    def __init__(self, service, a, label, more_probes=None):
+    def __init__(self, service, a, label, probe_sets=(PROBES,), series=False, timeout=30):
         self.label, self.peak, self.stop = label, Peak(a.server_pid), threading.Event()
-        self.reports = [probe_while(service, self.stop, label)]
-        if more_probes:
-            self.reports.append(probe_while(service, self.stop, label, probes=more_probes))
+        self.reports = [probe_while(service, self.stop, label, timeout=timeout, probes=probes,
+                                    series=series) for probes in probe_sets]
 
     def end(self):
         self.stop.set()
@@ -557,7 +596,7 @@ def held_parsed(service, a):
     # Behind the silent signing provider every request that takes the service
     # lock waits one provider deadline; probes that take none show the flood.
     flood = Flood(service, a, "held-parsed",
-                  lock_free_probes(service, spine) if a.silent_signer else None)
+                  (PROBES, lock_free_probes(service, spine)) if a.silent_signer else (PROBES,))
     held, sent = {}, {}
     for label, n, payload in groups:
         held[label], sent[label] = [], []
@@ -571,6 +610,69 @@ def held_parsed(service, a):
     for group in held.values():
         for s in group:
             s.close()
+
+
+def binrpc_held(service, a):
+    spine = service.spine("did:key:bench-binrpc-held")
+    value = "v" * (15 << 19)  # 7.5 MiB
+    frames = b"".join(binrpc_frame(k, "AppendEntry", {"spine_id": spine, "entry_type": {
+        "MetadataUpdate": {"field": f"f{k}", "value": value}}}, deadline=300) for k in (1, 2, 3))
+    n = a.clients or 200
+    print(f"binrpc-held: {n} binary-RPC clients each send 3 AppendEntry frames, "
+          f"{len(frames)} bytes")
+    flood = Flood(service, a, "binrpc-held", (PROBES, lock_free_probes(service, spine)))
+    held, sent = [], []
+    send_and_hold(lambda: service.uds(service.binrpc_unix), [frames] * n, held, sent)
+    time.sleep(a.hold)
+    flood.end()
+    got, closed = answered(held)
+    grown = (flood.peak.peak - flood.peak.before) / 1024
+    print(f"binrpc-held: {n} clients, {len(sent)} sent whole, {got} with an answer, {closed} "
+          f"closed by the service after {a.hold:.0f} s; RSS grew {grown:.0f} MiB, "
+          f"{grown / n:.1f} MiB a client")
+    for s in held:
+        s.close()
+
+
+def gate_held(service, a):
+    large = service.large_spine("did:key:bench-gate-held", unsigned=True)
+    line = json.dumps(request("spine.get", {"spine_id": large})).encode() + b"\n"
+    owner = "did:key:bench-gate-target"
+    target = service.spine(owner)
+    appends = [json.dumps(request("entry.append", {"spine_id": target, "committer": owner,
+                                                   "entry_type": small_entry(k)}, k)).encode()
+               + b"\n" for k in range(a.appends)]
+    n = a.clients or 75
+    flood = Flood(service, a, "gate-held", (lock_free_probes(service, target),), series=True,
+                  timeout=a.probe_timeout)
+    readers = []
+    for _ in range(n):
+        s = service.uds()
+        s.sendall(line)
+        readers.append(s)
+    # The appends come as the answers near half the budget, where the gate
+    # closes, unless --settle gives the seconds.
+    began = time.monotonic()
+    if a.settle is not None:
+        time.sleep(a.settle)
+    else:
+        while time.monotonic() - began < 10 and (rss_kib(a.server_pid) - flood.peak.before
+                                                 ) * 1024 < budget_bytes() * a.gate_share:
+            time.sleep(0.01)
+    grown = (rss_kib(a.server_pid) - flood.peak.before) / 1024
+    writers, sent = [], []
+    send_and_hold(service.tcp, appends, writers, sent)
+    print(f"gate-held: {n} Unix-socket clients sent spine.get and read nothing; "
+          f"{time.monotonic() - began:.1f} s later, the server's RSS {grown:.0f} MiB above "
+          f"what it was, {len(appends)} TCP clients sent entry.append")
+    time.sleep(a.hold)
+    flood.end()
+    evicted = count_closed(readers)
+    got, closed = answered(writers)
+    print(f"gate-held: {evicted} of {n} non-readers closed by the service; entry.append: "
+          f"{len(sent)} sent, {got} with an answer, {closed} closed after {a.hold:.0f} s")
+    for s in readers + writers:
+        s.close()
 
 
 def stream_answer(s):
@@ -714,7 +816,8 @@ def many_unread(service, a):
 
 SCENARIOS = {"http-batch": http_batch, "binrpc": binrpc, "jsonrpc": jsonrpc, "tricklers": tricklers,
              "proofs": proofs, "held-parsed": held_parsed, "prompt-readers": prompt_readers,
-             "evicted-http": evicted_http, "many-unread": many_unread}
+             "evicted-http": evicted_http, "many-unread": many_unread, "binrpc-held": binrpc_held,
+             "gate-held": gate_held}
 
 
 def main():
@@ -728,8 +831,9 @@ def main():
     p.add_argument("--server-pid", type=int, required=True)
     p.add_argument("--parallel", type=int, default=4, help="http-batch: POSTs at once")
     p.add_argument("--hold", type=float,
-                   help="seconds the flood is held (20; held-parsed: 60, as appends wait 10 s "
-                        "on the signing provider)")
+                   help="seconds the flood is held (20; held-parsed and binrpc-held: 60, as "
+                        "appends wait 10 s on the signing provider; gate-held: 30 after the "
+                        "appends)")
     p.add_argument("--tricklers", type=int, default=1000)
     p.add_argument("--clients", type=int,
                    help="the flood's main clients (default: the scenario's, see above)")
@@ -742,20 +846,33 @@ def main():
     p.add_argument("--read-after", type=float, default=60,
                    help="proofs: seconds the clients read after the flood")
     p.add_argument("--silent-signer", action="store_true",
-                   help="held-parsed: the service's signing provider never answers")
+                   help="held-parsed: the service's signing provider never answers (binrpc-held "
+                        "and gate-held need it)")
+    p.add_argument("--appends", type=int, default=45,
+                   help="gate-held: TCP clients each sending a small entry.append")
+    p.add_argument("--probe-timeout", type=float, default=10,
+                   help="gate-held: seconds a probe waits for its answer")
     p.add_argument("--http-clients", type=int, default=50, help="prompt-readers: HTTP clients")
     p.add_argument("--http-entries", type=int, default=19,
                    help="prompt-readers: 400 KiB entries of the spine read twice by each HTTP batch")
     p.add_argument("--evict-entries", type=int, default=13,
                    help="evicted-http: 400 KiB entries of the spine each connection leaves unread")
-    p.add_argument("--settle", type=float, default=5,
-                   help="evicted-http: seconds before the last connection posts")
+    p.add_argument("--settle", type=float,
+                   help="evicted-http: seconds before the last connection posts (5); "
+                        "gate-held: before the appends are sent (default: see --gate-share)")
+    p.add_argument("--gate-share", type=float, default=0.46,
+                   help="gate-held: the share of the budget the server's RSS grows by before "
+                        "the appends are sent (at most 10 s)")
     p.add_argument("--binrpc", action="store_true", help="many-unread: binary-RPC GetSpine")
     p.add_argument("--binrpc-entries", type=int, default=19,
                    help="many-unread --binrpc: 400 KiB entries of the spine")
     a = p.parse_args()
+    if a.scenario in ("binrpc-held", "gate-held") and not a.silent_signer:
+        p.error(f"{a.scenario} needs --silent-signer (appends must wait on the signing provider)")
+    if a.settle is None and a.scenario == "evicted-http":
+        a.settle = 5
     if a.hold is None:
-        a.hold = 60 if a.scenario == "held-parsed" else 20
+        a.hold = {"held-parsed": 60, "binrpc-held": 60, "gate-held": 30}.get(a.scenario, 20)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     service = Service(a)
