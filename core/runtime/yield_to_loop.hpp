@@ -4,13 +4,14 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kelvarn::core {
 
+// Posted to the awaiting coroutine's own executor, without a coroutine of
+// its own: every answer written takes this turn, so it costs one post.
 inline asio::awaitable<void> yield_to_loop() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  return asio::post(asio::use_awaitable);
 }
 
 }  // namespace kelvarn::core
