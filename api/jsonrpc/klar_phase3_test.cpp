@@ -384,6 +384,39 @@ TEST_F(KlarPhase3, AnAnswerTooLongForAFrameIsReplacedAndTheRestOfItsBatchIsNotRu
   EXPECT_TRUE(ended().has_value());
 }
 
+// A large request's memory travels with it on the encrypted channel as on
+// every carrier: its frame and the values parsed from it (a text of empty
+// objects parses to many times its size) count while it waits behind the
+// held write lock, and are given back once its answer is made.
+TEST_F(KlarPhase3, ALargeRequestsMemoryCountsWhileItWaitsForTheLock) {
+  budget_ = std::make_shared<core::MemoryBudget>(std::size_t{256} << 20, 0);
+  const std::string spine =
+      service_.ledger().create_spine(core::Did(std::string("did:key:k")), "held")->to_string();
+  std::string pad = R"(,"pad":[)";
+  for (int k = 0; k < 100'000; ++k) pad += k > 0 ? ",{}" : "{}";
+  pad += "]";
+  Client client = start("sess-held");
+  client.switch_to_frames("sess-held");
+  const auto height = service_.ledger().entry_count();
+  auto lock = service_.lock().try_write();
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(client.send_frame(request(
+      "entry.append",
+      R"({"spine_id":")" + spine + R"(","entry_type":{"MetadataUpdate":{"field":"f","value":"v"}})" +
+          pad + "}",
+      "5")));
+  ASSERT_TRUE(testing::wait_until([&] { return service_.lock().has_waiters(); }, 30s));
+  EXPECT_GT(budget_->used(), 20 * pad.size());
+  lock.reset();
+  const auto answer = client.read_frame(30s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(nlohmann::json::parse(*answer).contains("result")) << *answer;
+  EXPECT_EQ(service_.ledger().entry_count(), height + 1);
+  EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
+  client.raw().close();
+  EXPECT_TRUE(ended().has_value());
+}
+
 TEST_F(KlarPhase3, AKeyedConnectionWithABlankFirstLineEnds) {
   Client client = start("sess-4");
   ASSERT_TRUE(client.send(" \r\n" + kList + "\n"));
