@@ -99,28 +99,6 @@ std::vector<std::string> directory_entries(const fs::path& dir) {
   return names;
 }
 
-// Whether the process catches SIGTERM and SIGINT (its SigCgt mask).
-bool catches_stop_signals(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("SigCgt:")) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    const auto bit = [](int signal) { return 1ull << (signal - 1); };
-    return (mask & bit(SIGTERM)) != 0 && (mask & bit(SIGINT)) != 0;
-  }
-  return false;
-}
-
-bool wait_for_signal_handlers(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!catches_stop_signals(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // The value of the first "spine_id" member in a reply.
 std::string spine_id_of(const std::string& reply) {
   const std::string key = R"("spine_id":")";
@@ -166,7 +144,7 @@ class KelvarnBinaryTest : public testing::Test {
   static void expect_started(BackgroundProcess& service) {
     ASSERT_TRUE(service.wait_for_output("  binrpc UDS: ", kLimit))
         << service.out() << service.err();
-    ASSERT_TRUE(wait_for_signal_handlers(service.pid(), kLimit));
+    ASSERT_TRUE(service.wait_for_signal_handlers(kLimit));
   }
 
   CommandResult socat(std::string_view request) const {

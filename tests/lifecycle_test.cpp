@@ -84,11 +84,10 @@ class FamilyService : public ::testing::Test {
   }
   // Whether the service came up. The signal handlers are installed right
   // after the last start-up line; a signal sent before that would end the
-  // process the default way, so the test leaves it a moment.
+  // process the default way, so the test waits for them.
   bool running() {
-    if (!service_->wait_for_output("  binrpc UDS: ", kLimit)) return false;
-    std::this_thread::sleep_for(200ms);
-    return true;
+    return service_->wait_for_output("  binrpc UDS: ", kLimit) &&
+           service_->wait_for_signal_handlers(kLimit);
   }
 
   // Starts the service with the orchestrator stand-in, which tunnels the

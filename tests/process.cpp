@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -228,6 +229,26 @@ bool BackgroundProcess::wait_for_output(std::string_view text, std::chrono::mill
   };
   std::unique_lock lock(m_);
   return changed_.wait_for(lock, limit, [&] { return seen() || closed_; }) && seen();
+}
+
+bool BackgroundProcess::wait_for_signal_handlers(std::chrono::milliseconds limit) const {
+  const auto catches_stop_signals = [this] {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("SigCgt:")) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      const auto bit = [](int signal) { return 1ull << (signal - 1); };
+      return (mask & bit(SIGTERM)) != 0 && (mask & bit(SIGINT)) != 0;
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + limit;
+  while (!catches_stop_signals()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 std::optional<int> BackgroundProcess::stop(int signal, std::chrono::milliseconds limit) {

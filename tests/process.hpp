@@ -57,6 +57,9 @@ class BackgroundProcess {
   // Waits until standard output contains `text` at least `count` times.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds limit,
                        std::size_t count = 1);
+  // Waits until the process catches SIGTERM and SIGINT (its SigCgt mask in
+  // /proc); until then either signal would end it the default way.
+  bool wait_for_signal_handlers(std::chrono::milliseconds limit) const;
   // Sends `signal` (when still running) and waits for the end; the exit
   // status as decode_wait_status gives it, or nothing when it did not end.
   std::optional<int> stop(int signal, std::chrono::milliseconds limit);

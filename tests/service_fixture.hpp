@@ -105,6 +105,9 @@ class RunningService : public testing::Test {
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
     service_ = std::make_unique<BackgroundProcess>(argv, env);
     ASSERT_TRUE(service_->wait_for_output("  binrpc UDS: ", kServiceLimit)) << service_->out();
+    // The signal handlers come right after that line; TearDown's SIGTERM
+    // would end the process the default way before them.
+    ASSERT_TRUE(service_->wait_for_signal_handlers(kServiceLimit)) << service_->out();
   }
   void TearDown() override {
     if (service_) {

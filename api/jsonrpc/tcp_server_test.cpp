@@ -288,8 +288,10 @@ TEST_F(TcpServer, ClientThatKeepsSendingAfterAnErrorIsCutOff) {
   EXPECT_EQ(got.bytes, "");
   EXPECT_EQ(got.end, RawClient::End::Closed);
   EXPECT_TRUE(testing::keep_sending_until_closed(client));
-  EXPECT_TRUE(
-      logs_.contains(Level::warn, kTarget, "connection error: stream did not contain valid UTF-8"));
+  EXPECT_TRUE(wait_until([&] {
+    return logs_.contains(Level::warn, kTarget,
+                          "connection error: stream did not contain valid UTF-8");
+  }));
 }
 
 TEST_F(TcpServer, SilentAndVanishingClients) {
@@ -375,16 +377,20 @@ TEST_F(TcpServer, ConnectionCap) {
 TEST_F(TcpServer, AcceptErrorsPauseTheLoop) {
   start();
   RawClient client = RawClient::open(AF_INET);
+  const auto errors = [&] {
+    return count_lines(logs_, Level::warn, "accept error: Too many open files");
+  };
   {
     testing::DescriptorStarvation starved;
+    const auto began = std::chrono::steady_clock::now();
     client.connect_tcp(port_);  // queued until the server can accept it
     ASSERT_TRUE(client.connected());
-    std::this_thread::sleep_for(550ms);
+    EXPECT_TRUE(wait_until([&] { return errors() >= 3; }));
+    // One attempt per 100 ms, not a busy loop.
+    const std::size_t seen = errors();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LE(seen, static_cast<std::size_t>(took / 100ms) + 2) << took / 1ms << " ms";
   }
-  // One attempt per 100 ms, not a busy loop.
-  const std::size_t errors = count_lines(logs_, Level::warn, "accept error: Too many open files");
-  EXPECT_GE(errors, 3u);
-  EXPECT_LE(errors, 8u);
   client.send(std::string(kUnknownMethod) + "\n");
   EXPECT_EQ(client.read_line(), std::string(kUnknownMethodReply) + "\n");
 }

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -257,11 +259,13 @@ TEST_F(UdsServer, RoutingTimeOutStartsWithThePermit) {
   RawClient queued = connect();
   ASSERT_TRUE(queued.send(kRequest));
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(silent.read(5s).end, RawClient::End::Closed);
+  EXPECT_EQ(silent.read(30s).end, RawClient::End::Closed);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
   // Every close for a time limit warns.
-  EXPECT_TRUE(logs_.contains(Level::warn, kUds,
-                             "UDS connection sent nothing routable within 500 ms; closing"));
+  EXPECT_TRUE(wait_until([&] {
+    return logs_.contains(Level::warn, kUds,
+                          "UDS connection sent nothing routable within 500 ms; closing");
+  }));
   silent.close();  // seen the end: closing ends the drain that holds the permit
 
   // The queued client has waited longer than the time-out in all.
@@ -289,15 +293,21 @@ TEST_F(UdsServer, SilentConnectionsLeaveTheWaitingRoomAfterTheRoutingTimeOut) {
   UdsServerSettings settings;
   settings.max_connections = 2;
   settings.max_waiting = 4;
-  settings.routing_timeout = 1s;
+  settings.routing_timeout = 2s;
   start(std::move(settings));
   std::vector<RawClient> silent;
   for (int i = 0; i < 6; ++i) silent.push_back(connect());
   ASSERT_TRUE(wait_until([&] { return accepted() == 6; }));
   // The two holding permits go at the time-out, and the four waiting with
-  // them, instead of a time-out after their turn comes.
-  EXPECT_EQ(silent.front().read(5s).end, RawClient::End::Closed);
-  for (RawClient& client : silent) EXPECT_EQ(client.read(500ms).end, RawClient::End::Closed);
+  // them, instead of a time-out after their turn comes: well within another
+  // time-out of the first.
+  EXPECT_EQ(silent.front().read(30s).end, RawClient::End::Closed);
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  for (RawClient& client : silent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    EXPECT_EQ(client.read(std::max(left, 0ms)).end, RawClient::End::Closed);
+  }
   for (RawClient& client : silent) client.close();
 
   RawClient later = connect();
@@ -348,16 +358,20 @@ TEST_F(UdsServer, ClientThatKeepsSendingAfterAnErrorGivesItsPermitBack) {
 TEST_F(UdsServer, AcceptErrorsPauseTheLoop) {
   start();
   RawClient client = RawClient::open(AF_UNIX);
+  const auto errors = [&] {
+    return count_lines(logs_, Level::warn, kUds, "UDS accept error: Too many open files");
+  };
   {
     testing::DescriptorStarvation starved;
+    const auto began = std::chrono::steady_clock::now();
     client.connect_unix(path_);  // queued until the server can accept it
     ASSERT_TRUE(client.connected());
-    std::this_thread::sleep_for(550ms);
+    EXPECT_TRUE(wait_until([&] { return errors() >= 3; }));
+    // One attempt per 100 ms, not a busy loop.
+    const std::size_t seen = errors();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LE(seen, static_cast<std::size_t>(took / 100ms) + 2) << took / 1ms << " ms";
   }
-  const std::size_t errors =
-      count_lines(logs_, Level::warn, kUds, "UDS accept error: Too many open files");
-  EXPECT_GE(errors, 3u);
-  EXPECT_LE(errors, 8u);
   client.send(kRequest);
   EXPECT_EQ(client.read_line(), kReply);
 }

@@ -573,8 +573,8 @@ TEST_F(AnswerBudget, AStalledBatchGivesItsInputUpToAMessageThatNeedsIt) {
   }
   RawClient stalled = slow_reader_tcp(jsonrpc_port());
   ASSERT_TRUE(stalled.send(batch + "]\n"));
-  // Its answers fill the sockets' buffers; its writes stall.
-  std::this_thread::sleep_for(3 * core::MemoryBudget::kWriteStall);
+  // Its answers fill the sockets' buffers; its writes stall, and it stays.
+  ASSERT_TRUE(testing::wait_until([&] { return budget_->stalled() == 1; }, 60s));
   EXPECT_EQ(warnings(logs_, "closing the connection of"), 0u);
 
   RawClient next = RawClient::tcp(jsonrpc_port());
@@ -583,6 +583,8 @@ TEST_F(AnswerBudget, AStalledBatchGivesItsInputUpToAMessageThatNeedsIt) {
       spine_, std::string(4 * kMiB, 'q'));
   ASSERT_TRUE(next.send(needs + "\n"));
   EXPECT_NE(read_until_seen(next, R"("id":3)", 1).find(R"("result")"), std::string::npos);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return warnings(logs_, "closing the connection of 127.0.0.1:") > 0; }, 30s));
   EXPECT_EQ(warnings(logs_, "closing the connection of 127.0.0.1:"), 1u);
   EXPECT_EQ(warnings(logs_, "bytes of input that other messages wait for"), 1u);
   EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }, 30s));
@@ -661,10 +663,11 @@ TEST_F(AnswerBudget, ALargeMessageBelowTheMinimumRateEndsItsConnection) {
     for (std::size_t k = 100 * 1024; k < request.size() && !closed; ++k) {
       std::this_thread::sleep_for(100ms);
       closed = !slow.send(request.substr(k, 1)) || slow.read(0ms).end != RawClient::End::TimedOut;
-      if (std::chrono::milliseconds(100) * (k - 100 * 1024) > 5s) break;
+      if (std::chrono::milliseconds(100) * (k - 100 * 1024) > 30s) break;
     }
     EXPECT_TRUE(closed);
-    EXPECT_GE(warnings(logs_, "message arrived below the minimum rate"), 1u);
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return warnings(logs_, "message arrived below the minimum rate") >= 1; }));
 
     // 200 KiB every 50 ms, about 4 MiB/s for half a second.
     RawClient steady = open_and_greet(open);
@@ -680,7 +683,8 @@ TEST_F(AnswerBudget, ALargeMessageBelowTheMinimumRateEndsItsConnection) {
 // moves the time limit of the lines after it on by that wait, and the first
 // message's limit of the TCP connection too.
 TEST_F(AnswerBudget, AHeaderLineThatWaitedForMemoryDoesNotShortenTheNextOnes) {
-  start(256 * 1024, 0, 300ms);
+  constexpr auto kTimeout = 1s;
+  start(256 * 1024, 0, kTimeout);
   // The budget is spent, and another claim holds the exemption.
   core::MemoryBudget::Claim spent;
   core::MemoryBudget::grow_now(budget_, spent, 256 * 1024);
@@ -690,9 +694,10 @@ TEST_F(AnswerBudget, AHeaderLineThatWaitedForMemoryDoesNotShortenTheNextOnes) {
   const std::string body = R"({"jsonrpc":"2.0","method":"spine.list","id":1})";
   RawClient client = RawClient::tcp(jsonrpc_port());
   ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nX-Pad: " + std::string(100 * 1024, 'p') + "\r\n"));
-  std::this_thread::sleep_for(600ms);  // twice the time-out, waiting for memory
+  ASSERT_TRUE(testing::wait_until([&] { return budget_->taker_waits(); }));
+  std::this_thread::sleep_for(2 * kTimeout);  // waiting for memory
   spent.release();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::wait_until([&] { return !budget_->taker_waits(); }));
   ASSERT_TRUE(client.send(fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body)));
   EXPECT_TRUE(client.read_line().starts_with("HTTP/1.1 200 OK"));
 }

@@ -147,10 +147,10 @@ TEST(MemoryBudget, AStopEndsAWaitForMemory) {
   rt.run(core::MemoryBudget::grow(budget, exempt, 1024));
   RawClient waiting = RawClient::tcp(port);
   ASSERT_TRUE(waiting.send(line.substr(0, 200 * 1024)));
-  std::this_thread::sleep_for(200ms);  // waiting for memory by now
+  ASSERT_TRUE(testing::wait_until([&] { return budget->taker_waits(); }));
 
   connections->stop_reading_all();
-  EXPECT_EQ(waiting.read(5s).end, RawClient::End::Closed);
+  EXPECT_EQ(waiting.read(30s).end, RawClient::End::Closed);
 }
 
 // Waiting for memory does not count toward the Unix socket's routing time-out:
@@ -163,7 +163,7 @@ TEST(MemoryBudget, AFirstLineWaitingForMemoryOutlastsTheRoutingTimeOut) {
   testing::TempDir dir;
   UdsServerSettings settings;
   settings.budget = budget;
-  settings.routing_timeout = 300ms;
+  settings.routing_timeout = 1s;
   auto server = rt.run(
       start_jsonrpc_uds_server(dir.file("k.sock"), svc, AuthMode::Permissive, std::move(settings)));
   ASSERT_TRUE(server);
@@ -175,17 +175,18 @@ TEST(MemoryBudget, AFirstLineWaitingForMemoryOutlastsTheRoutingTimeOut) {
   // Routed at once; then most of a line larger than the budget, held back.
   RawClient holder = RawClient::unix_socket(dir.file("k.sock"));
   ASSERT_TRUE(holder.send(padded(0, 1)));
-  ASSERT_NE(holder.read_line(5s).find("spine_ids"), std::string::npos);
+  ASSERT_NE(holder.read_line().find("spine_ids"), std::string::npos);
   const std::string held = padded(300 * 1024, 2);
   ASSERT_TRUE(holder.send(held.substr(0, held.size() - 10)));
   ASSERT_TRUE(testing::wait_until([&] { return budget->used() > kBudget; }));
 
   RawClient late = RawClient::unix_socket(dir.file("k.sock"));
   ASSERT_TRUE(late.send(padded(100 * 1024, 3)));
-  std::this_thread::sleep_for(600ms);  // twice the routing time-out, waiting for memory
+  ASSERT_TRUE(testing::wait_until([&] { return budget->taker_waits(); }));
+  std::this_thread::sleep_for(2s);  // twice the routing time-out, waiting for memory
   ASSERT_TRUE(holder.send(held.substr(held.size() - 10)));
-  EXPECT_NE(holder.read_line(5s).find(R"("id":2)"), std::string::npos);
-  EXPECT_NE(late.read_line(5s).find(R"("id":3)"), std::string::npos);
+  EXPECT_NE(holder.read_line().find(R"("id":2)"), std::string::npos);
+  EXPECT_NE(late.read_line().find(R"("id":3)"), std::string::npos);
 }
 
 }  // namespace

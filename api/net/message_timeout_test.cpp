@@ -113,7 +113,7 @@ TEST_F(MessageTimeout, AnHttpHeaderBlockMustComeWholeInTimeHoweverItTrickles) {
     std::this_thread::sleep_for(kLimit / 10);
     closed = !client.send("X-Slow: 1\r\n") || client.read(1ms).end == RawClient::End::Closed;
   }
-  EXPECT_TRUE(closed || client.read(5s).end == RawClient::End::Closed);
+  EXPECT_TRUE(closed || client.read(30s).end == RawClient::End::Closed);
   EXPECT_TRUE(testing::wait_until([&] {
     return logs_.contains(Level::warn, "kelvarn_api::jsonrpc::server",
                           "connection error: message not completed within the time limit");
@@ -125,19 +125,17 @@ TEST_F(MessageTimeout, AnHttpHeaderBlockMustComeWholeInTimeHoweverItTrickles) {
 TEST_F(MessageTimeout, ATcpConnectionsFirstHttpHeaderBlockEndsWithinTheFirstMessageLimit) {
   RawClient client = RawClient::tcp(listeners_.jsonrpc_port());
   std::this_thread::sleep_for(kLimit * 9 / 10);
-  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\n"));
-  // With its own full limit the block would stay open for about ten lines.
-  const auto timed_out = [&] {
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nX-Slow: 1\r\n"));
+  // With its own full limit the block would end a whole limit after it
+  // began, however late the service is; with what remained of the first
+  // limit, sooner.
+  EXPECT_EQ(client.read(30s).end, RawClient::End::Closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kLimit);
+  EXPECT_TRUE(testing::wait_until([&] {
     return logs_.contains(Level::warn, "kelvarn_api::jsonrpc::server",
                           "connection error: message not completed within the time limit");
-  };
-  int sent = 0;
-  for (; sent < 20 && !timed_out(); ++sent) {
-    std::this_thread::sleep_for(kLimit / 10);
-    if (!client.send("X-Slow: 1\r\n")) break;
-  }
-  EXPECT_LT(sent, 6);
-  EXPECT_EQ(client.read(5s).end, RawClient::End::Closed);
+  }));
 }
 
 TEST_F(MessageTimeout, ConnectionsIdleBetweenMessagesAreKept) {

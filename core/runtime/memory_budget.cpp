@@ -152,6 +152,20 @@ std::size_t MemoryBudget::unwritten() const {
   return answers_;
 }
 
+bool MemoryBudget::taker_waits() const {
+  LockGuard g(queue_.mutex());
+  return !queue_.empty_locked();
+}
+
+std::size_t MemoryBudget::stalled() const {
+  LockGuard g(queue_.mutex());
+  std::size_t n = 0;
+  for (const AnswerAccount* a : accounts_) {
+    n += !a->evicted() && a->stalled_.load(std::memory_order_relaxed);
+  }
+  return n;
+}
+
 asio::awaitable<void> MemoryBudget::grow(const std::shared_ptr<MemoryBudget>& budget, Claim& claim,
                                          std::size_t n, asio::cancellation_slot cancel) {
   if (n <= claim.size_) co_return;

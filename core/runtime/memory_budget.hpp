@@ -190,6 +190,10 @@ class MemoryBudget final : private WaitQueue::Rule {
   std::size_t used() const;
   // The bytes of unwritten answers counted in the budget.
   std::size_t unwritten() const;
+  // What tests wait for before they act: whether a taker waits for memory
+  // now, and how many connections not evicted have their writes stalled.
+  bool taker_waits() const;
+  std::size_t stalled() const;
 
  private:
   class StartGate;

@@ -84,7 +84,7 @@ class RawClient {
   Received read(std::chrono::milliseconds timeout, std::optional<std::size_t> until = {});
 
   // Reads one line (line feed included); empty when none arrives in time.
-  std::string read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::string read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   int fd_ = -1;

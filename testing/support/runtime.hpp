@@ -77,8 +77,10 @@ class Runtime {
   std::unique_ptr<Loop> loop_;
 };
 
-// Polls `done` until it holds or `timeout` passes; its last answer.
+// Polls `done` until it holds or `timeout` passes; its last answer. Tests
+// wait with it for the state they assert on instead of sleeping: the
+// default limit leaves a slow, loaded machine ample time.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace kelvarn::testing
