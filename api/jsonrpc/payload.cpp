@@ -285,15 +285,16 @@ asio::awaitable<bool> PayloadReply::hold_parsed(std::size_t parsed) {
   if (connection_ == nullptr || input_ == nullptr || !connection_->budget() || parsed == 0) {
     co_return true;
   }
+  // The text takes what its reader counted for it (the room it has), or
+  // its bytes while it rides free.
   const std::size_t text_size = input_->text != nullptr ? input_->text->size() : 0;
-  const std::size_t total = text_size + parsed;
+  const std::size_t total = std::max(text_size, input_->memory.size()) + parsed;
   // A connection's first bytes ride free, as its input does.
   if (input_->memory.size() == 0 && total <= core::kFreeMessageBytes) co_return true;
   // A wait that the service's stop would have ended, had it begun.
   if (connection_->reading_stopped()) co_return false;
   try {
-    co_await core::MemoryBudget::grow(connection_->budget(), input_->memory,
-                                      std::max(total, input_->memory.size()),
+    co_await core::MemoryBudget::grow(connection_->budget(), input_->memory, total,
                                       connection_->memory_wait_slot());
   } catch (const asio::system_error&) {
     co_return false;
