@@ -49,7 +49,7 @@ asio::awaitable<bool> hold_parsed(MessageClaim& claim, std::string_view payload,
                                   ByteStream& stream) {
   const std::size_t parsed = parsed_estimate(payload);
   if (parsed == 0) co_return true;
-  co_return co_await claim.hold_parsed(stream, payload.size() + parsed);
+  co_return co_await claim.hold_parsed(stream, payload.size(), parsed);
 }
 
 // Write buffers that reach this size are written out before more is added.

@@ -273,9 +273,9 @@ void MessageInput::answered() {
 }
 
 asio::awaitable<bool> PayloadReply::hold_parsed(std::size_t parsed) {
-  if (connection_ == nullptr || input_ == nullptr || parsed == 0) co_return true;
+  if (connection_ == nullptr || input_ == nullptr) co_return true;
   const std::size_t text_size = input_->text != nullptr ? input_->text->size() : 0;
-  co_return co_await input_->memory.hold_parsed(*connection_, text_size + parsed);
+  co_return co_await input_->memory.hold_parsed(*connection_, text_size, parsed);
 }
 
 core::MemoryBudget::Starting PayloadReply::starting(const nlohmann::json& request) const {

@@ -72,8 +72,9 @@ TEST(MemoryBudget, LargeMessagesFromManyConnectionsShareTheBudget) {
   sampler.join();
 
   EXPECT_EQ(answered, kClients * kMessagesEach);
-  // One message may take twice its size ahead of its growth past the budget.
-  EXPECT_LE(peak.load(), kBudget + 2 * (kMessage + 64 * 1024));
+  // One message may hold past the budget the room of its text (up to half
+  // again its size) and its parsed form (its pad, about its size again).
+  EXPECT_LE(peak.load(), kBudget + 5 * (kMessage + 64 * 1024) / 2);
   EXPECT_TRUE(testing::wait_until([&] { return budget->used() == 0; }));
 }
 

@@ -1,8 +1,9 @@
 // The shared value kinds and the JSON text reader itself: hashes in both
 // forms, UUIDs, byte strings, numbers, found-value descriptions, malformed
-// text and nesting.
+// text and nesting, and the estimate of what a parsed value takes.
 
 #include "core/json/codecs.hpp"
+#include "core/json/source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,44 @@ TEST(JsonText, WriterEscapesAndFloats) {
     auto back = parse_json(dump(nlohmann::json(d)), err);
     ASSERT_TRUE(back && back->is_number_float()) << d;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), std::bit_cast<std::uint64_t>(d));
+  }
+}
+
+// The characters that a parsed value holds apart, in every string and key
+// longer than what std::string keeps inline, with their end.
+std::size_t held_characters(const nlohmann::json& v) {
+  const auto held = [](std::size_t n) { return n > 15 ? n + 1 : 0; };
+  if (v.is_string()) return held(v.get_ref<const std::string&>().size());
+  std::size_t n = 0;
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) n += held(key.size()) + held_characters(member);
+  } else if (v.is_array()) {
+    for (const auto& member : v) n += held_characters(member);
+  }
+  return n;
+}
+
+// The estimate of a parsed value's memory counts the characters its long
+// strings and keys hold apart from the text, escaped or not.
+TEST(JsonText, ParsedSizeEstimateCountsTheCharactersOfLongStrings) {
+  const std::string junk(std::size_t{1} << 20, 'j');
+  std::string escaped;
+  for (int k = 0; k < 1000; ++k) escaped += "\\u00e9\\n";
+  const std::string cases[] = {
+      R"({"jsonrpc":"2.0","method":"spine.get","params":{"junk":")" + junk + R"("},"id":1})",
+      R"({")" + junk + R"(":1})",
+      R"([")" + escaped + R"(",")" + escaped + R"("])",
+      R"(["short","sixteen chars ok","exactly 15 char"])",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    ReadError err;
+    const auto parsed = parse_json(text, err);
+    ASSERT_TRUE(parsed) << err.message;
+    const std::size_t held = held_characters(*parsed);
+    EXPECT_GE(parsed_size_estimate(text), held);
+    // No more than the text's own characters besides what the values take.
+    EXPECT_LE(parsed_size_estimate(text), held + text.size() + 256);
   }
 }
 

@@ -687,10 +687,14 @@ bool Source::read_value(nlohmann::json& out) {
 std::size_t parsed_size_estimate(std::string_view text) {
   // What nlohmann's value spends: every value 16 bytes where it is held; an
   // object its tree, an array its vector; an object member a tree node with
-  // its key; a string its own allocation.
+  // its key; a string its own allocation. A string or key longer than what
+  // std::string holds inline also takes its characters (and their end) once
+  // more: no more than its text, which escapes only shorten.
   constexpr std::size_t kValue = 16, kObject = 48, kArray = 24, kMember = 80, kString = 32;
-  std::size_t objects = 0, arrays = 0, members = 0, commas = 0, strings = 0;
+  constexpr std::size_t kInline = 15;
+  std::size_t objects = 0, arrays = 0, members = 0, commas = 0, strings = 0, characters = 0;
   bool in_string = false;
+  std::size_t string_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -698,12 +702,15 @@ std::size_t parsed_size_estimate(std::string_view text) {
         ++i;
       } else if (c == '"') {
         in_string = false;
+        const std::size_t length = i - string_start;
+        if (length > kInline) characters += length + 1;
       }
       continue;
     }
     switch (c) {
       case '"':
         in_string = true;
+        string_start = i + 1;
         ++strings;
         break;
       case '{':
@@ -725,7 +732,7 @@ std::size_t parsed_size_estimate(std::string_view text) {
   const std::size_t values = commas + objects + arrays + 1;
   const std::size_t value_strings = strings > members ? strings - members : 0;
   return values * kValue + objects * kObject + arrays * kArray + members * kMember +
-         value_strings * kString;
+         value_strings * kString + characters;
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view text, ReadError& error) {

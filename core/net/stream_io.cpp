@@ -56,6 +56,16 @@ asio::awaitable<bool> discard_input(ByteStream& stream) {
   }
 }
 
+// Gives `text` room for `capacity` characters, and no more: std::string's
+// own growth, reserve included, at least doubles what it had.
+void reserve_exactly(std::string& text, std::size_t capacity) {
+  if (capacity <= text.capacity()) return;
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(text);
+  text.swap(grown);
+}
+
 }  // namespace
 
 const std::error_category& stream_category() {
@@ -162,8 +172,12 @@ asio::awaitable<IoResult<bool>> BufferedReader::fill(bool in_message, const Dead
   co_return *n > 0;
 }
 
-asio::awaitable<bool> MessageClaim::hold_parsed(ByteStream& stream, std::size_t n) {
-  if (!stream.budget() || n <= claim_.size()) co_return true;
+asio::awaitable<bool> MessageClaim::hold_parsed(ByteStream& stream, std::size_t text,
+                                                std::size_t parsed) {
+  // The text takes what its reader counted for it (the room it has), or its
+  // bytes while it rides free.
+  const std::size_t n = std::max(text, claim_.size()) + parsed;
+  if (!stream.budget() || parsed == 0) co_return true;
   // A connection's first bytes ride free, as its input does.
   if (claim_.size() == 0 && n <= kFreeMessageBytes) co_return true;
   // A wait that the service's stop would have ended, had it begun.
@@ -176,16 +190,22 @@ asio::awaitable<bool> MessageClaim::hold_parsed(ByteStream& stream, std::size_t 
   co_return true;
 }
 
+std::size_t BufferedReader::room_for(const std::string& text, std::size_t start,
+                                     std::size_t take, std::size_t most) {
+  const std::size_t size = text.size() - start + take;
+  const std::size_t room = text.capacity() - start;
+  if (size <= room) return room;
+  // By half again at a time: a long message is copied a few times over as
+  // it grows, and has no more than half again the room it needs.
+  return std::min(std::max(size, room + room / 2), std::max(size, most));
+}
+
 asio::awaitable<IoResult<bool>> BufferedReader::take_memory(std::size_t size,
                                                             Deadline* complete_by) {
   if (stream_.reading_stopped()) co_return false;
   const auto asked = Clock::now();
-  // Ahead of the growth, so that a long message does not ask at every read,
-  // but by no more than a step, so that it holds no memory it may not need.
-  constexpr std::size_t kStep = std::size_t{1} << 20;
-  const std::size_t ahead = size + std::min(size, kStep);
   try {
-    co_await MemoryBudget::grow(stream_.budget(), claim_, ahead, stream_.memory_wait_slot());
+    co_await MemoryBudget::grow(stream_.budget(), claim_, size, stream_.memory_wait_slot());
   } catch (const asio::system_error& e) {
     if (stream_.reading_stopped()) co_return false;
     co_return std::unexpected(std::error_code(e.code()));
@@ -240,8 +260,9 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
     const std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : end_ - pos_;
     // One byte over the limit may still be the carriage return of a CRLF end.
     if (line.size() - start + take > limit + 2) co_return too_long();
-    if (needs_memory(line.size() - start + take)) {
-      auto taken = co_await take_memory(line.size() - start + take, complete_by);
+    const std::size_t room = room_for(line, start, take, limit + 2);
+    if (needs_memory(line.size() - start + take, room)) {
+      auto taken = co_await take_memory(room, complete_by);
       if (!taken) co_return failed(taken.error(), line, start);
       if (!*taken) {
         line.resize(start);  // cut short by the stop, as at the end of the stream
@@ -249,6 +270,7 @@ asio::awaitable<IoResult<void>> BufferedReader::read_line(std::string& line, std
         break;
       }
     }
+    reserve_exactly(line, start + room);
     line.append(begin, take);
     pos_ += take;
     took(take);
@@ -281,11 +303,13 @@ asio::awaitable<IoResult<void>> BufferedReader::read_exact(std::string& out, std
     if (!more) co_return failed(more.error(), out, start);
     if (!*more) co_return failed(make_error_code(StreamErrc::early_eof), out, start);
     const std::size_t take = std::min(left, end_ - pos_);
-    if (needs_memory(out.size() - start + take)) {
-      auto taken = co_await take_memory(out.size() - start + take, complete_by);
+    const std::size_t room = room_for(out, start, take, n);
+    if (needs_memory(out.size() - start + take, room)) {
+      auto taken = co_await take_memory(room, complete_by);
       if (!taken) co_return failed(taken.error(), out, start);
       if (!*taken) co_return failed(make_error_code(StreamErrc::early_eof), out, start);
     }
+    reserve_exactly(out, start + room);
     out.append(buf_.get() + pos_, take);
     pos_ += take;
     left -= take;

@@ -401,11 +401,12 @@ class MessageClaim {
   MessageClaim& operator=(MessageClaim&&) noexcept = default;
 
   std::size_t size() const { return claim_.size(); }
-  // Grows the claim to `n` bytes for the values about to be parsed, waiting
-  // as input waits: false when the stream stops reading first (the service
+  // Grows the claim by `parsed` bytes for the values about to be parsed
+  // from the message's `text` bytes, beyond what the text holds, waiting as
+  // input waits: false when the stream stops reading first (the service
   // stops), and the message must not run. A message that fits the free
   // bytes whole takes nothing.
-  asio::awaitable<bool> hold_parsed(ByteStream& stream, std::size_t n);
+  asio::awaitable<bool> hold_parsed(ByteStream& stream, std::size_t text, std::size_t parsed);
   // The answers of all the message's requests are made and counted.
   void answered() { claim_.release(); }
   // None of the message's requests will be answered: the connection ends,
@@ -422,7 +423,8 @@ class MessageClaim {
 //
 // Memory: a message longer than kFreeMessageBytes takes its memory from the
 // stream's budget as it grows, waiting when too little is left (that wait is
-// not counted against the time limits). The memory stays with the reader
+// not counted against the time limits). What it takes is the room its text
+// has, which grows by half again at a time up to the message's limit. The memory stays with the reader
 // once the message is read, until the caller takes it over
 // (take_message_memory) or the reader waits for, or begins, the next
 // message; a read that fails gives it back at once.
@@ -482,14 +484,22 @@ class BufferedReader {
   // fill takes what has come already at once: a new connection's first
   // request is then read without waiting for its loop's next turn.
   asio::awaitable<IoResult<bool>> fill(bool in_message, const Deadline* complete_by);
-  // Whether the message, `size` bytes long once the next bytes are in,
-  // needs more memory from the budget than it holds.
-  bool needs_memory(std::size_t size) const {
-    return stream_.budget() && size > kFreeMessageBytes && size > claim_.size();
+  // The room, past `start`, that `text` must have for `take` more bytes of
+  // the message that begins there and is at most `most` bytes long: what
+  // it has, or more by half again. It gets that room and no more: the
+  // budget counts it.
+  static std::size_t room_for(const std::string& text, std::size_t start, std::size_t take,
+                              std::size_t most);
+  // Whether the message, `size` bytes long once the next bytes are in with
+  // `room` to hold them, needs more memory from the budget than it holds.
+  // Past the free bytes it holds all its room: what its text takes,
+  // whatever its length.
+  bool needs_memory(std::size_t size, std::size_t room) const {
+    return stream_.budget() && size > kFreeMessageBytes && room > claim_.size();
   }
-  // Takes the memory for a message of `size` bytes from the budget, ahead
-  // of its growth; a complete-by time moves on by the time spent waiting.
-  // False when the service stops reading first: the message is cut short.
+  // Grows the message's memory from the budget to `size` bytes; a
+  // complete-by time moves on by the time spent waiting. False when the
+  // service stops reading first.
   asio::awaitable<IoResult<bool>> take_memory(std::size_t size, Deadline* complete_by);
   // A new message begins with the next byte taken.
   void begin_message() { message_open_ = false; }

@@ -1,6 +1,7 @@
 // A socket stream's reads: what has come already when a connection is first
 // read is taken at once, and what that read meets instead (the end, a reset,
-// the service's stop) is what every later read reports.
+// the service's stop) is what every later read reports. A message read past
+// its free bytes holds of the budget exactly the room its text takes.
 
 #include "core/net/stream_io.hpp"
 
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -110,6 +112,42 @@ TEST(SocketStreamRead, WhatTheFirstReadMeetsIsWhatLaterReadsReport) {
     }
     EXPECT_EQ(line, "");
     EXPECT_EQ(pair.service->reads_ended(), c.ended);
+  }
+}
+
+// What a long message's text takes is the room it has, not its length: the
+// budget counts that room, and the room grows to no more than half again
+// the message, read as a line or as an exact count.
+TEST(BufferedReaderMemory, AMessageHoldsOfTheBudgetTheRoomItsTextTakes) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool line;
+  };
+  const Case cases[] = {
+      {"a line just past the free bytes", kFreeMessageBytes + 1, true},
+      {"a line of 5 MiB", std::size_t{5} << 20, true},
+      {"a line at the limit", kMaxMessageSize, true},
+      {"an exact read of 5 MiB", std::size_t{5} << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SocketPair pair;
+    auto budget = std::make_shared<MemoryBudget>(std::size_t{64} << 20);
+    pair.service->set_budget(budget);
+    const std::string message = std::string(c.size, 'x') + (c.line ? "\n" : "");
+    std::thread peer([&] { asio::write(pair.peer, asio::buffer(message)); });
+    BufferedReader reader(*pair.service);
+    std::string text;
+    const auto read = testing::run_sync(
+        pair.ctx, c.line ? reader.read_line(text) : reader.read_exact(text, c.size));
+    peer.join();
+    ASSERT_TRUE(read);
+    ASSERT_EQ(text.size(), message.size());
+    const MessageClaim memory = reader.take_message_memory();
+    EXPECT_EQ(memory.size(), text.capacity());
+    EXPECT_EQ(budget->used(), text.capacity());
+    EXPECT_LE(text.capacity(), text.size() + text.size() / 2);
   }
 }
 
