@@ -418,6 +418,12 @@ MemoryBudget::AnswerAccount* MemoryBudget::choose_evicted_locked(std::size_t wan
   // Only answers left unread weigh: what the gate set aside for large
   // answers being made goes back on its own as they are made.
   const std::size_t half = limit_ / 2;
+  // A message that waits already wants its room as much as one that is
+  // about to: a connection whose writes stall after it began to wait makes
+  // room for it all the same.
+  if (const WaitQueue::Waiter* oldest = queue_.oldest_locked()) {
+    wanted = std::max<std::size_t>(wanted, oldest->kind);
+  }
   if (answers_ <= half && used_ + wanted <= limit_) return nullptr;
   // Those evicted already count until their bytes are freed, but they are
   // on their way out; the rest go largest first, and only those whose

@@ -205,8 +205,10 @@ class MemoryBudget final : private WaitQueue::Rule {
   // Without, it allocates nothing and closes nothing: fit for destructors.
   void recount(AnswerAccount& account, bool evict);
   // Chooses stalled connections to evict, largest first, until the others'
-  // unwritten answers hold no more than half the limit and what all hold, with `wanted` more, fits the limit: a
-  // list linked through next_evicted_. Allocates nothing.
+  // unwritten answers hold no more than half the limit and what all hold,
+  // with `wanted` more (or what the oldest waiting message asks, when that
+  // is more), fits the limit: a list linked through next_evicted_.
+  // Allocates nothing.
   AnswerAccount* choose_evicted_locked(std::size_t wanted = 0) KELVARN_REQUIRES(queue_.mutex());
   // Runs the evictors of a list that choose_evicted_locked returned.
   static void run_evictors(AnswerAccount* list);

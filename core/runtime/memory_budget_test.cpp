@@ -168,6 +168,50 @@ TEST(MemoryBudget, PastHalfTheBudgetStalledWritersAreEvictedLargestFirst) {
   EXPECT_FALSE(budget->gate_closed());
 }
 
+// A message that waits for memory is owed room by stalled connections that
+// hold input, also by one whose writes stall only after it began to wait
+// (while another message, the exempt one, holds what passes the limit).
+TEST(MemoryBudget, AConnectionThatStallsWhileAMessageWaitsMakesRoomForIt) {
+  asio::io_context ctx;
+  auto budget = std::make_shared<MemoryBudget>(1000, 0);
+  auto poll = [&] {
+    ctx.restart();
+    ctx.poll();
+  };
+  std::vector<std::string> events;
+  MemoryBudget::Eviction eviction;
+  auto account = MemoryBudget::open_account(
+      budget, [&](const MemoryBudget::Eviction& e) { eviction = e; });
+  Claim other, held, waiting;
+  MemoryBudget::grow_now(budget, other, 900);
+  // The stalling connection's message passes the limit as the oldest waiter.
+  asio::co_spawn(ctx, take_then_record(budget, held, 600, "held", events), asio::detached);
+  poll();
+  ASSERT_EQ(events, std::vector<std::string>{"held"});
+  other.release();
+  MemoryBudget::AnswerBytes answers(account);
+  answers.resize(10);
+  account->holds_input(600);
+  account->write_stalled();
+  account->write_moved();
+  // Another message needs more than is left, and waits behind the exemption.
+  asio::co_spawn(ctx, take_then_record(budget, waiting, 600, "waiting", events), asio::detached);
+  poll();
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_FALSE(account->evicted());
+  // Only now do the holder's writes stall: it goes, naming the input it held.
+  account->write_stalled();
+  EXPECT_TRUE(account->evicted());
+  EXPECT_EQ(eviction.input, 600u);
+  // Its bytes freed, the message goes on.
+  answers.release();
+  held.release();
+  poll();
+  EXPECT_EQ(events, (std::vector<std::string>{"held", "waiting"}));
+  waiting.release();
+  EXPECT_EQ(budget->used(), 0u);
+}
+
 // Records `name` once the gate lets it start, and holds its pass.
 asio::awaitable<void> start_then_record(std::shared_ptr<MemoryBudget> budget,
                                         MemoryBudget::Starting starting,

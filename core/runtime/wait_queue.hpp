@@ -126,6 +126,8 @@ class WaitQueue {
 
   // Whether no one waits.
   bool empty_locked() const KELVARN_REQUIRES(m_) { return head_ == nullptr; }
+  // The oldest waiter; null when no one waits.
+  const Waiter* oldest_locked() const KELVARN_REQUIRES(m_) { return head_; }
 
   // Runs `change` on the owner's state under the mutex, then grants the
   // waiters that can go now. Their completions are posted after the mutex is
