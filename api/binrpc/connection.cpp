@@ -42,16 +42,6 @@ core::MemoryBudget::Starting starting_of(const OperationRow& row) {
                             : core::MemoryBudget::Starting::LargeAnswer;
 }
 
-// Takes the memory of the request about to be parsed from `payload` into
-// its frame's claim, waiting as input waits: false when the stream stops
-// reading first.
-asio::awaitable<bool> hold_parsed(MessageClaim& claim, std::string_view payload,
-                                  ByteStream& stream) {
-  const std::size_t parsed = parsed_estimate(payload);
-  if (parsed == 0) co_return true;
-  co_return co_await claim.hold_parsed(stream, payload.size(), parsed);
-}
-
 // Write buffers that reach this size are written out before more is added.
 constexpr std::size_t kWriteBufferSize = 8192;
 // A payload buffer that grew past this for a large frame gives the memory back.
@@ -255,7 +245,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       // The frame's memory, and that of the request parsed from it, goes
       // with the request until its answer is made and counted.
       MessageClaim claim = reader.take_message_memory();
-      if (!co_await hold_parsed(claim, payload, stream_)) break;  // the service stops reading
+      // A short frame is not looked at, nor waits: no coroutine for it.
+      if (const std::size_t parsed = parsed_estimate(payload);
+          parsed > 0 && !co_await claim.hold_parsed(stream_, payload.size(), parsed)) {
+        break;  // the service stops reading
+      }
       auto message = read_client_message(payload, Clock::now(), shared_->front_end.service);
       if (!message) {
         fail(kReadFailed, message.error().message);
@@ -610,7 +604,10 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
     // The frame's memory, and that of the request parsed from it, is held
     // until its answer is made and counted.
     MessageClaim claim = reader.take_message_memory();
-    if (!co_await hold_parsed(claim, payload, stream)) co_return IoResult<void>{};
+    if (const std::size_t parsed = parsed_estimate(payload);
+        parsed > 0 && !co_await claim.hold_parsed(stream, payload.size(), parsed)) {
+      co_return IoResult<void>{};  // the service stops reading
+    }
     auto message = read_client_message(payload, Clock::now(), state.service);
     if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
     if (!message) {
