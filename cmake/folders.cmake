@@ -127,6 +127,22 @@ function(kelvarn_batch_options target)
   endif()
 endfunction()
 
+# A target outside the folder libraries (the test support, the stand-ins,
+# the end-to-end tests, the fuzz targets, the benchmarks): our warnings and
+# the shared precompiled header, the tests' one with TEST. The target must
+# link kelvarn_common (directly or through a library of ours) so that it
+# compiles with the header's flags.
+function(kelvarn_shared_setup target)
+  cmake_parse_arguments(arg "TEST" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${KELVARN_WARNINGS})
+  kelvarn_batch_options(${target})
+  if(arg_TEST)
+    target_precompile_headers(${target} REUSE_FROM kelvarn_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM kelvarn_pch)
+  endif()
+endfunction()
+
 # Test executables link the test support and the stand-ins besides their
 # folder's library; TEST_LINK adds more.
 function(kelvarn_folder_library folder)
