@@ -77,8 +77,11 @@ endfunction()
 # must therefore not repeat a name at namespace scope, anonymous namespaces
 # included, and must #undef their macros and keep using-directives inside
 # their own namespaces, since both carry into the next file of the batch.
-# KELVARN_BATCH=1 compiles each file alone.
-set(KELVARN_BATCH 4 CACHE STRING "Source files compiled together in one unit")
+# KELVARN_BATCH=1 compiles each file alone. Eight to a unit costs about a
+# fifth less compile time in all than four (what the files of a folder
+# share is compiled half as often), while the largest unit stays well under
+# a minute.
+set(KELVARN_BATCH 8 CACHE STRING "Source files compiled together in one unit")
 function(kelvarn_batches target files out)
   if(KELVARN_BATCH LESS_EQUAL 1)
     set(${out} ${files} PARENT_SCOPE)
