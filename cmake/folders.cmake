@@ -77,8 +77,11 @@ endfunction()
 # must therefore not repeat a name at namespace scope, anonymous namespaces
 # included, and must #undef their macros and keep using-directives inside
 # their own namespaces, since both carry into the next file of the batch.
-# KELVARN_BATCH=1 compiles each file alone.
-set(KELVARN_BATCH 4 CACHE STRING "Source files compiled together in one unit")
+# KELVARN_BATCH=1 compiles each file alone. Eight to a unit costs about a
+# fifth less compile time in all than four (what the files of a folder
+# share is compiled half as often), while the largest unit stays well under
+# a minute.
+set(KELVARN_BATCH 8 CACHE STRING "Source files compiled together in one unit")
 function(kelvarn_batches target files out)
   if(KELVARN_BATCH LESS_EQUAL 1)
     set(${out} ${files} PARENT_SCOPE)
@@ -124,6 +127,22 @@ function(kelvarn_batch_options target)
     # namespaces for a header's and warns when a template's coroutine frame
     # holds one of their lambdas.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# A target outside the folder libraries (the test support, the stand-ins,
+# the end-to-end tests, the fuzz targets, the benchmarks): our warnings and
+# the shared precompiled header, the tests' one with TEST. The target must
+# link kelvarn_common (directly or through a library of ours) so that it
+# compiles with the header's flags.
+function(kelvarn_shared_setup target)
+  cmake_parse_arguments(arg "TEST" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${KELVARN_WARNINGS})
+  kelvarn_batch_options(${target})
+  if(arg_TEST)
+    target_precompile_headers(${target} REUSE_FROM kelvarn_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM kelvarn_pch)
   endif()
 endfunction()
 

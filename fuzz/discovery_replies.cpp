@@ -25,9 +25,9 @@
 #include <utility>
 
 #include <asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/discovery/discovery_client.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/text/ascii.hpp"
 #include "core/transport/http_client.hpp"
 #include "core/transport/lattix_api.hpp"

@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/nlohmann.hpp"
 #include "core/json/source.hpp"
 #include "core/json/writer.hpp"
 #include "fuzz/fuzz_input.hpp"

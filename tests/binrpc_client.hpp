@@ -28,8 +28,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "testing/support/json_fill.hpp"
 
 namespace kelvarn::e2e::binrpc {

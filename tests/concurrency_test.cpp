@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "tests/service_fixture.hpp"
 
 namespace kelvarn::e2e {

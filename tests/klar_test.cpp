@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/canonical/canonical.hpp"
 #include "core/crypto/base64.hpp"
+#include "core/json/nlohmann.hpp"
 #include "core/json/record.hpp"
 #include "core/types/entry.hpp"
 #include "tests/binrpc_client.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "testing/peers/discovery_service.hpp"
 #include "testing/peers/lattix_api.hpp"
 #include "testing/peers/peer_testing.hpp"

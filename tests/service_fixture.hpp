@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "tests/process.hpp"
 
 namespace kelvarn::e2e {

@@ -29,8 +29,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/nlohmann.hpp"
 #include "tests/binrpc_client.hpp"
 #include "tests/process.hpp"
 #include "tests/service_fixture.hpp"

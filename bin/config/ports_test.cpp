@@ -10,18 +10,18 @@ namespace {
 using core::LogLevel;
 using core::LogLine;
 
-constexpr std::string_view kTarget = "kelvarn_core::constants::network";
+constexpr std::string_view kNetworkTarget = "kelvarn_core::constants::network";
 
 LogLine debug(std::string message) {
-  return {LogLevel::debug, std::string(kTarget), std::move(message)};
+  return {LogLevel::debug, std::string(kNetworkTarget), std::move(message)};
 }
 LogLine warn(std::string message) {
-  return {LogLevel::warn, std::string(kTarget), std::move(message)};
+  return {LogLevel::warn, std::string(kNetworkTarget), std::move(message)};
 }
 
 class PortsTest : public testing::Test {
  protected:
-  void SetUp() override { core::set_level_for(kTarget, LogLevel::debug); }
+  void SetUp() override { core::set_level_for(kNetworkTarget, LogLevel::debug); }
   void TearDown() override { core::reset_log_levels(); }
 };
 

@@ -1,12 +1,9 @@
 #include "core/json/nlohmann.hpp"
 
 template class nlohmann::basic_json<>;
+template class nlohmann::basic_json<nlohmann::ordered_map>;
 
 #if NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR >= 11
-template class nlohmann::detail::iter_impl<const nlohmann::json>;
-template class nlohmann::detail::serializer<nlohmann::json>;
-template class nlohmann::detail::lexer<nlohmann::json,
-                                       kelvarn::core::json::detail::NlohmannTextInput>;
-template class nlohmann::detail::parser<nlohmann::json,
-                                        kelvarn::core::json::detail::NlohmannTextInput>;
+KELVARN_NLOHMANN_PIECES(, nlohmann::json)
+KELVARN_NLOHMANN_PIECES(, nlohmann::ordered_json)
 #endif

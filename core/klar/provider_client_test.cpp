@@ -31,9 +31,7 @@ using kelvarn::testing::peers::SecurityProviderOptions;
 using kelvarn::testing::peers::TempDir;
 using namespace std::chrono_literals;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using kelvarn::testing::peers::bytes_of;
 
 // The challenge response a family member gives.
 std::string answer(std::string_view seed, std::string_view challenge) {

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/peers/peer_server.hpp"
+
 namespace kelvarn::core::klar {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using kelvarn::testing::peers::bytes_of;
 
 SessionKey key_of(std::uint8_t seed) {
   SessionKey key{};

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kLabel = "LattixAPI";
 
-KelvarnError ipc(IpcPhase phase, std::string message) {
-  return KelvarnError::ipc(phase, std::move(message));
-}
-
 // A text in double quotes with quotes, backslashes and control characters
 // escaped, as the debug form shows it.
 std::string debug_quoted(std::string_view text) {
@@ -99,8 +95,8 @@ asio::awaitable<Result<HttpResponse>> LattixApiTransport::post_json(std::string 
                                                                     nlohmann::json body) {
   std::string text;
   if (auto why = append_request_text(text, body)) {
-    co_return std::unexpected(
-        ipc(IpcPhase::serialization(), fmt::format("POST body serialization failed: {}", *why)));
+    co_return std::unexpected(KelvarnError::ipc(
+        IpcPhase::serialization(), fmt::format("POST body serialization failed: {}", *why)));
   }
   nlohmann::json params = nlohmann::json::object();
   params["body"] = std::move(text);
@@ -118,7 +114,8 @@ std::string LattixApiTransport::debug_string() const {
 
 Result<HttpResponse> decode_http_response(const nlohmann::json& result) {
   const auto missing = [] {
-    return std::unexpected(ipc(IpcPhase::invalid_json(), "Missing 'status' in HTTP response"));
+    return std::unexpected(
+        KelvarnError::ipc(IpcPhase::invalid_json(), "Missing 'status' in HTTP response"));
   };
   if (!result.is_object()) return missing();
   const auto status = result.find("status");
@@ -136,8 +133,8 @@ Result<HttpResponse> decode_http_response(const nlohmann::json& result) {
   if (const auto body = result.find("body"); body != result.end() && body->is_string()) {
     auto bytes = crypto::base64_decode(body->get_ref<const std::string&>());
     if (!bytes) {
-      return std::unexpected(
-          ipc(IpcPhase::invalid_json(), fmt::format("base64 decode failed: {}", bytes.error())));
+      return std::unexpected(KelvarnError::ipc(
+          IpcPhase::invalid_json(), fmt::format("base64 decode failed: {}", bytes.error())));
     }
     response.body.assign(bytes->begin(), bytes->end());
   }

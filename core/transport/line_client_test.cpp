@@ -47,14 +47,14 @@ TEST(WriteJsonLine, FailuresNameTheStep) {
   EXPECT_EQ(wrote.error().to_string(), "ipc error (write): KLAR provider newline: Broken pipe");
 }
 
-struct ReplyCase {
+struct LineReplyCase {
   std::string_view name;
   std::string_view line;
   // The result's text, or the error's display.
   std::string_view outcome;
 };
 
-constexpr ReplyCase kReplies[] = {
+constexpr LineReplyCase kReplies[] = {
     {"result beside another id", R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})", R"({"a":1})"},
     {"white space around the line", " \t{\"result\" : [true,null,null,null] }\r\n",
      "[true,null,null,null]"},

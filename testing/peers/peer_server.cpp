@@ -50,21 +50,21 @@ Reply apply(Behaviour behaviour, Reply reply) {
   return reply;
 }
 
-std::string trimmed(std::string_view line) {
-  return std::string(core::is_valid_utf8(line) ? core::trim_white_space(line) : line);
-}
-
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   if (!crypto::fill_random(out)) throw std::runtime_error("random source failed");
   return out;
 }
 
+}  // namespace
+
+std::string trimmed(std::string_view line) {
+  return std::string(core::is_valid_utf8(line) ? core::trim_white_space(line) : line);
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-}  // namespace
 
 std::optional<Behaviour> parse_behaviour(std::string_view name) {
   if (name == "normal") return Behaviour::normal;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@ enum class Behaviour : std::uint8_t {
 
 // "normal", "silent", "close-mid-reply", "garbage", "oversize".
 std::optional<Behaviour> parse_behaviour(std::string_view name);
+
+// A received line without the white space around it; a line that is not
+// UTF-8 is taken as it is.
+std::string trimmed(std::string_view line);
+// The bytes of a text.
+std::span<const std::uint8_t> bytes_of(std::string_view text);
 
 // What a connection's handler sends for one received line.
 struct Reply {

@@ -15,14 +15,6 @@ namespace crypto = core::crypto;
 
 constexpr std::string_view kSessionKeyInfo = "kelvarn stand-in session key";
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string trimmed(std::string_view text) {
-  return std::string(core::is_valid_utf8(text) ? core::trim_white_space(text) : text);
-}
-
 std::string random_base64(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   (void)crypto::fill_random(bytes);
