@@ -83,7 +83,12 @@ asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_a
         combining = false;
         continue;
       }
-      co_await run_one(job);
+      // Run here, not by a coroutine of its own: one frame less per write.
+      try {
+        co_await job.run();
+      } catch (...) {
+        job.failure_ = std::current_exception();
+      }
       const auto executor = co_await asio::this_coro::executor;
       after_own_job(std::move(*hold), executor, std::move(keep_alive));
       combining = false;
@@ -153,14 +158,6 @@ asio::awaitable<bool> WritePath::enqueue(WriteJob& job, std::optional<std::uint6
         tail_ = &job;
       },
       asio::use_awaitable);
-}
-
-asio::awaitable<void> WritePath::run_one(WriteJob& job) {
-  try {
-    co_await job.run();
-  } catch (...) {
-    job.failure_ = std::current_exception();
-  }
 }
 
 bool WritePath::hold_over(const Hold& hold) {
@@ -277,7 +274,11 @@ asio::awaitable<bool> WritePath::run_queued(Hold& hold, std::uint64_t below) {
     // meanwhile, the caller's coroutine (which holds the job) goes with
     // this one instead of being left behind.
     std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
-    co_await run_one(*job);
+    try {
+      co_await job->run();
+    } catch (...) {
+      job->failure_ = std::current_exception();
+    }
     ++hold.ran;
     // The job belongs to its caller, who may go on as soon as it is posted.
     resume->post(false);

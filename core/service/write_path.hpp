@@ -119,7 +119,6 @@ class WritePath : private AsyncRwLock::Parked {
   // or with true when this caller is to run the queue itself (nobody was
   // running it, or the one who did handed it over), its own job first.
   asio::awaitable<bool> enqueue(WriteJob& job, std::optional<std::uint64_t> ticket = {});
-  asio::awaitable<void> run_one(WriteJob& job);
   // Releases the lock when no job is queued; false when one is. Only the
   // combining caller takes jobs off the queue.
   bool release_if_idle(AsyncRwLock::WriteGuard& guard) KELVARN_EXCLUDES(m_);
