@@ -37,7 +37,7 @@ constexpr asio::cancellation_type ignore_cancellation(asio::cancellation_type) {
 
 }  // namespace
 
-asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_alive) {
+asio::awaitable<void> WritePath::run(WriteJob& job) {
   // Nothing from here on is cancellable: see the header.
   co_await asio::this_coro::reset_cancellation_state(ignore_cancellation);
   std::exception_ptr failure;
@@ -90,7 +90,7 @@ asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_a
         job.failure_ = std::current_exception();
       }
       const auto executor = co_await asio::this_coro::executor;
-      after_own_job(std::move(*hold), executor, std::move(keep_alive));
+      after_own_job(std::move(*hold), executor);
       combining = false;
       break;
     }
@@ -195,8 +195,7 @@ WritePath::~WritePath() {
   if (waiting_hold_) (void)lock_.unpark(*this);
 }
 
-void WritePath::after_own_job(Hold hold, const asio::any_io_executor& executor,
-                              std::shared_ptr<void> keep_alive) {
+void WritePath::after_own_job(Hold hold, const asio::any_io_executor& executor) {
   if (release_if_idle(hold.guard)) return;
   if (hold_over(hold)) {
     hold.guard.release();
@@ -214,7 +213,7 @@ void WritePath::after_own_job(Hold hold, const asio::any_io_executor& executor,
     if (parked) waiting_hold_.emplace(std::move(hold));
   }
   if (!parked) hold.guard.release();
-  asio::co_spawn(executor, combine(std::move(keep_alive), !parked), asio::detached);
+  asio::co_spawn(executor, combine(owner_.lock(), !parked), asio::detached);
 }
 
 asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive, bool take_lock) {
