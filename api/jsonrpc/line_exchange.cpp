@@ -10,20 +10,6 @@ namespace {
 
 constexpr std::size_t kKeptLineCapacity = std::size_t{64} * 1024;
 
-// Processes one trimmed message of `input` and writes its response, if any,
-// followed by a line feed: in one write, or for a large batch in parts as it
-// is answered. The line's memory is given back once its answers are made.
-asio::awaitable<IoResult<void>> answer_line(std::string_view message, MessageInput& input,
-                                            ByteStream& writer, const FrontEnd& state) {
-  PayloadReply reply(writer, Delivery::Streamed, &input);
-  co_await process_jsonrpc_payload(message, state, reply);
-  if (reply.write_error()) co_return std::unexpected(reply.write_error());
-  if (!reply.answered()) co_return IoResult<void>{};
-  reply.text += '\n';
-  reply.count();
-  co_return co_await writer.write_all(reply.text);
-}
-
 }  // namespace
 
 bool is_http_request_line(std::string_view line) {
@@ -42,8 +28,19 @@ asio::awaitable<IoResult<void>> serve_ndjson_lines(BufferedReader& reader, ByteS
     const std::string_view message = trim_white_space(line);
     MessageInput input{&line, reader.take_message_memory()};
     if (!message.empty()) {
-      auto answered = co_await answer_line(message, input, writer, state);
-      if (!answered) co_return answered;
+      // The response, if any, followed by a line feed: in one write, or for
+      // a large batch in parts as it is answered. The line's memory is given
+      // back once its answers are made. Answered here, in this coroutine's
+      // frame: a request takes no frame of its own for it.
+      PayloadReply reply(writer, Delivery::Streamed, &input);
+      co_await process_jsonrpc_payload(message, state, reply);
+      if (reply.write_error()) co_return std::unexpected(reply.write_error());
+      if (reply.answered()) {
+        reply.text += '\n';
+        reply.count();
+        auto written = co_await writer.write_all(reply.text);
+        if (!written) co_return written;
+      }
     }
     input.answered();
     // The line's room is kept for the next one, unless a large message

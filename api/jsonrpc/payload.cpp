@@ -337,25 +337,43 @@ void PayloadReply::written() {
 
 namespace {
 
-asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& state,
-                                      PayloadReply& reply) {
+// The message's answers are made (or none will be): counted, and its input
+// given back.
+void finish(PayloadReply& reply) {
+  reply.count();
+  reply.input_answered();
+}
+
+}  // namespace
+
+// One coroutine for the whole message: a single request takes no frame of
+// its own beyond this one.
+asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const FrontEnd& state,
+                                              PayloadReply& reply) {
   core::json::ReadError parse_error;
   const std::size_t first = payload.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && payload[first] == '[') {
     auto batch = core::json::split_json_array(payload, kMaxBatchMembers, parse_error);
     if (!batch) {
       append_error(reply.text, kJsonRpcParseError, "parse error: invalid JSON");
+      finish(reply);
       co_return;
     }
     co_await process_batch(*batch, state, reply);
   } else {
     // A short message is not looked at, nor waits: no coroutine for it.
     const std::size_t parsed = parsed_estimate(payload);
-    if (parsed > 0 && !co_await reply.hold_parsed(parsed)) co_return;
+    if (parsed > 0 && !co_await reply.hold_parsed(parsed)) {
+      finish(reply);
+      co_return;
+    }
     asio::thread_pool* thread = value_thread_for(parsed, state);
     std::optional<nlohmann::json> value;
     if (thread != nullptr) {
-      if (!co_await parse_into(value, payload, parse_error, thread, state.service)) co_return;
+      if (!co_await parse_into(value, payload, parse_error, thread, state.service)) {
+        finish(reply);
+        co_return;
+      }
     } else {
       value = core::json::parse_json(payload, parse_error);
     }
@@ -365,6 +383,7 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
       const core::MemoryBudget::Starting starting = reply.starting(*value);
       if (reply.must_wait(starting) && !co_await reply.start(starting)) {
         if (thread != nullptr) co_await free_on(value, *thread, state.service);
+        finish(reply);
         co_return;
       }
       nlohmann::json id = reply.frame_limit > 0 ? id_of(*value) : nlohmann::json();
@@ -389,15 +408,7 @@ asio::awaitable<void> process_message(std::string_view payload, const FrontEnd& 
     append_too_long_for_frame(reply.text, n, reply.frame_limit, nullptr);
     reply.count();
   }
-}
-
-}  // namespace
-
-asio::awaitable<void> process_jsonrpc_payload(std::string_view payload, const FrontEnd& state,
-                                              PayloadReply& reply) {
-  co_await process_message(payload, state, reply);
-  reply.count();
-  reply.input_answered();
+  finish(reply);
 }
 
 asio::awaitable<std::string> process_jsonrpc_payload(std::string_view payload,

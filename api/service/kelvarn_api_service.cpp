@@ -4,7 +4,9 @@
 
 namespace kelvarn::api {
 
-KelvarnApiService::KelvarnApiService() : shared_(std::make_shared<Shared>()) {}
+KelvarnApiService::KelvarnApiService() : shared_(std::make_shared<Shared>()) {
+  shared_->write_path.set_owner(shared_);
+}
 
 KlarSessions::Registration KlarSessions::put(const std::shared_ptr<KlarSessions>& map,
                                              std::string session_id) {

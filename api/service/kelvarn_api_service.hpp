@@ -111,8 +111,6 @@ class KelvarnApiService {
 
   // The write path that every write operation takes.
   core::WritePath& write_path() const { return shared_->write_path; }
-  // Keeps the shared service (its lock and write path) alive while held.
-  std::shared_ptr<void> keep_alive() const { return shared_; }
 
   // How long an operation waits for the attestation provider's answer.
   std::chrono::milliseconds attestation_deadline() const { return shared_->attestation_deadline; }

@@ -145,7 +145,7 @@ asio::awaitable<void> run_operation(LockMode mode, BoundOperation& op,
   if (pass != nullptr) pass->step_aside();
   switch (mode) {
     case LockMode::Write:
-      co_await op.service().write_path().run(op, op.service().keep_alive());
+      co_await op.service().write_path().run(op);
       co_return;
     case LockMode::Read:
     case LockMode::ReadPlusLedgerMutex: {

@@ -253,8 +253,22 @@ class SocketStream final : public ByteStream {
   }
 
   asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
+    // An answer that the socket takes whole at once, as most do, goes out
+    // here, without a coroutine of write_parts' own; the rest as it says.
+    std::error_code ec;
+    const std::size_t n = write_now(bytes, {}, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::unexpected(ec);
+    }
+    const std::size_t taken = ec ? 0 : n;
+    if (taken == bytes.size()) {
+      if (answers_) answers_->write_moved();
+      co_await yield_to_loop();
+      co_return IoResult<void>{};
+    }
+    if (taken > 0 && answers_) answers_->write_moved();
     const std::string_view nothing_more;
-    auto written = co_await write_parts(bytes, nothing_more);
+    auto written = co_await write_parts(bytes.substr(taken), nothing_more);
     if (!written) co_return std::unexpected(written.error().error);
     co_return IoResult<void>{};
   }

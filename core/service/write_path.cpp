@@ -37,7 +37,7 @@ constexpr asio::cancellation_type ignore_cancellation(asio::cancellation_type) {
 
 }  // namespace
 
-asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_alive) {
+asio::awaitable<void> WritePath::run(WriteJob& job) {
   // Nothing from here on is cancellable: see the header.
   co_await asio::this_coro::reset_cancellation_state(ignore_cancellation);
   std::exception_ptr failure;
@@ -83,9 +83,14 @@ asio::awaitable<void> WritePath::run(WriteJob& job, std::shared_ptr<void> keep_a
         combining = false;
         continue;
       }
-      co_await run_one(job);
+      // Run here, not by a coroutine of its own: one frame less per write.
+      try {
+        co_await job.run();
+      } catch (...) {
+        job.failure_ = std::current_exception();
+      }
       const auto executor = co_await asio::this_coro::executor;
-      after_own_job(std::move(*hold), executor, std::move(keep_alive));
+      after_own_job(std::move(*hold), executor);
       combining = false;
       break;
     }
@@ -155,14 +160,6 @@ asio::awaitable<bool> WritePath::enqueue(WriteJob& job, std::optional<std::uint6
       asio::use_awaitable);
 }
 
-asio::awaitable<void> WritePath::run_one(WriteJob& job) {
-  try {
-    co_await job.run();
-  } catch (...) {
-    job.failure_ = std::current_exception();
-  }
-}
-
 bool WritePath::hold_over(const Hold& hold) {
   return hold.ran >= kBatchLimit || Clock::now() - hold.since >= kBatchTime;
 }
@@ -198,8 +195,7 @@ WritePath::~WritePath() {
   if (waiting_hold_) (void)lock_.unpark(*this);
 }
 
-void WritePath::after_own_job(Hold hold, const asio::any_io_executor& executor,
-                              std::shared_ptr<void> keep_alive) {
+void WritePath::after_own_job(Hold hold, const asio::any_io_executor& executor) {
   if (release_if_idle(hold.guard)) return;
   if (hold_over(hold)) {
     hold.guard.release();
@@ -217,7 +213,7 @@ void WritePath::after_own_job(Hold hold, const asio::any_io_executor& executor,
     if (parked) waiting_hold_.emplace(std::move(hold));
   }
   if (!parked) hold.guard.release();
-  asio::co_spawn(executor, combine(std::move(keep_alive), !parked), asio::detached);
+  asio::co_spawn(executor, combine(owner_.lock(), !parked), asio::detached);
 }
 
 asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive, bool take_lock) {
@@ -277,7 +273,11 @@ asio::awaitable<bool> WritePath::run_queued(Hold& hold, std::uint64_t below) {
     // meanwhile, the caller's coroutine (which holds the job) goes with
     // this one instead of being left behind.
     std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
-    co_await run_one(*job);
+    try {
+      co_await job->run();
+    } catch (...) {
+      job->failure_ = std::current_exception();
+    }
     ++hold.ran;
     // The job belongs to its caller, who may go on as soon as it is posted.
     resume->post(false);

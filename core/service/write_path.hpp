@@ -104,12 +104,15 @@ class WritePath : private AsyncRwLock::Parked {
   WritePath(const WritePath&) = delete;
   WritePath& operator=(const WritePath&) = delete;
 
+  // What owns the lock and the path (the service that holds them): a task
+  // that runs the queue after its caller has gone on keeps it alive. Set
+  // once, before the first write; a write's own caller keeps it meanwhile.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
   // Runs the job under the write lock, as described above, and completes on
   // the caller's executor once it has run. An exception the job let escape is
-  // rethrown here. `keep_alive` owns the lock and the path (the service that
-  // holds them): a task that runs the queue after the caller has gone on
-  // keeps it.
-  asio::awaitable<void> run(WriteJob& job, std::shared_ptr<void> keep_alive = {});
+  // rethrown here.
+  asio::awaitable<void> run(WriteJob& job);
 
  private:
   friend class WriteJob;
@@ -119,7 +122,6 @@ class WritePath : private AsyncRwLock::Parked {
   // or with true when this caller is to run the queue itself (nobody was
   // running it, or the one who did handed it over), its own job first.
   asio::awaitable<bool> enqueue(WriteJob& job, std::optional<std::uint64_t> ticket = {});
-  asio::awaitable<void> run_one(WriteJob& job);
   // Releases the lock when no job is queued; false when one is. Only the
   // combining caller takes jobs off the queue.
   bool release_if_idle(AsyncRwLock::WriteGuard& guard) KELVARN_EXCLUDES(m_);
@@ -147,8 +149,7 @@ class WritePath : private AsyncRwLock::Parked {
   // jobs are queued hands them over if the hold is over, or else leaves them
   // to a task of its own on `executor` (and to any writer that arrives
   // before the task starts).
-  void after_own_job(Hold hold, const asio::any_io_executor& executor,
-                     std::shared_ptr<void> keep_alive);
+  void after_own_job(Hold hold, const asio::any_io_executor& executor);
   // Runs queued jobs, with the hold that waits for this task or else with
   // the lock taken anew (also when someone queued for the lock meanwhile),
   // until none is left or the hold is over; then releases the lock (and when
@@ -167,6 +168,7 @@ class WritePath : private AsyncRwLock::Parked {
   void hand_over() KELVARN_EXCLUDES(m_);
 
   AsyncRwLock& lock_;
+  std::weak_ptr<void> owner_;
   Mutex m_;
   // True while a caller holds, or waits for, the write lock on the queue's
   // behalf. Whenever the queue holds a job, this is true.

@@ -139,7 +139,21 @@ class EntryIndex {
         current_.place(slot, key(*entry_of(slot)->hash_cache));
       }
     }
-    if (moved_ == old_.capacity) old_ = Table{};
+    if (moved_ == old_.capacity) {
+      old_ = Table{};
+      return;
+    }
+    // The entries that the next insert moves lie anywhere in memory, and
+    // reading each one's hash would wait for memory in turn: they are
+    // fetched meanwhile.
+    const std::size_t next = std::min(old_.capacity, moved_ + kMovesPerInsert);
+    for (std::size_t i = moved_; i < next; ++i) {
+      if (const Slot slot = old_.slots[i]) {
+        const auto* bytes = reinterpret_cast<const char*>(&entry_of(slot)->hash_cache);
+        __builtin_prefetch(bytes);
+        __builtin_prefetch(bytes + sizeof(std::size_t) - 1);
+      }
+    }
   }
 
   Table current_;
