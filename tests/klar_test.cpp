@@ -357,7 +357,10 @@ TEST_F(SigningService, SilentProviderHoldsReadsForOneDeadlineNotOnePerQueuedAppe
 TEST_F(SigningService, BinaryRpcReadsDoNotWaitBehindStuckAppends) {
   using binrpc::ojson;
   const std::uint16_t port = free_port();
-  extra_args_ = {"--binrpc-port", std::to_string(port), "--bind-address", "127.0.0.1"};
+  // The JSON-RPC TCP listener that comes with it gets a free port too, not
+  // the default one, which another process may hold.
+  extra_args_ = {"--binrpc-port", std::to_string(port), "--port", std::to_string(free_port()),
+                 "--bind-address", "127.0.0.1"};
   start({"--mode", "silent"});
   LineClient setup(socket_);
   const std::string spine = create_spine(setup, "did:key:stuck").get<std::string>();

@@ -403,7 +403,10 @@ INSTANTIATE_TEST_SUITE_P(Shutdown, InFlightAtSigterm, testing::ValuesIn(kInFligh
 // JSON-RPC line or a binary-RPC frame is never cut off by the exit.
 TEST_F(Shutdown, RequestsRacingTheSignalAreAnsweredWholeOrNotAtAll) {
   const std::uint16_t binrpc_port = free_port();
-  start(kNoPeers, {"--binrpc-port", std::to_string(binrpc_port), "--bind-address", "127.0.0.1"});
+  // The JSON-RPC TCP listener that comes with it gets a free port too, not
+  // the default one, which another test may hold.
+  start(kNoPeers, {"--binrpc-port", std::to_string(binrpc_port), "--port",
+                   std::to_string(free_port()), "--bind-address", "127.0.0.1"});
   // Connections that have been served once, so they are past acceptance.
   std::vector<Stream> lines;
   std::vector<binrpc::Client> frames;
