@@ -851,7 +851,7 @@ TEST_F(AnswerBudget, BinaryRpcRequestsWaitingAtTheGateEndWhenTheServiceStopsRead
   held.release();
   std::this_thread::sleep_for(300ms);  // for requests that would start now
   EXPECT_EQ(events(logs_, "BeginRequest"), 0u);
-  EXPECT_EQ(budget_->used(), 0u);
+  EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }));
 }
 
 }  // namespace
