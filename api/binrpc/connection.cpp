@@ -115,6 +115,7 @@ struct Pending {
   asio::cancellation_signal abandon;  // reaches the request only before it starts
   std::string span;
   std::size_t bytes = 0;  // the size of its frame
+  bool started = false;   // it runs to its end from here on
 };
 
 struct Response {
@@ -155,10 +156,24 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       read_failure = std::current_exception();
       fail(kReadFailed, core::failure_text(read_failure));
     }
-    if (!failed_) input_ended_ = true;
+    if (!failed_) {
+      input_ended_ = true;
+      // Reading is over, so the signal that the stream's stop emits is free:
+      // the requests that have not started end once the service stops.
+      if (stream_.reading_stopped()) {
+        end_unstarted();
+      } else {
+        stream_.memory_wait_slot().assign([weak = weak_from_this()](asio::cancellation_type) {
+          if (auto self = weak.lock(); self && self->stream_.reading_stopped()) {
+            self->end_unstarted();
+          }
+        });
+      }
+    }
     settle();
     // No task writes to the stream once this is set.
     co_await done_.wait();
+    stream_.memory_wait_slot().clear();
     // Whatever is left executing finishes on its own, unanswered.
     unwritten_.clear();
     for (auto& [id, pending] : in_flight_) drop(*pending);
@@ -210,6 +225,18 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   // Takes a request out of flight and stops it if it has not started.
   void abandon(const std::shared_ptr<Pending>& p) {
     if (forget(p)) drop(*p);
+  }
+
+  // The service stops reading: the requests that have not started get no
+  // answer, as at the gate of a negotiated connection; those running are
+  // answered.
+  void end_unstarted() {
+    if (failed_) return;
+    std::vector<std::shared_ptr<Pending>> unstarted;
+    for (const auto& [id, p] : in_flight_) {
+      if (!p->started) unstarted.push_back(p);
+    }
+    for (const auto& p : unstarted) abandon(p);
   }
 
   asio::awaitable<void> wait_for_room() {
@@ -449,6 +476,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     core::MemoryBudget::StartPass pass;
     std::optional<core::AsyncSemaphore::Permit> place;
     if (!co_await self->wait_to_start(p, *call.row, pass, place)) co_return;
+    p->started = true;
     // From here on the request runs to its end, whatever happens to it.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 

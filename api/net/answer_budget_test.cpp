@@ -128,6 +128,7 @@ class AnswerBudget : public ::testing::Test {
     budget_ = std::make_shared<core::MemoryBudget>(budget, 0, write_stall);
     const auto configure = [&](net::ConnectionSettings& s) {
       s.budget = budget_;
+      s.connections = connections_;
       s.message_timeout = message_timeout;
       s.min_message_rate = min_rate;
     };
@@ -236,6 +237,8 @@ class AnswerBudget : public ::testing::Test {
   std::string uds_path_ = dir_.file("k.sock");
   std::string binrpc_path_ = dir_.file("k.binrpc.sock");
   std::shared_ptr<core::MemoryBudget> budget_;
+  // The listeners' live connections, which a test may tell to stop reading.
+  std::shared_ptr<net::ConnectionRegistry> connections_ = net::ConnectionRegistry::create();
   std::string spine_;
   testing::FourListeners listeners_;
 };
@@ -816,6 +819,39 @@ TEST_F(AnswerBudget, BinaryRpcRequestsWaitAtTheBudgetsGate) {
   for (RawClient& client : clients) {
     EXPECT_EQ(occurrences(read_until_seen(client, "spine_ids", 1), R"("request_id":1)"), 1u);
   }
+}
+
+// Once the service stops reading, binary-RPC requests that wait at the
+// closed gate end unanswered, as they do on a negotiated connection and as
+// JSON-RPC requests do: their connections close at once, not after the gate
+// opens, and nothing starts after the stop.
+TEST_F(AnswerBudget, BinaryRpcRequestsWaitingAtTheGateEndWhenTheServiceStopsReading) {
+  start(8 * kMiB, 0);
+  // Another connection's answers, whose writes have not stalled: not evicted.
+  const auto account =
+      core::MemoryBudget::open_account(budget_, [](const core::MemoryBudget::Eviction&) {});
+  core::MemoryBudget::AnswerBytes held(account);
+  held.resize(5 * kMiB);
+  ASSERT_TRUE(budget_->gate_closed());
+
+  std::vector<RawClient> clients;
+  clients.push_back(RawClient::unix_socket(binrpc_path_));
+  clients.push_back(RawClient::tcp(binrpc_port()));
+  std::string list;
+  for (int id = 1; id <= 3; ++id) list += binrpc_frame(id, R"({"ListSpines":{"request":{}}})");
+  for (RawClient& client : clients) ASSERT_TRUE(client.send(list));
+  ASSERT_TRUE(testing::wait_until([&] { return events(logs_, "ReceiveRequest") == 6; }));
+
+  connections_->stop_reading_all();
+  for (RawClient& client : clients) {
+    const auto part = client.read(5s);
+    EXPECT_EQ(part.end, RawClient::End::Closed);
+    EXPECT_EQ(part.bytes, "");
+  }
+  held.release();
+  std::this_thread::sleep_for(300ms);  // for requests that would start now
+  EXPECT_EQ(events(logs_, "BeginRequest"), 0u);
+  EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }));
 }
 
 }  // namespace
