@@ -149,6 +149,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   asio::awaitable<void> serve() {
+    // The service's stop reaches the connection for as long as it lasts,
+    // whatever its reader is doing.
+    stream_.stop_slot().assign([weak = weak_from_this()](asio::cancellation_type) {
+      if (auto self = weak.lock()) self->reading_stopped();
+    });
     std::exception_ptr read_failure;
     try {
       co_await read_loop();
@@ -158,22 +163,12 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     }
     if (!failed_) {
       input_ended_ = true;
-      // Reading is over, so the signal that the stream's stop emits is free:
-      // the requests that have not started end once the service stops.
-      if (stream_.reading_stopped()) {
-        end_unstarted();
-      } else {
-        stream_.memory_wait_slot().assign([weak = weak_from_this()](asio::cancellation_type) {
-          if (auto self = weak.lock(); self && self->stream_.reading_stopped()) {
-            self->end_unstarted();
-          }
-        });
-      }
+      if (stream_.reading_stopped()) end_unstarted();
     }
     settle();
     // No task writes to the stream once this is set.
     co_await done_.wait();
-    stream_.memory_wait_slot().clear();
+    stream_.stop_slot().clear();
     // Whatever is left executing finishes on its own, unanswered.
     unwritten_.clear();
     for (auto& [id, pending] : in_flight_) drop(*pending);
@@ -227,9 +222,14 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     if (forget(p)) drop(*p);
   }
 
-  // The service stops reading: the requests that have not started get no
-  // answer, as at the gate of a negotiated connection; those running are
-  // answered.
+  // The service stops reading: the reader reads no further frame, and the
+  // requests that have not started get no answer, as at the gate of a
+  // negotiated connection; those running are answered.
+  void reading_stopped() {
+    if (reader_waits_) reader_wake_.cancel();
+    end_unstarted();
+  }
+
   void end_unstarted() {
     if (failed_) return;
     std::vector<std::shared_ptr<Pending>> unstarted;
@@ -240,7 +240,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   asio::awaitable<void> wait_for_room() {
-    while (!failed_ && !has_room()) {
+    while (!failed_ && !stream_.reading_stopped() && !has_room()) {
       reader_waits_ = true;
       reader_wake_.expires_at(Clock::time_point::max());
       co_await reader_wake_.async_wait(as_tuple(asio::use_awaitable));
@@ -255,9 +255,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   asio::awaitable<void> read_loop() {
     BufferedReader reader(stream_);
     std::string payload;
-    while (!failed_) {
+    while (!failed_ && !stream_.reading_stopped()) {
       if (!has_room()) co_await wait_for_room();
-      if (failed_) break;
+      if (failed_ || stream_.reading_stopped()) break;
       auto got = co_await read_frame(reader, payload, first_frame_by_ ? &first_frame_by_ : nullptr);
       first_frame_by_.reset();
       if (failed_) break;
@@ -269,13 +269,16 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         break;
       }
       if (!*got) break;  // the client ended its input between two frames
+      // A frame that the reader had whole when the service stopped reading
+      // is not admitted, as one cut short is not.
+      if (stream_.reading_stopped()) break;
       // The frame's memory, and that of the request parsed from it, goes
       // with the request until its answer is made and counted.
       MessageClaim claim = reader.take_message_memory();
       // A short frame is not looked at, nor waits: no coroutine for it.
       if (const std::size_t parsed = parsed_estimate(payload);
           parsed > 0 && !co_await claim.hold_parsed(stream_, payload.size(), parsed)) {
-        break;  // the service stops reading
+        break;  // the service stops reading, or the connection is evicted
       }
       auto message = read_client_message(payload, Clock::now(), shared_->front_end.service);
       if (!message) {
@@ -396,17 +399,18 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     return it != in_flight_.end() && it->second.get() == &p;
   }
 
-  // Whether the request may still start: it is in flight, and its
-  // connection has neither failed nor been evicted.
+  // Whether the request may still start: it is in flight, its connection
+  // has neither failed nor been evicted, and the service reads on.
   bool may_go(const std::shared_ptr<Pending>& p) {
-    return !failed_ && !stream_.evicted() && in_flight(*p) && !expired(p);
+    return !failed_ && !stream_.evicted() && !stream_.reading_stopped() && in_flight(*p) &&
+           !expired(p);
   }
 
   // Waits until the request may start: the connection's unwritten answers
   // leave room, the budget's gate lets requests start, and a place is free.
   // Answers that the connection's other requests make meanwhile send it back
-  // to waiting. False when it is dropped (abandoned, or its connection has
-  // failed or been evicted) before it starts.
+  // to waiting. False when it is dropped (abandoned, its connection has
+  // failed or been evicted, or the service stops reading) before it starts.
   asio::awaitable<bool> wait_to_start(const std::shared_ptr<Pending>& p, const OperationRow& row,
                                       core::MemoryBudget::StartPass& pass,
                                       std::optional<core::AsyncSemaphore::Permit>& place) {
@@ -629,12 +633,15 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
       co_return IoResult<void>{};
     }
     if (!*got) co_return IoResult<void>{};
+    // A frame that the reader had whole when the service stopped reading
+    // does not run.
+    if (stream.reading_stopped()) co_return IoResult<void>{};
     // The frame's memory, and that of the request parsed from it, is held
     // until its answer is made and counted.
     MessageClaim claim = reader.take_message_memory();
     if (const std::size_t parsed = parsed_estimate(payload);
         parsed > 0 && !co_await claim.hold_parsed(stream, payload.size(), parsed)) {
-      co_return IoResult<void>{};  // the service stops reading
+      co_return IoResult<void>{};  // the service stops reading, or evicts it
     }
     auto message = read_client_message(payload, Clock::now(), state.service);
     if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
@@ -662,8 +669,9 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
         co_return IoResult<void>{};
       }
     }
-    // An evicted connection runs nothing more.
-    if (stream.evicted()) co_return IoResult<void>{};
+    // An evicted connection runs nothing more, nor one the service has
+    // stopped reading.
+    if (stream.evicted() || stream.reading_stopped()) co_return IoResult<void>{};
     if (Clock::now() >= request.deadline) {
       log_deadline_exceeded(span);
       continue;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -20,8 +21,10 @@
 #include <fmt/format.h>
 
 #include "api/binrpc/connection.hpp"
+#include "api/service/operation.hpp"
 #include "core/json/nlohmann.hpp"
 #include "core/log.hpp"
+#include "core/runtime/async_rw_lock.hpp"
 #include "core/runtime/memory_budget.hpp"
 #include "testing/support/clients.hpp"
 #include "testing/support/listeners.hpp"
@@ -62,6 +65,13 @@ std::string spine_get_batch(const std::string& spine, int n) {
   std::string batch = "[";
   for (int id = 1; id <= n; ++id) batch += (id > 1 ? "," : "") + spine_get(spine, id);
   return batch + "]";
+}
+
+std::string entry_append(const std::string& spine, int id, std::string_view extra = {}) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","method":"entry.append","params":{{"spine_id":"{}",)"
+      R"("entry_type":{{"MetadataUpdate":{{"field":"f","value":"v"}}}},"committer":"did:key:big"{}}},"id":{}}})",
+      spine, extra, id);
 }
 
 std::string http_post(std::string_view body) {
@@ -230,6 +240,47 @@ class AnswerBudget : public ::testing::Test {
     };
   }
 
+  // An append of an entry to `spine` on every carrier that runs requests:
+  // how to connect, the message (with `extra` in a JSON-RPC request's params
+  // and `value` as a binary-RPC entry's value), and what marks its answer.
+  struct AppendRow {
+    std::string carrier;
+    std::function<RawClient()> connect;
+    std::string message;
+    std::string answered;
+    bool binrpc = false;
+  };
+  std::vector<AppendRow> append_rows(const std::string& spine, int id, std::string_view extra = {},
+                                     std::string_view value = "v") {
+    const std::string line = entry_append(spine, id, extra);
+    const std::string frame = binrpc_frame(
+        id, fmt::format(R"({{"AppendEntry":{{"request":{{"spine_id":"{}","entry_type":)"
+                        R"({{"MetadataUpdate":{{"field":"f","value":"{}"}}}}}}}}}})",
+                        spine, value));
+    const std::string jsonrpc_answer = fmt::format(R"("id":{})", id);
+    const std::string binrpc_answer = fmt::format(R"("request_id":{})", id);
+    return {
+        {"newline over TCP", [this] { return RawClient::tcp(jsonrpc_port()); }, line + "\n",
+         jsonrpc_answer},
+        {"newline over the Unix socket", [this] { return RawClient::unix_socket(uds_path_); },
+         line + "\n", jsonrpc_answer},
+        {"HTTP", [this] { return RawClient::tcp(jsonrpc_port()); }, http_post(line),
+         jsonrpc_answer},
+        {"binary RPC over TCP", [this] { return RawClient::tcp(binrpc_port()); }, frame,
+         binrpc_answer, true},
+        {"binary RPC over its Unix socket",
+         [this] { return RawClient::unix_socket(binrpc_path_); }, frame, binrpc_answer, true},
+        {"binary RPC negotiated on the Unix socket",
+         [this] {
+           RawClient client = RawClient::unix_socket(uds_path_);
+           EXPECT_TRUE(client.send("PROTOCOLS: binrpc\n"));
+           EXPECT_EQ(client.read_line(), "PROTOCOL: binrpc\n");
+           return client;
+         },
+         frame, binrpc_answer, true},
+    };
+  }
+
   core::LogCapture logs_;
   Runtime rt_;
   KelvarnApiService svc_;
@@ -299,13 +350,6 @@ TEST_F(AnswerBudget, AClientThatLeavesTheMostAnswersUnreadIsClosed) {
   }
 }
 
-std::string entry_append(const std::string& spine, int id, std::string_view extra = {}) {
-  return fmt::format(
-      R"({{"jsonrpc":"2.0","method":"entry.append","params":{{"spine_id":"{}",)"
-      R"("entry_type":{{"MetadataUpdate":{{"field":"f","value":"v"}}}},"committer":"did:key:big"{}}},"id":{}}})",
-      spine, extra, id);
-}
-
 // A large request's memory travels with it on every carrier: the text of its
 // message and what is parsed from it count in the budget while it waits,
 // behind the held write lock or at the gate that unread answers shut, and
@@ -320,40 +364,12 @@ TEST_F(AnswerBudget, ALargeRequestsMemoryCountsWhileItWaitsOnEveryCarrier) {
   for (int k = 0; k < 100'000; ++k) pad += k > 0 ? ",{}" : "{}";
   pad += "]";
   const std::string value(kMiB, 'v');
-  const std::string append_frame = binrpc_frame(
-      5, fmt::format(R"({{"AppendEntry":{{"request":{{"spine_id":"{}","entry_type":)"
-                     R"({{"MetadataUpdate":{{"field":"f","value":"{}"}}}}}}}}}})",
-                     spine, value));
-  struct Row {
-    std::string carrier;
-    std::function<RawClient()> connect;
-    std::string message;
-    std::string answered;  // what marks its answer
-    std::size_t counted;   // the least the budget counts for it while it waits
+  // Parsed, a JSON-RPC text of empty objects is many times its size; a
+  // binary-RPC frame holds its value.
+  const auto counted = [&](const AppendRow& row) {
+    return row.binrpc ? value.size() : 20 * pad.size();
   };
-  const std::string line = entry_append(spine, 5, pad);
-  const std::string jsonrpc_answer = R"("id":5)";
-  const std::string binrpc_answer = R"("request_id":5)";
-  const std::vector<Row> rows = {
-      {"newline over TCP", [this] { return RawClient::tcp(jsonrpc_port()); }, line + "\n",
-       jsonrpc_answer, 20 * pad.size()},
-      {"newline over the Unix socket", [this] { return RawClient::unix_socket(uds_path_); },
-       line + "\n", jsonrpc_answer, 20 * pad.size()},
-      {"HTTP", [this] { return RawClient::tcp(jsonrpc_port()); }, http_post(line), jsonrpc_answer,
-       20 * pad.size()},
-      {"binary RPC over TCP", [this] { return RawClient::tcp(binrpc_port()); }, append_frame,
-       binrpc_answer, value.size()},
-      {"binary RPC over its Unix socket", [this] { return RawClient::unix_socket(binrpc_path_); },
-       append_frame, binrpc_answer, value.size()},
-      {"binary RPC negotiated on the Unix socket",
-       [this] {
-         RawClient client = RawClient::unix_socket(uds_path_);
-         EXPECT_TRUE(client.send("PROTOCOLS: binrpc\n"));
-         EXPECT_EQ(client.read_line(), "PROTOCOL: binrpc\n");
-         return client;
-       },
-       append_frame, binrpc_answer, value.size()},
-  };
+  const std::vector<AppendRow> rows = append_rows(spine, 5, pad, value);
   // Another connection's answers, unread but not stalled: they shut the gate
   // without being evicted.
   const auto account =
@@ -382,7 +398,7 @@ TEST_F(AnswerBudget, ALargeRequestsMemoryCountsWhileItWaitsOnEveryCarrier) {
        [this] { return budget_->waiting_at_gate() == 1; }},
   };
   for (const Wait& wait : waits) {
-    for (const Row& row : rows) {
+    for (const AppendRow& row : rows) {
       SCOPED_TRACE(row.carrier + ", " + wait.name);
       const auto height = svc_.ledger().entry_count();
       RawClient client = row.connect();
@@ -391,7 +407,7 @@ TEST_F(AnswerBudget, ALargeRequestsMemoryCountsWhileItWaitsOnEveryCarrier) {
       ASSERT_TRUE(client.send(row.message));
       ASSERT_TRUE(testing::wait_until(wait.waiting, 30s));
       // Parsed, and waiting: still counted.
-      EXPECT_GE(budget_->used(), before + row.counted);
+      EXPECT_GE(budget_->used(), before + counted(row));
       EXPECT_EQ(svc_.ledger().entry_count(), height);
       let_go();
       EXPECT_NE(read_until_seen(client, row.answered, 1).find(row.answered), std::string::npos);
@@ -462,6 +478,53 @@ TEST_F(AnswerBudget, RequestsWaitingOnTheWritePathDoNotKeepTheGateShut) {
     EXPECT_NE(appends[id - 1].read_line(30s).find(R"("result")"), std::string::npos) << id;
   }
   EXPECT_EQ(svc_.ledger().entry_count(), height + kAppends);
+}
+
+// A request that answers large sets memory aside for its answer as it
+// passes the gate, and steps aside while it waits behind the held write
+// lock, on every carrier: with unread answers just under half the budget its
+// reserve would shut the gate, yet a small request on a fresh connection is
+// answered meanwhile.
+TEST_F(AnswerBudget, ALargeAnswersReserveStepsAsideBehindTheWriteLockOnEveryCarrier) {
+  start(8 * kMiB, 0);
+  const std::string spine = svc_.ledger().create_spine(core::Did(std::string("did:key:big")),
+                                                        std::string("reserve"))->to_string();
+  const OperationRow* append = find_operation("entry.append");
+  ASSERT_NE(append, nullptr);
+  struct Small {
+    const OperationRow& row;
+    ~Small() {
+      for (int i = 0; i < 64 && !answers_small(row); ++i) note_answer_size(row, 0);
+    }
+  } small_again{*append};
+  const auto account =
+      core::MemoryBudget::open_account(budget_, [](const core::MemoryBudget::Eviction&) {});
+  core::MemoryBudget::AnswerBytes unread(account);
+  unread.resize(budget_->limit() / 2 - budget_->start_reserve() / 2);
+  ASSERT_FALSE(budget_->gate_closed());
+  int id = 0;
+  for (const AppendRow& row : append_rows(spine, 5)) {
+    SCOPED_TRACE(row.carrier);
+    // Appends answer large now, as if their answers had been.
+    note_answer_size(*append, 4 * kMiB);
+    ASSERT_FALSE(answers_small(*append));
+    const auto height = svc_.ledger().entry_count();
+    auto lock = svc_.lock().try_write();
+    ASSERT_TRUE(lock);
+    RawClient client = row.connect();
+    ASSERT_TRUE(client.send(row.message));
+    ASSERT_TRUE(testing::wait_until([this] { return svc_.lock().has_waiters(); }, 30s));
+    EXPECT_FALSE(budget_->gate_closed());
+    RawClient probe = RawClient::tcp(jsonrpc_port());
+    const std::string health =
+        fmt::format(R"({{"jsonrpc":"2.0","method":"health","id":{}}})", ++id + 100);
+    ASSERT_TRUE(probe.send(health + "\n"));
+    EXPECT_NE(probe.read_line(10s).find(fmt::format(R"("id":{})", id + 100)), std::string::npos);
+    EXPECT_EQ(svc_.ledger().entry_count(), height);
+    lock.reset();
+    EXPECT_NE(read_until_seen(client, row.answered, 1).find(row.answered), std::string::npos);
+    EXPECT_EQ(svc_.ledger().entry_count(), height + 1);
+  }
 }
 
 // As the gate opens, a request whose method answers small goes before those
@@ -821,37 +884,103 @@ TEST_F(AnswerBudget, BinaryRpcRequestsWaitAtTheBudgetsGate) {
   }
 }
 
-// Once the service stops reading, binary-RPC requests that wait at the
-// closed gate end unanswered, as they do on a negotiated connection and as
-// JSON-RPC requests do: their connections close at once, not after the gate
-// opens, and nothing starts after the stop.
-TEST_F(AnswerBudget, BinaryRpcRequestsWaitingAtTheGateEndWhenTheServiceStopsReading) {
-  start(8 * kMiB, 0);
-  // Another connection's answers, whose writes have not stalled: not evicted.
-  const auto account =
-      core::MemoryBudget::open_account(budget_, [](const core::MemoryBudget::Eviction&) {});
-  core::MemoryBudget::AnswerBytes held(account);
-  held.resize(5 * kMiB);
-  ASSERT_TRUE(budget_->gate_closed());
+// Once the service stops reading, no binary-RPC request that has not started
+// starts, whatever its connection's reader is doing: in a read, waiting for
+// room (more frames sent than a connection may have in flight), or with whole
+// frames in its buffer behind requests that run. Requests waiting at the
+// closed gate end unanswered and their connection closes at once, not after
+// the gate opens; requests that run are answered, and nothing after them.
+TEST_F(AnswerBudget, BinaryRpcRequestsNotStartedEndWhenTheServiceStopsReading) {
+  enum class Reader { InARead, WaitingForRoom, FramesBuffered };
+  struct Row {
+    std::string name;
+    Reader reader;
+    std::function<RawClient()> connect;
+    std::size_t at_once;  // requests the connection admits at once
+  };
+  const auto uds = [this] { return RawClient::unix_socket(binrpc_path_); };
+  const auto tcp = [this] { return RawClient::tcp(binrpc_port()); };
+  const auto negotiated = [this] {
+    RawClient client = RawClient::unix_socket(uds_path_);
+    EXPECT_TRUE(client.send("PROTOCOLS: binrpc\n"));
+    EXPECT_EQ(client.read_line(), "PROTOCOL: binrpc\n");
+    return client;
+  };
+  constexpr std::size_t kLimit = binrpc::kConnectionRequestLimit;
+  const std::vector<Row> rows = {
+      {"in a read, on the Unix socket", Reader::InARead, uds, kLimit},
+      {"in a read, over TCP", Reader::InARead, tcp, kLimit},
+      {"at the gate, negotiated", Reader::InARead, negotiated, 1},
+      {"waiting for room, on the Unix socket", Reader::WaitingForRoom, uds, kLimit},
+      {"waiting for room, over TCP", Reader::WaitingForRoom, tcp, kLimit},
+      {"frames buffered, on the Unix socket", Reader::FramesBuffered, uds, kLimit},
+      {"frames buffered, over TCP", Reader::FramesBuffered, tcp, kLimit},
+      {"frames buffered, negotiated", Reader::FramesBuffered, negotiated, 1},
+  };
+  const std::string spine = svc_.ledger().create_spine(core::Did(std::string("did:key:big")),
+                                                        std::string("stopped"))->to_string();
+  const std::string list = R"({"ListSpines":{"request":{}}})";
+  const std::string append =
+      fmt::format(R"({{"AppendEntry":{{"request":{{"spine_id":"{}","entry_type":)"
+                  R"({{"MetadataUpdate":{{"field":"f","value":"v"}}}}}}}}}})",
+                  spine);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A service of its own: its connections stop reading once, for good.
+    listeners_.stop();
+    connections_ = net::ConnectionRegistry::create();
+    start(8 * kMiB, 0);
+    const std::size_t received = events(logs_, "ReceiveRequest");
+    const std::size_t begun = events(logs_, "BeginRequest");
+    const auto height = svc_.ledger().entry_count();
+    // Another connection's answers, whose writes have not stalled: not evicted.
+    const auto account =
+        core::MemoryBudget::open_account(budget_, [](const core::MemoryBudget::Eviction&) {});
+    core::MemoryBudget::AnswerBytes held(account);
+    std::optional<core::AsyncRwLock::WriteGuard> lock;
+    std::size_t running = 0;  // requests that start before the stop
+    std::string frames;
+    RawClient client = row.connect();
+    if (row.reader == Reader::FramesBuffered) {
+      // Appends start and wait for the held write lock; the frames behind
+      // them wait in the reader's buffer.
+      lock = svc_.lock().try_write();
+      ASSERT_TRUE(lock);
+      running = row.at_once;
+      for (std::size_t id = 1; id <= running + 8; ++id) {
+        frames += binrpc_frame(static_cast<int>(id), append);
+      }
+      ASSERT_TRUE(client.send(frames));
+      ASSERT_TRUE(
+          testing::wait_until([&] { return events(logs_, "BeginRequest") - begun == running; }));
+    } else {
+      held.resize(5 * kMiB);
+      ASSERT_TRUE(budget_->gate_closed());
+      const std::size_t sent = row.reader == Reader::WaitingForRoom ? kLimit + 30 : 3;
+      for (std::size_t id = 1; id <= sent; ++id) frames += binrpc_frame(static_cast<int>(id), list);
+      ASSERT_TRUE(client.send(frames));
+      const std::size_t admitted = std::min(sent, row.at_once);
+      ASSERT_TRUE(testing::wait_until(
+          [&] { return events(logs_, "ReceiveRequest") - received == admitted; }));
+    }
 
-  std::vector<RawClient> clients;
-  clients.push_back(RawClient::unix_socket(binrpc_path_));
-  clients.push_back(RawClient::tcp(binrpc_port()));
-  std::string list;
-  for (int id = 1; id <= 3; ++id) list += binrpc_frame(id, R"({"ListSpines":{"request":{}}})");
-  for (RawClient& client : clients) ASSERT_TRUE(client.send(list));
-  ASSERT_TRUE(testing::wait_until([&] { return events(logs_, "ReceiveRequest") == 6; }));
-
-  connections_->stop_reading_all();
-  for (RawClient& client : clients) {
-    const auto part = client.read(5s);
-    EXPECT_EQ(part.end, RawClient::End::Closed);
-    EXPECT_EQ(part.bytes, "");
+    connections_->stop_reading_all();
+    if (row.reader == Reader::FramesBuffered) {
+      lock.reset();
+      const auto got = client.read(30s);
+      EXPECT_EQ(got.end, RawClient::End::Closed);
+      EXPECT_EQ(occurrences(got.bytes, R"("request_id":)"), running);
+      EXPECT_EQ(svc_.ledger().entry_count(), height + running);
+    } else {
+      const auto part = client.read(5s);
+      EXPECT_EQ(part.end, RawClient::End::Closed);
+      EXPECT_EQ(part.bytes, "");
+      held.release();
+      std::this_thread::sleep_for(300ms);  // for requests that would start now
+    }
+    EXPECT_EQ(events(logs_, "BeginRequest") - begun, running);
+    EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }));
   }
-  held.release();
-  std::this_thread::sleep_for(300ms);  // for requests that would start now
-  EXPECT_EQ(events(logs_, "BeginRequest"), 0u);
-  EXPECT_TRUE(testing::wait_until([&] { return budget_->used() == 0; }));
 }
 
 }  // namespace

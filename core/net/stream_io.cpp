@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+#include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
 #include "core/crypto/crypto.hpp"
@@ -180,8 +181,9 @@ asio::awaitable<bool> MessageClaim::hold_parsed(ByteStream& stream, std::size_t 
   if (!stream.budget() || parsed == 0) co_return true;
   // A connection's first bytes ride free, as its input does.
   if (claim_.size() == 0 && n <= kFreeMessageBytes) co_return true;
-  // A wait that the service's stop would have ended, had it begun.
-  if (stream.reading_stopped()) co_return false;
+  // A wait that the service's stop, or the connection's eviction, would have
+  // ended had it begun.
+  if (stream.reading_stopped() || stream.evicted()) co_return false;
   try {
     co_await MemoryBudget::grow(stream.budget(), claim_, n, stream.memory_wait_slot());
   } catch (const asio::system_error&) {
@@ -203,6 +205,11 @@ std::size_t BufferedReader::room_for(const std::string& text, std::size_t start,
 asio::awaitable<IoResult<bool>> BufferedReader::take_memory(std::size_t size,
                                                             Deadline* complete_by) {
   if (stream_.reading_stopped()) co_return false;
+  // An evicted connection's close ends the wait; one that began after it
+  // would not end.
+  if (stream_.evicted()) {
+    co_return std::unexpected(std::error_code(asio::error::operation_aborted));
+  }
   const auto asked = Clock::now();
   try {
     co_await MemoryBudget::grow(stream_.budget(), claim_, size, stream_.memory_wait_slot());

@@ -142,14 +142,20 @@ class ByteStream {
   // ends as at the end of the stream, and so does every later read, but for
   // the discarding reads of the closing drain (after shutdown_send). Writes
   // go on. Called on the stream's own loop. A reader waiting for memory
-  // stops waiting too.
-  virtual void stop_reading() {
+  // stops waiting too, and the stop slot is told.
+  void stop_reading() {
+    if (reading_stopped_) return;
     reading_stopped_ = true;
+    cancel_read_for_stop();
     end_memory_wait();
+    stop_signal_.emit(asio::cancellation_type::terminal);
   }
   bool reading_stopped() const { return reading_stopped_; }
   // Ends a reader's wait for memory when reading stops.
   asio::cancellation_slot memory_wait_slot() { return memory_wait_cancel_.slot(); }
+  // Told once, when reading stops: for a connection whose requests and
+  // waits outlive its reads. Its handler must not clear the slot.
+  asio::cancellation_slot stop_slot() { return stop_signal_.slot(); }
 
   // The longest a message that has begun may go without a byte (zero: no
   // limit); its readers fail with StreamErrc::message_timeout past it. Set by
@@ -177,9 +183,12 @@ class ByteStream {
 
  protected:
   void end_memory_wait() { memory_wait_cancel_.emit(asio::cancellation_type::terminal); }
+  // Ends a read waiting for the peer when reading stops.
+  virtual void cancel_read_for_stop() {}
 
   bool reading_stopped_ = false;
   asio::cancellation_signal memory_wait_cancel_;
+  asio::cancellation_signal stop_signal_;
   std::chrono::milliseconds progress_limit_{0};
   std::shared_ptr<MemoryBudget> budget_;
   std::shared_ptr<MemoryBudget::AnswerAccount> answers_;
@@ -314,14 +323,11 @@ class SocketStream final : public ByteStream {
 
   bool reads_ended() const override { return eof_ || read_error_; }
 
-  void stop_reading() override {
-    if (reading_stopped_) return;
-    reading_stopped_ = true;
+ private:
+  void cancel_read_for_stop() override {
     if (reading_ && !send_shut_) read_cancel_.emit(asio::cancellation_type::terminal);
-    end_memory_wait();
   }
 
- private:
   // Writes what the socket takes of `head` then `body` without waiting.
   std::size_t write_now(std::string_view head, std::string_view body, std::error_code& ec) {
     // The socket's own calls then give up where they would wait; its
@@ -418,8 +424,8 @@ class MessageClaim {
   // Grows the claim by `parsed` bytes for the values about to be parsed
   // from the message's `text` bytes, beyond what the text holds, waiting as
   // input waits: false when the stream stops reading first (the service
-  // stops), and the message must not run. A message that fits the free
-  // bytes whole takes nothing.
+  // stops) or its connection is evicted, and the message must not run. A
+  // message that fits the free bytes whole takes nothing.
   asio::awaitable<bool> hold_parsed(ByteStream& stream, std::size_t text, std::size_t parsed);
   // The answers of all the message's requests are made and counted.
   void answered() { claim_.release(); }

@@ -151,5 +151,67 @@ TEST(BufferedReaderMemory, AMessageHoldsOfTheBudgetTheRoomItsTextTakes) {
   }
 }
 
+// A connection that the budget has evicted does not begin a wait for
+// memory: its close ends the waits begun before it, and one begun after
+// would last until others give memory back. Here an exempt message holds the
+// budget, so a wait would not end.
+TEST(BufferedReaderMemory, AnEvictedConnectionsReaderDoesNotWaitForMemory) {
+  struct Case {
+    const char* name;
+    bool parsed;  // the parsed form of a message read whole, or a long line
+  };
+  const Case cases[] = {{"the parsed form of a frame", true},
+                        {"a line past its free bytes", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SocketPair pair;
+    constexpr std::size_t kLimit = std::size_t{1} << 20;
+    auto budget = std::make_shared<MemoryBudget>(kLimit, 0);
+    pair.service->set_budget(budget);
+    MemoryBudget::Claim full;
+    MemoryBudget::grow_now(budget, full, kLimit);
+    MemoryBudget::Claim exempt;  // waits as the oldest, and goes on exempt
+    testing::run_sync(pair.ctx, MemoryBudget::grow(budget, exempt, 10));
+
+    auto account = MemoryBudget::open_account(budget, {});
+    pair.service->set_answers(account);
+    MemoryBudget::AnswerBytes unread(account);
+    unread.resize(kLimit / 2 + 1);
+    account->write_stalled();
+    ASSERT_TRUE(account->evicted());
+
+    const std::string line(kFreeMessageBytes + kReadBufferSize, 'x');
+    if (!c.parsed) {
+      std::thread peer([&] { asio::write(pair.peer, asio::buffer(line + "\n")); });
+      peer.join();
+    }
+    BufferedReader reader(*pair.service);
+    MessageClaim claim;
+    std::string text;
+    bool done = false;
+    bool went_on = true;
+    asio::co_spawn(
+        pair.ctx,
+        [&]() -> asio::awaitable<void> {
+          if (c.parsed) {
+            went_on = co_await claim.hold_parsed(*pair.service, 100, kFreeMessageBytes);
+          } else {
+            went_on = (co_await reader.read_line(text)).has_value();
+          }
+          done = true;
+        },
+        asio::detached);
+    pair.ctx.restart();
+    pair.ctx.poll();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(went_on);
+    EXPECT_EQ(budget->used(), kLimit + 10 + kLimit / 2 + 1);
+    // What would have waited ends with the loop.
+    full.release();
+    pair.ctx.restart();
+    pair.ctx.poll();
+  }
+}
+
 }  // namespace
 }  // namespace kelvarn::core
