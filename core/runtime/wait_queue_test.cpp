@@ -180,28 +180,30 @@ TEST(WaitQueue, DestructorsThatGrantWaitersOnOtherLoopsAllocateNothing) {
          });
          return Held{bytes, 3 * kLoops, [claims] { claims->clear(); }};
        }},
-      {"a pass through the gate", kLoops,
+      {"a large answer's pass through the gate", kLoops,
        [](Waiters& w) {
-         // Half the budget is 3200; a pass reserves 100.
+         // Half the budget is 3200, and a large answer's pass sets 100 aside:
+         // the gate is open until the pass closes it.
          auto budget = std::make_shared<Budget>(6400, 0);
          auto bytes = std::make_shared<Budget::AnswerBytes>(Budget::open_account(budget, {}));
-         bytes->resize(3300);
+         bytes->resize(3150);
          auto pass = std::make_shared<std::optional<Budget::StartPass>>();
          std::latch passed(1);
          asio::co_spawn(
              w.loops[0].ctx(),
              [&]() -> asio::awaitable<void> {
-               *pass = co_await Budget::may_start(budget, Budget::Starting::SmallAnswer);
+               *pass = co_await Budget::may_start(budget, Budget::Starting::LargeAnswer);
                passed.count_down();
              },
              asio::detached);
-         w.loops[0].sync();
-         bytes->resize(3150);  // lets it through, and its reserve closes the gate again
          passed.wait();
+         EXPECT_TRUE(budget->gate_closed());
          w.spawn(1, [budget]() -> asio::awaitable<void> {
            auto p = co_await Budget::may_start(budget, Budget::Starting::SmallAnswer);
          });
-         return Held{pass, 1, [bytes] { bytes->release(); }};
+         EXPECT_TRUE(budget->gate_closed());
+         EXPECT_EQ(budget->waiting_at_gate(), std::size_t{kLoops});
+         return Held{pass, kLoops, [bytes] { bytes->release(); }};
        }},
       {"a place of a semaphore", kLoops,
        [](Waiters& w) {

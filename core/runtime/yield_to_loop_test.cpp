@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -9,31 +12,49 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "testing/support/loop.hpp"
+
 namespace kelvarn::core {
 namespace {
 
+using testing::LoopThread;
+
 // The caller goes on after the tasks already queued on its loop, and on that
-// loop, not on the executor of whoever resumes it.
+// loop's thread, while another loop runs on a thread of its own.
 TEST(YieldToLoop, QueuedTasksRunFirstAndTheCallerStaysOnItsLoop) {
-  asio::io_context loop;
-  asio::io_context other;
+  LoopThread loop;
+  LoopThread other;
+  const auto thread_of = [](LoopThread& l) {
+    std::promise<std::thread::id> id;
+    asio::post(l.ctx(), [&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  };
+  const std::thread::id loop_thread = thread_of(loop);
+  const std::thread::id other_thread = thread_of(other);
+  ASSERT_NE(loop_thread, other_thread);
+
+  // Noted from any thread: a faulty yield may resume the caller elsewhere.
+  std::mutex m;
   std::vector<int> order;
-  bool on_loop_after = false;
+  const auto note = [&](int step) {
+    std::lock_guard g(m);
+    order.push_back(step);
+  };
+  std::promise<std::thread::id> resumed_on;
   asio::co_spawn(
-      loop,
+      loop.ctx(),
       [&]() -> asio::awaitable<void> {
-        order.push_back(1);
-        asio::post(loop, [&] { order.push_back(2); });
+        note(1);
+        asio::post(loop.ctx(), [&] { note(2); });
         co_await yield_to_loop();
-        order.push_back(3);
-        on_loop_after = loop.get_executor().running_in_this_thread();
+        note(3);
+        resumed_on.set_value(std::this_thread::get_id());
       },
       asio::detached);
-  other.run();
-  EXPECT_TRUE(order.empty());
-  loop.run();
+  EXPECT_EQ(resumed_on.get_future().get(), loop_thread);
+  loop.sync();
+  std::lock_guard g(m);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_TRUE(on_loop_after);
 }
 
 }  // namespace
