@@ -12,74 +12,16 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
-#include <asio/execution/allocator.hpp>
-#include <asio/execution/blocking.hpp>
 #include <asio/execution/context.hpp>
-#include <asio/execution/execute.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/execution/relationship.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
-#include <asio/require.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/runtime/post_in_room.hpp"
+
 namespace kelvarn::core {
-
-namespace {
-
-using LoopExecutor = asio::io_context::executor_type;
-using TrackedLoopExecutor = std::decay_t<decltype(asio::prefer(
-    std::declval<LoopExecutor>(), asio::execution::outstanding_work.tracked))>;
-
-// The io_context whose own executor `ex` is (not a strand over it, say), as
-// an executor that keeps the loop running; nothing for any other executor.
-template <class Executor>
-std::optional<TrackedLoopExecutor> loop_of(const Executor& ex) {
-  const auto tracked = [](const auto& loop) {
-    return asio::prefer(loop, asio::execution::outstanding_work.tracked);
-  };
-  if constexpr (std::is_same_v<Executor, LoopExecutor> ||
-                std::is_same_v<Executor, TrackedLoopExecutor>) {
-    return tracked(ex);
-  } else if constexpr (requires { ex.template target<LoopExecutor>(); }) {
-    if (const auto* loop = ex.template target<LoopExecutor>()) return tracked(*loop);
-    if (const auto* loop = ex.template target<TrackedLoopExecutor>()) return *loop;
-  }
-  return std::nullopt;
-}
-
-// Allocates the one operation that posting to a loop makes in a room of the
-// waiter's, where the handler it completes lay; anything larger than the
-// room comes from the heap.
-template <class T>
-class InRoom {
- public:
-  using value_type = T;
-  InRoom(std::byte* room, std::size_t size) : room_(room), size_(size) {}
-  template <class U>
-  explicit InRoom(const InRoom<U>& other) : room_(other.room_), size_(other.size_) {}
-
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) <= size_ && alignof(T) <= alignof(std::max_align_t)) {
-      return reinterpret_cast<T*>(room_);
-    }
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (static_cast<void*>(p) != room_) std::allocator<T>().deallocate(p, n);
-  }
-  friend bool operator==(const InRoom& a, const InRoom& b) { return a.room_ == b.room_; }
-
- private:
-  template <class U>
-  friend class InRoom;
-  std::byte* room_;
-  std::size_t size_;
-};
-
-}  // namespace
 
 template <class Handler>
 struct WaitQueue::Waiter::Pending {
@@ -171,10 +113,7 @@ void WaitQueue::Waiter::complete_on_loop(Waiter& w, asio::error_code ec) {
   // Built where the handler lay: the loop's operation takes the handler out
   // and frees its memory before it calls it, so the room is free again
   // before the waiter's frame can go away.
-  const auto post = asio::require(asio::prefer(work, asio::execution::relationship.fork),
-                                  asio::execution::blocking.never,
-                                  asio::execution::allocator(InRoom<void>(w.storage_, sizeof w.storage_)));
-  asio::execution::execute(post, std::move(resume));
+  post_in_room(work, w.storage_, sizeof w.storage_, std::move(resume));
 }
 
 template <class P>

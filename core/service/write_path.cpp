@@ -1,6 +1,7 @@
 #include "core/service/write_path.hpp"
 
 #include <limits>
+#include <stdexcept>
 #include <optional>
 #include <utility>
 
@@ -9,24 +10,28 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution/context.hpp>
-#include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/runtime/post_in_room.hpp"
 #include "core/runtime/yield_to_loop.hpp"
 
 namespace kelvarn::core {
 
 template <class Handler>
 struct WriteJob::ResumeWith final : WriteJob::Resume {
-  explicit ResumeWith(Handler h) : handler(std::move(h)) {}
-  void post(bool combine) override {
+  ResumeWith(Handler h, TrackedLoopExecutor l) : handler(std::move(h)), loop(std::move(l)) {}
+  void post(std::unique_ptr<Resume> self, bool combine) noexcept override {
     // Always posted, never run here: the caller resumes on its own loop.
-    const auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), combine]() mutable { std::move(h)(combine); });
+    post_in_room(loop, room, sizeof room, [self = std::move(self), combine]() mutable {
+      std::move(static_cast<ResumeWith&>(*self).handler)(combine);
+    });
   }
   Handler handler;
+  TrackedLoopExecutor loop;
+  // Where the loop's operation that posts the completion is built.
+  alignas(std::max_align_t) std::byte room[kRoom];
 };
 
 namespace {
@@ -118,14 +123,16 @@ bool WritePath::release_if_idle(AsyncRwLock::WriteGuard& guard) {
 asio::awaitable<bool> WritePath::enqueue(WriteJob& job, std::optional<std::uint64_t> ticket) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [this, &job, ticket](auto handler) {
+        auto loop = loop_of(asio::get_associated_executor(handler));
+        if (!loop) throw std::invalid_argument("a queued write's caller runs on an io_context");
         // The handler's cancellation slot is left unconnected: a queued
         // write is never withdrawn.
-        auto resume = std::make_unique<WriteJob::ResumeWith<decltype(handler)>>(std::move(handler));
+        auto resume = std::make_unique<WriteJob::ResumeWith<decltype(handler)>>(std::move(handler),
+                                                                                std::move(*loop));
         // Registered before the queue's mutex is taken, which every caller
         // and the runner contend for; this runs on the caller's loop, which
         // cannot shut down meanwhile.
-        job.park(
-            asio::query(asio::get_associated_executor(resume->handler), asio::execution::context));
+        job.park(asio::query(resume->loop, asio::execution::context));
         UniqueLock g(m_);
         if (!combining_) {
           // Whoever ran the queue finished after this caller looked, so the
@@ -133,7 +140,7 @@ asio::awaitable<bool> WritePath::enqueue(WriteJob& job, std::optional<std::uint6
           combining_ = true;
           g.unlock();
           (void)job.leave();
-          resume->post(true);
+          WriteJob::post(std::move(resume), true);
           return;
         }
         job.resume_ = std::move(resume);
@@ -180,14 +187,7 @@ void WritePath::someone_waits() {
   }
   if (!hold) return;
   hold.reset();
-  try {
-    hand_over();
-  } catch (...) {
-    // Only running out of memory gets here: the task that runs the queue
-    // takes the lock anew instead.
-    LockGuard g(m_);
-    left_to_task_ = true;
-  }
+  hand_over();
 }
 
 WritePath::~WritePath() {
@@ -213,7 +213,24 @@ void WritePath::after_own_job(Hold hold, const asio::any_io_executor& executor) 
     if (parked) waiting_hold_.emplace(std::move(hold));
   }
   if (!parked) hold.guard.release();
-  asio::co_spawn(executor, combine(owner_.lock(), !parked), asio::detached);
+  try {
+    asio::co_spawn(executor, combine(owner_.lock(), !parked), asio::detached);
+  } catch (...) {
+    // Only running out of memory gets here, and the caller's own job has
+    // run: the queue goes to its oldest caller instead, unless a writer took
+    // the hold over meanwhile or someone who queued for the lock handed the
+    // queue on.
+    if (parked) {
+      std::optional<Hold> left;
+      {
+        LockGuard g(m_);
+        bool waited_for = false;
+        left = take_waiting_hold(waited_for);
+      }
+      if (!left) return;
+    }
+    hand_over();
+  }
 }
 
 asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive, bool take_lock) {
@@ -227,12 +244,11 @@ asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive, bool 
       {
         LockGuard g(m_);
         hold = take_waiting_hold(waited_for);
-        // A writer that arrived meanwhile took the hold over, and the queue
-        // with it, or someone who queued for the lock let it go and handed
-        // the queue on (unless that failed).
-        if (!hold) take_lock = std::exchange(left_to_task_, false);
       }
-      if (!hold && !take_lock) co_return;
+      // A writer that arrived meanwhile took the hold over, and the queue
+      // with it, or someone who queued for the lock let it go and handed the
+      // queue on.
+      if (!hold) co_return;
       if (waited_for) {
         hold.reset();
         take_lock = true;
@@ -255,7 +271,7 @@ asio::awaitable<void> WritePath::combine(std::shared_ptr<void> keep_alive, bool 
       bool waited_for = false;
       LockGuard g(m_);
       hold = take_waiting_hold(waited_for);
-      if (!hold && !std::exchange(left_to_task_, false)) co_return;
+      if (!hold) co_return;
     }
   }
   // The hold is over: the oldest queued caller goes on from here, queueing
@@ -280,7 +296,7 @@ asio::awaitable<bool> WritePath::run_queued(Hold& hold, std::uint64_t below) {
     }
     ++hold.ran;
     // The job belongs to its caller, who may go on as soon as it is posted.
-    resume->post(false);
+    WriteJob::post(std::move(resume), false);
   }
 }
 
@@ -331,8 +347,7 @@ void WritePath::hand_over() {
     next = pop_locked();
   }
   (void)next->leave();
-  std::unique_ptr<WriteJob::Resume> resume = std::move(next->resume_);
-  resume->post(true);
+  WriteJob::post(std::move(next->resume_), true);
 }
 
 }  // namespace kelvarn::core

@@ -74,11 +74,23 @@ class WriteJob : private ParkedWait {
 
   void abandon() override;
 
-  // The completion of a queued caller, posted to the caller's own executor.
+  // The completion of a queued caller, made when it queues and posted to
+  // its own loop (an io_context's executor, as every loop of the service's
+  // is) later. The post is built in room the completion carries, so it
+  // cannot fail for want of memory: the queue never loses a job, or the
+  // caller that is to run it, to a failed post.
   struct Resume {
     virtual ~Resume() = default;
-    virtual void post(bool combine) = 0;
+    // Posts the completion; `self` is this, which the posted function owns.
+    virtual void post(std::unique_ptr<Resume> self, bool combine) noexcept = 0;
   };
+  static void post(std::unique_ptr<Resume> resume, bool combine) noexcept {
+    Resume& r = *resume;
+    r.post(std::move(resume), combine);
+  }
+  // Bytes set aside for the post: the loop's operation holds the posted
+  // function (the completion and a flag) and the allocator that built it.
+  static constexpr std::size_t kRoom = 64;
   template <class Handler>
   struct ResumeWith;
 
@@ -110,8 +122,9 @@ class WritePath : private AsyncRwLock::Parked {
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
   // Runs the job under the write lock, as described above, and completes on
-  // the caller's executor once it has run. An exception the job let escape is
-  // rethrown here.
+  // the caller's executor once it has run. The caller runs on a loop (an
+  // io_context's own executor). An exception the job let escape is rethrown
+  // here.
   asio::awaitable<void> run(WriteJob& job);
 
  private:
@@ -176,9 +189,6 @@ class WritePath : private AsyncRwLock::Parked {
   // The hold kept for the task that runs the queue, until it or an arriving
   // writer takes it.
   std::optional<Hold> waiting_hold_ KELVARN_GUARDED_BY(m_);
-  // The hold was let go for someone who queued for the lock, but the queue
-  // could not be handed over: the task takes the lock anew for it.
-  bool left_to_task_ KELVARN_GUARDED_BY(m_) = false;
   WriteJob* head_ KELVARN_GUARDED_BY(m_) = nullptr;
   WriteJob* tail_ KELVARN_GUARDED_BY(m_) = nullptr;
   std::uint64_t next_ticket_ KELVARN_GUARDED_BY(m_) = 0;
