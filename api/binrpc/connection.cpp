@@ -662,7 +662,9 @@ asio::awaitable<IoResult<void>> serve_negotiated_binrpc(ByteStream& stream, cons
     core::MemoryBudget::StartPass pass;
     const core::MemoryBudget::Starting starting = starting_of(*request.call.row);
     if (const auto& budget = stream.budget(); budget && budget->must_start_at_gate(starting)) {
-      if (stream.reading_stopped()) co_return IoResult<void>{};
+      // A wait that the stop, or the connection's eviction, would have
+      // ended had it begun.
+      if (stream.reading_stopped() || stream.evicted()) co_return IoResult<void>{};
       try {
         pass = co_await core::MemoryBudget::may_start(budget, starting, stream.memory_wait_slot());
       } catch (const std::exception&) {

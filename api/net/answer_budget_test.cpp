@@ -913,9 +913,9 @@ TEST_F(AnswerBudget, BinaryRpcRequestsNotStartedEndWhenTheServiceStopsReading) {
       {"at the gate, negotiated", Reader::InARead, negotiated, 1},
       {"waiting for room, on the Unix socket", Reader::WaitingForRoom, uds, kLimit},
       {"waiting for room, over TCP", Reader::WaitingForRoom, tcp, kLimit},
-      {"frames buffered, on the Unix socket", Reader::FramesBuffered, uds, kLimit},
-      {"frames buffered, over TCP", Reader::FramesBuffered, tcp, kLimit},
-      {"frames buffered, negotiated", Reader::FramesBuffered, negotiated, 1},
+      {"running, frames behind them, on the Unix socket", Reader::FramesBuffered, uds, kLimit},
+      {"running, frames behind them, over TCP", Reader::FramesBuffered, tcp, kLimit},
+      {"running, frames behind them, negotiated", Reader::FramesBuffered, negotiated, 1},
   };
   const std::string spine = svc_.ledger().create_spine(core::Did(std::string("did:key:big")),
                                                         std::string("stopped"))->to_string();

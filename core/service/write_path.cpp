@@ -22,16 +22,29 @@ namespace kelvarn::core {
 template <class Handler>
 struct WriteJob::ResumeWith final : WriteJob::Resume {
   ResumeWith(Handler h, TrackedLoopExecutor l) : handler(std::move(h)), loop(std::move(l)) {}
-  void post(std::unique_ptr<Resume> self, bool combine) noexcept override {
+
+  void post(bool combine) noexcept override {
     // Always posted, never run here: the caller resumes on its own loop.
-    post_in_room(loop, room, sizeof room, [self = std::move(self), combine]() mutable {
-      std::move(static_cast<ResumeWith&>(*self).handler)(combine);
+    post_in_room(loop, room, sizeof room, [self = ResumePtr(this), combine]() mutable {
+      Handler h = static_cast<ResumeWith&>(*self.release()).take();
+      std::move(h)(combine);
     });
   }
+  void drop() noexcept override { (void)take(); }
+
+  // Ends this completion and hands its handler over: the handler's end may
+  // end the job that holds this.
+  Handler take() noexcept {
+    Handler h = std::move(handler);
+    this->~ResumeWith();
+    return h;
+  }
+
   Handler handler;
   TrackedLoopExecutor loop;
-  // Where the loop's operation that posts the completion is built.
-  alignas(std::max_align_t) std::byte room[kRoom];
+  // Where the loop's operation that posts the completion is built: it holds
+  // the posted function (this and a flag) and the allocator that built it.
+  alignas(std::max_align_t) std::byte room[64];
 };
 
 namespace {
@@ -43,6 +56,10 @@ constexpr asio::cancellation_type ignore_cancellation(asio::cancellation_type) {
 }  // namespace
 
 asio::awaitable<void> WritePath::run(WriteJob& job) {
+  // A queued caller's completion is posted to its loop in room of its own.
+  if (!loop_of(co_await asio::this_coro::executor)) {
+    throw std::invalid_argument("a write's caller runs on an io_context's own executor");
+  }
   // Nothing from here on is cancellable: see the header.
   co_await asio::this_coro::reset_cancellation_state(ignore_cancellation);
   std::exception_ptr failure;
@@ -123,12 +140,16 @@ bool WritePath::release_if_idle(AsyncRwLock::WriteGuard& guard) {
 asio::awaitable<bool> WritePath::enqueue(WriteJob& job, std::optional<std::uint64_t> ticket) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [this, &job, ticket](auto handler) {
-        auto loop = loop_of(asio::get_associated_executor(handler));
-        if (!loop) throw std::invalid_argument("a queued write's caller runs on an io_context");
+        using Resume = WriteJob::ResumeWith<decltype(handler)>;
+        static_assert(sizeof(Resume) <= WriteJob::kResumeSize &&
+                          alignof(Resume) <= alignof(std::max_align_t),
+                      "a queued write's completion fits the room its job sets aside");
+        // The caller runs on a loop: run() has made sure of it.
+        auto loop = *loop_of(asio::get_associated_executor(handler));
         // The handler's cancellation slot is left unconnected: a queued
         // write is never withdrawn.
-        auto resume = std::make_unique<WriteJob::ResumeWith<decltype(handler)>>(std::move(handler),
-                                                                                std::move(*loop));
+        auto* resume = ::new (static_cast<void*>(job.resume_room_))
+            Resume(std::move(handler), std::move(loop));
         // Registered before the queue's mutex is taken, which every caller
         // and the runner contend for; this runs on the caller's loop, which
         // cannot shut down meanwhile.
@@ -140,10 +161,10 @@ asio::awaitable<bool> WritePath::enqueue(WriteJob& job, std::optional<std::uint6
           combining_ = true;
           g.unlock();
           (void)job.leave();
-          WriteJob::post(std::move(resume), true);
+          WriteJob::post(WriteJob::ResumePtr(resume), true);
           return;
         }
-        job.resume_ = std::move(resume);
+        job.resume_ = WriteJob::ResumePtr(resume);
         job.path_ = this;
         if (ticket) {
           // Before the jobs that arrived after it.
@@ -288,7 +309,7 @@ asio::awaitable<bool> WritePath::run_queued(Hold& hold, std::uint64_t below) {
     // Held here while the job runs: should this loop be torn down
     // meanwhile, the caller's coroutine (which holds the job) goes with
     // this one instead of being left behind.
-    std::unique_ptr<WriteJob::Resume> resume = std::move(job->resume_);
+    WriteJob::ResumePtr resume = std::move(job->resume_);
     try {
       co_await job->run();
     } catch (...) {
@@ -322,7 +343,7 @@ void WriteJob::abandon() {
 }
 
 void WritePath::abandon(WriteJob& job) {
-  std::unique_ptr<WriteJob::Resume> resume;
+  WriteJob::ResumePtr resume;
   {
     LockGuard g(m_);
     WriteJob* prev = nullptr;

@@ -74,31 +74,40 @@ class WriteJob : private ParkedWait {
 
   void abandon() override;
 
-  // The completion of a queued caller, made when it queues and posted to
-  // its own loop (an io_context's executor, as every loop of the service's
-  // is) later. The post is built in room the completion carries, so it
-  // cannot fail for want of memory: the queue never loses a job, or the
-  // caller that is to run it, to a failed post.
+  // The completion of a queued caller, built in the job when it queues and
+  // posted to the caller's own loop (an io_context's executor, as every
+  // loop of the service's is) later, with the loop's operation built in room
+  // the completion carries. Neither allocates, so queueing and resuming a
+  // caller cannot fail for want of memory: the queue never loses a job, or
+  // the caller that is to run it, to a failed post.
   struct Resume {
-    virtual ~Resume() = default;
-    // Posts the completion; `self` is this, which the posted function owns.
-    virtual void post(std::unique_ptr<Resume> self, bool combine) noexcept = 0;
+    // Posts the completion, which from then on owns itself: run, or
+    // destroyed with its loop unrun, it is gone.
+    virtual void post(bool combine) noexcept = 0;
+    // Destroys the completion unrun, and with it the caller's coroutine
+    // (which holds the job).
+    virtual void drop() noexcept = 0;
+
+   protected:
+    ~Resume() = default;
   };
-  static void post(std::unique_ptr<Resume> resume, bool combine) noexcept {
-    Resume& r = *resume;
-    r.post(std::move(resume), combine);
-  }
-  // Bytes set aside for the post: the loop's operation holds the posted
-  // function (the completion and a flag) and the allocator that built it.
-  static constexpr std::size_t kRoom = 64;
+  struct Drop {
+    void operator()(Resume* r) const noexcept { r->drop(); }
+  };
+  using ResumePtr = std::unique_ptr<Resume, Drop>;
+  static void post(ResumePtr resume, bool combine) noexcept { resume.release()->post(combine); }
   template <class Handler>
   struct ResumeWith;
+  // Bytes set aside in a job for its completion: the caller's handler, its
+  // loop, and the room in which the post is built.
+  static constexpr std::size_t kResumeSize = 128;
 
   WritePath* path_ = nullptr;  // while queued
   WriteJob* next_ = nullptr;
   std::uint64_t ticket_ = 0;  // arrival order in the queue
-  std::unique_ptr<Resume> resume_;
+  ResumePtr resume_;
   std::exception_ptr failure_;  // an exception the operation let escape
+  alignas(std::max_align_t) std::byte resume_room_[kResumeSize];
 };
 
 class WritePath : private AsyncRwLock::Parked {
@@ -123,8 +132,8 @@ class WritePath : private AsyncRwLock::Parked {
 
   // Runs the job under the write lock, as described above, and completes on
   // the caller's executor once it has run. The caller runs on a loop (an
-  // io_context's own executor). An exception the job let escape is rethrown
-  // here.
+  // io_context's own executor); on any other, this throws
+  // std::invalid_argument. An exception the job let escape is rethrown here.
   asio::awaitable<void> run(WriteJob& job);
 
  private:

@@ -548,5 +548,54 @@ TEST(WritePath, WritesLeftWhenTheirLoopGoesAwayAreReclaimed) {
   }
 }
 
+// A queued write run by a holder on another loop is answered by a post to
+// its caller's loop; when that loop goes away with the post unrun, the
+// caller's coroutine goes with it.
+TEST(WritePath, AnAnswerPostedToALoopThatGoesAwayEndsItsCaller) {
+  AsyncRwLock lock;
+  WritePath path(lock);
+  asio::io_context holder;
+  asio::steady_timer go_on(holder, asio::steady_timer::time_point::max());
+  asio::co_spawn(
+      holder,
+      [&]() -> asio::awaitable<void> {
+        FnJob job([&]() -> asio::awaitable<void> {
+          co_await go_on.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        });
+        co_await path.run(job);
+      },
+      asio::detached);
+  holder.poll();
+  int ended = 0;
+  bool ran = false;
+  bool answered = false;
+  {
+    asio::io_context gone;
+    asio::co_spawn(
+        gone,
+        [&]() -> asio::awaitable<void> {
+          struct Ends {
+            int& n;
+            ~Ends() { ++n; }
+          } ends{ended};
+          FnJob job([&]() -> asio::awaitable<void> {
+            ran = true;
+            co_return;
+          });
+          co_await path.run(job);
+          answered = true;
+        },
+        asio::detached);
+    gone.poll();
+    go_on.cancel();
+    holder.run();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ended, 0);
+  }
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(lock.try_write());
+}
+
 }  // namespace
 }  // namespace kelvarn::core
