@@ -1,8 +1,8 @@
 #include "core/service/write_path.hpp"
 
 #include <limits>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <asio/associated_executor.hpp>
@@ -14,7 +14,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/runtime/post_in_room.hpp"
 #include "core/runtime/yield_to_loop.hpp"
 
 namespace kelvarn::core {
@@ -56,10 +55,6 @@ constexpr asio::cancellation_type ignore_cancellation(asio::cancellation_type) {
 }  // namespace
 
 asio::awaitable<void> WritePath::run(WriteJob& job) {
-  // A queued caller's completion is posted to its loop in room of its own.
-  if (!loop_of(co_await asio::this_coro::executor)) {
-    throw std::invalid_argument("a write's caller runs on an io_context's own executor");
-  }
   // Nothing from here on is cancellable: see the header.
   co_await asio::this_coro::reset_cancellation_state(ignore_cancellation);
   std::exception_ptr failure;
@@ -91,7 +86,14 @@ asio::awaitable<void> WritePath::run(WriteJob& job) {
     // the lock behind whoever waits, and runs the queue from there.
     if (spent) hold.reset();
     for (;;) {
-      if (!combining) combining = co_await enqueue(job, std::exchange(ticket, std::nullopt));
+      if (!combining) {
+        // A queued caller's completion is posted to its loop in room of its own.
+        const auto loop = loop_of(co_await asio::this_coro::executor);
+        if (!loop) {
+          throw std::invalid_argument("a write's caller runs on an io_context's own executor");
+        }
+        combining = co_await enqueue(job, *loop, std::exchange(ticket, std::nullopt));
+      }
       if (!combining) break;
       if (!hold) {
         auto guard = co_await lock_.write();
@@ -137,19 +139,18 @@ bool WritePath::release_if_idle(AsyncRwLock::WriteGuard& guard) {
   return true;
 }
 
-asio::awaitable<bool> WritePath::enqueue(WriteJob& job, std::optional<std::uint64_t> ticket) {
+asio::awaitable<bool> WritePath::enqueue(WriteJob& job, const TrackedLoopExecutor& loop,
+                                         std::optional<std::uint64_t> ticket) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this, &job, ticket](auto handler) {
+      [this, &job, &loop, ticket](auto handler) {
         using Resume = WriteJob::ResumeWith<decltype(handler)>;
         static_assert(sizeof(Resume) <= WriteJob::kResumeSize &&
                           alignof(Resume) <= alignof(std::max_align_t),
                       "a queued write's completion fits the room its job sets aside");
-        // The caller runs on a loop: run() has made sure of it.
-        auto loop = *loop_of(asio::get_associated_executor(handler));
         // The handler's cancellation slot is left unconnected: a queued
         // write is never withdrawn.
-        auto* resume = ::new (static_cast<void*>(job.resume_room_))
-            Resume(std::move(handler), std::move(loop));
+        auto* resume =
+            ::new (static_cast<void*>(job.resume_room_)) Resume(std::move(handler), loop);
         // Registered before the queue's mutex is taken, which every caller
         // and the runner contend for; this runs on the caller's loop, which
         // cannot shut down meanwhile.

@@ -49,6 +49,7 @@
 
 #include "core/runtime/async_rw_lock.hpp"
 #include "core/runtime/parked_wait.hpp"
+#include "core/runtime/post_in_room.hpp"
 #include "core/runtime/thread_annotations.hpp"
 
 namespace kelvarn::core {
@@ -132,8 +133,9 @@ class WritePath : private AsyncRwLock::Parked {
 
   // Runs the job under the write lock, as described above, and completes on
   // the caller's executor once it has run. The caller runs on a loop (an
-  // io_context's own executor); on any other, this throws
-  // std::invalid_argument. An exception the job let escape is rethrown here.
+  // io_context's own executor); on any other, a write that has to queue
+  // throws std::invalid_argument. An exception the job let escape is
+  // rethrown here.
   asio::awaitable<void> run(WriteJob& job);
 
  private:
@@ -143,7 +145,9 @@ class WritePath : private AsyncRwLock::Parked {
   // place among the queued ones. Completes with false once the job has run,
   // or with true when this caller is to run the queue itself (nobody was
   // running it, or the one who did handed it over), its own job first.
-  asio::awaitable<bool> enqueue(WriteJob& job, std::optional<std::uint64_t> ticket = {});
+  // `loop` is the caller's, where its completion is posted.
+  asio::awaitable<bool> enqueue(WriteJob& job, const TrackedLoopExecutor& loop,
+                                std::optional<std::uint64_t> ticket);
   // Releases the lock when no job is queued; false when one is. Only the
   // combining caller takes jobs off the queue.
   bool release_if_idle(AsyncRwLock::WriteGuard& guard) KELVARN_EXCLUDES(m_);
