@@ -119,8 +119,9 @@ asio::awaitable<void> WritePath::run(WriteJob& job) {
       break;
     }
   } catch (...) {
-    // Only running out of memory gets here. The lock is released by now; the
-    // queue must not be left without a caller to run it.
+    // Only running out of memory, or a caller off any loop that has to
+    // queue, gets here. The lock is released by now; the queue must not be
+    // left without a caller to run it.
     failure = std::current_exception();
     if (combining) hand_over();
   }
@@ -189,8 +190,8 @@ asio::awaitable<bool> WritePath::enqueue(WriteJob& job, const TrackedLoopExecuto
       asio::use_awaitable);
 }
 
-bool WritePath::hold_over(const Hold& hold) {
-  return hold.ran >= kBatchLimit || Clock::now() - hold.since >= kBatchTime;
+bool WritePath::hold_over(const Hold& hold) const {
+  return hold.ran >= kBatchLimit || Clock::now() - hold.since >= batch_time_;
 }
 
 std::optional<WritePath::Hold> WritePath::take_waiting_hold(bool& waited_for) {

@@ -121,7 +121,10 @@ class WritePath : private AsyncRwLock::Parked {
   static constexpr std::size_t kBatchLimit = 1024;
   static constexpr std::chrono::microseconds kBatchTime{2000};
 
-  explicit WritePath(AsyncRwLock& lock) : lock_(lock) {}
+  // A hold lasts at most `batch_time`: tests that must not see one end by
+  // time give a long one.
+  explicit WritePath(AsyncRwLock& lock, std::chrono::microseconds batch_time = kBatchTime)
+      : lock_(lock), batch_time_(batch_time) {}
   ~WritePath();
   WritePath(const WritePath&) = delete;
   WritePath& operator=(const WritePath&) = delete;
@@ -182,7 +185,7 @@ class WritePath : private AsyncRwLock::Parked {
   // the hold is over hands the queue over).
   asio::awaitable<void> combine(std::shared_ptr<void> keep_alive, bool take_lock);
   // Whether the hold is over.
-  static bool hold_over(const Hold& hold);
+  bool hold_over(const Hold& hold) const;
   // Takes the first job off the queue, which is not empty. The job is still
   // registered with its loop (see parked_wait.hpp): the caller makes it leave,
   // with the mutex released, before running it or posting its completion.
@@ -194,6 +197,7 @@ class WritePath : private AsyncRwLock::Parked {
   void hand_over() KELVARN_EXCLUDES(m_);
 
   AsyncRwLock& lock_;
+  const std::chrono::microseconds batch_time_;
   std::weak_ptr<void> owner_;
   Mutex m_;
   // True while a caller holds, or waits for, the write lock on the queue's

@@ -35,6 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A hold that does not end by time, however long the machine keeps a test's
+// thread from running: for tests of what a hold does before it ends.
+constexpr std::chrono::microseconds kLongHold = std::chrono::hours(1);
+
 // A job that runs a function; the function may suspend.
 class FnJob final : public WriteJob {
  public:
@@ -329,8 +333,10 @@ TEST(WritePath, AWriteThatWaitedOnAPeerEndsTheHold) {
     co_await path.run(job);
     events.push_back(name + " answered");
   };
+  // Started in this order: the holder waits on its peer, the lock held, by
+  // the time the others start, since no timer completes before every task
+  // already posted has run.
   asio::co_spawn(ctx, writer("holder"), asio::detached);
-  ctx.poll();  // the holder waits on its peer, the lock held
   for (const char* name : {"w1", "w2", "w3"}) asio::co_spawn(ctx, writer(name), asio::detached);
   asio::co_spawn(
       ctx,
@@ -413,7 +419,7 @@ TEST(WritePath, TheHolderIsAnsweredBeforeTheQueueRuns) {
 TEST(WritePath, AWriteArrivingWhileTheHoldWaitsRunsTheQueueInPlace) {
   asio::io_context ctx;
   AsyncRwLock lock;
-  WritePath path(lock);
+  WritePath path(lock, kLongHold);
   std::vector<int> order;
   bool saw_other_work = false;
   bool second_answered = false;
@@ -462,7 +468,10 @@ TEST(WritePath, AHoldLeftForABusyLoopGoesWhenFoundOverOrWaitedFor) {
   for (const bool writer : {false, true}) {
     SCOPED_TRACE(writer ? "a writer finds the hold over" : "a reader waits for the lock");
     AsyncRwLock lock;
-    WritePath path(lock);
+    // The writer's case lets the hold run out while the holder's loop is
+    // busy, and not before, however slowly the machine runs the test.
+    constexpr std::chrono::microseconds kHold = 250ms;
+    WritePath path(lock, writer ? kHold : kLongHold);
     testing::LoopThread other;
     asio::io_context ctx;
     int ran = 0;  // written under the write lock only
@@ -483,7 +492,7 @@ TEST(WritePath, AHoldLeftForABusyLoopGoesWhenFoundOverOrWaitedFor) {
           co_await path.run(job);
           // The writes queued meanwhile wait for this loop, which stays busy
           // until the other loop gets in (or for long).
-          if (writer) std::this_thread::sleep_for(2 * WritePath::kBatchTime);
+          if (writer) std::this_thread::sleep_for(2 * kHold);
           if (writer) {
             asio::co_spawn(other.ctx(), other_write(), asio::detached);
           } else {
@@ -553,7 +562,7 @@ TEST(WritePath, WritesLeftWhenTheirLoopGoesAwayAreReclaimed) {
 // caller's coroutine goes with it.
 TEST(WritePath, AnAnswerPostedToALoopThatGoesAwayEndsItsCaller) {
   AsyncRwLock lock;
-  WritePath path(lock);
+  WritePath path(lock, kLongHold);
   asio::io_context holder;
   asio::steady_timer go_on(holder, asio::steady_timer::time_point::max());
   asio::co_spawn(
